@@ -1,0 +1,49 @@
+# The two everyday commands:
+#   make run    install what is missing, build, run the server in the foreground in ./run/
+#   make test   install what is missing, build, run every test
+BUILD   ?= build
+JOBS    ?= $(shell nproc)
+CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps configure build test run fuzz bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+configure: $(BUILD)/build.ninja
+
+build: deps configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	bash scripts/test-services.sh start
+	@set -e; trap 'bash scripts/test-services.sh stop' EXIT; \
+	  . scripts/test-services.sh env; \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
+
+run: build
+	@bash scripts/prepare-run.sh $(BUILD) run
+	cd run && exec ../$(BUILD)/bin/kestrovasvr run
+
+# Bounded libFuzzer runs of every *_fuzz.cpp target (not part of `make test`).
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DKV_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build-fuzz -j $(JOBS)
+	@set -e; for f in build-fuzz/bin/*_fuzz; do \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$(basename $$f); \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$(basename $$f); done
+
+bench: 
+	@bash scripts/install-deps.sh --bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	@bash bench/run-all.sh build-bench
+
+clean:
+	rm -rf $(BUILD) build-fuzz build-bench

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Lays out ./run/ for `make run`: the default configuration (only when missing, mode 0600).
+set -euo pipefail
+build=${1:-build}; dir=${2:-run}
+mkdir -p "$dir/config"
+if [[ ! -f "$dir/config/kestrovasvr.ini" ]]; then
+  install -m 0600 assets/config/kestrovasvr.ini "$dir/config/kestrovasvr.ini"
+fi
