@@ -1,0 +1,289 @@
+// The SQL access layer: one handle over a pool of connections on one of four
+// engines (SQLite, MySQL, PostgreSQL, SQL Server).
+//
+// Statement text uses "?" placeholders; every value is bound. A list value
+// (Value::List) after "IN" expands to one placeholder per item; statements
+// with lists above 500 items are run in runs of 500 (reads concatenated,
+// writes summed). Results are read as text and converted in C++.
+//
+// Identifiers written into statement text must come from code, never from
+// input.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/sql/value.h"
+#include "server/comm/comm_error.h"
+
+namespace platform::sql {
+
+enum class Engine { SQLite, MySQL, Postgres, SQLServer };
+
+// "sqlite", "mysql", "postgres", "sqlserver".
+std::string_view EngineName(Engine engine);
+// The configured type, compared exactly: "sqlite", "mysql", "postgres",
+// "postgresql", "sqlserver", "mssql". Anything else: nullopt.
+std::optional<Engine> ParseEngine(std::string_view type);
+
+// The text of the error of a single-row read that found nothing.
+inline constexpr std::string_view kNotFound = "record not found";
+bool IsNotFound(const comm::Error& err);
+// A unique or primary key conflict (its text never carries the values).
+bool IsDuplicateKey(const comm::Error& err);
+
+// Where and how to connect. Values are quoted per engine; nothing here is
+// ever logged.
+struct ConnParams {
+  Engine engine = Engine::SQLite;
+  std::string path;  // SQLite: the database file (created with mode 0600)
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string charset = "utf8mb4";  // MySQL
+  std::string sslmode = "disable";  // PostgreSQL
+  std::string odbcDriver;           // SQL Server: FreeTDS ODBC library; empty: the installed one
+};
+
+// The connection text handed to the driver (tests and diagnostics only; it
+// holds the password and must never be logged).
+std::string ConnectString(const ConnParams& params);
+
+struct PoolLimits {
+  int maxOpen = 100;
+  int maxIdle = 10;
+  std::chrono::milliseconds maxLife = std::chrono::hours(1);
+  std::chrono::milliseconds maxIdleTime = std::chrono::minutes(30);
+};
+
+struct OpenOptions {
+  PoolLimits limits;
+  bool silent = false;  // no access-layer log (maintenance and backup connections)
+};
+
+// One result row; every column is kept as text plus a NULL flag and read by
+// the kind the caller asks for. Numbers are read tolerantly: leading blanks,
+// digits up to the first non-digit, fractions cut toward zero.
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<std::optional<std::string>> cells)
+      : names_(std::move(names)), cells_(std::move(cells)) {}
+
+  size_t size() const { return cells_.size(); }
+  const std::vector<std::string>& Names() const;
+  // Column position by name (exact), or -1.
+  int IndexOf(std::string_view name) const;
+
+  bool IsNull(size_t i) const;
+  const std::optional<std::string>& Cell(size_t i) const;
+  std::string Text(size_t i) const;  // NULL: ""
+  int64_t I64(size_t i) const;
+  uint64_t U64(size_t i) const;
+  uint32_t U32(size_t i) const;
+  double F64(size_t i) const;
+  // NULL or unparsable: nullopt.
+  std::optional<DateTime> Time(size_t i) const;
+  // Unix seconds of a date-time column; NULL or year <= 1970: 0.
+  int64_t UnixTime(size_t i) const;
+
+  // By column name; a missing column reads as NULL.
+  bool IsNull(std::string_view name) const;
+  std::string Text(std::string_view name) const;
+  int64_t I64(std::string_view name) const;
+  uint64_t U64(std::string_view name) const;
+  uint32_t U32(std::string_view name) const;
+  double F64(std::string_view name) const;
+  std::optional<DateTime> Time(std::string_view name) const;
+  int64_t UnixTime(std::string_view name) const;
+
+  void SetEngine(Engine e) { engine_ = e; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<std::optional<std::string>> cells_;
+  Engine engine_ = Engine::SQLite;
+};
+
+using Rows = std::vector<Row>;
+
+class Pool;
+struct PooledConn;
+
+// A connection leased from the pool (or pinned by a transaction). Not
+// thread-safe; one user at a time. A function that holds one never leases a
+// second: pass it down instead.
+class Conn {
+ public:
+  Engine engine() const;
+
+  // Runs a statement; the result is the number of rows matched.
+  comm::Result<uint64_t> Exec(std::string_view sql, const Args& args = {});
+  comm::Result<Rows> Query(std::string_view sql, const Args& args = {});
+  // The first row; none: the not-found error.
+  comm::Result<Row> QueryRow(std::string_view sql, const Args& args = {});
+  // Single number of a COUNT/MAX style query; NULL reads as 0.
+  comm::Result<int64_t> QueryI64(std::string_view sql, const Args& args = {});
+
+  // INSERT of one row, returning the key the engine generated, read on this
+  // connection: RETURNING (SQLite, PostgreSQL), LAST_INSERT_ID() (MySQL),
+  // OUTPUT INSERTED (SQL Server). Identifiers are quoted.
+  comm::Result<uint64_t> InsertId(std::string_view table, const std::vector<std::string>& columns, const Args& values,
+                                  std::string_view keyColumn);
+
+  // Multi-row INSERT of `rows` (each in the order of `columns`), at most
+  // rowsPerStatement rows per statement (also capped by the engine's limit on
+  // parameters). `verb` is "INSERT", "INSERT OR IGNORE", "INSERT OR REPLACE"
+  // or "INSERT IGNORE"; `tail` is appended to each statement (conflict
+  // clauses). The result is the number of rows affected.
+  comm::Result<uint64_t> InsertRows(std::string_view table, const std::vector<std::string>& columns,
+                                    const std::vector<Args>& rows, size_t rowsPerStatement = 100,
+                                    std::string_view verb = "INSERT", std::string_view tail = {});
+
+  // Statements this connection has sent to the engine since it was opened.
+  uint64_t StatementCount() const;
+
+ protected:
+  explicit Conn(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<Pool> pool_;
+  PooledConn* pc_ = nullptr;
+  friend class Pool;
+  friend class Transaction;
+};
+
+// RAII lease: the connection goes back to the pool when the lease ends (or is
+// discarded when it failed at connection level).
+class Lease : public Conn {
+ public:
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  ~Lease();
+
+ private:
+  friend class Pool;
+  friend class Handle;
+  explicit Lease(std::shared_ptr<Pool> pool, PooledConn* pc);
+};
+
+// A transaction pinned to one connection. Rolled back unless committed.
+// SQLite write transactions begin with BEGIN IMMEDIATE.
+class Transaction : public Conn {
+ public:
+  Transaction(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  comm::Error Commit();
+  comm::Error Rollback();
+
+ private:
+  friend class Handle;
+  explicit Transaction(Lease&& lease);
+  Lease lease_;
+  bool open_ = true;
+};
+
+struct PoolStats {
+  int open = 0;
+  int idle = 0;
+  int waiting = 0;
+};
+
+// The database handle: safe for concurrent use by any number of threads.
+class Handle {
+ public:
+  // Opens the pool and one first connection (which reports a failure to
+  // connect at once).
+  static comm::Result<std::shared_ptr<Handle>> Open(const ConnParams& params, const OpenOptions& options = {});
+  ~Handle();
+
+  Engine engine() const;
+  std::string_view EngineName() const { return sql::EngineName(engine()); }
+
+  // Leases a connection, waiting while every allowed connection is in use.
+  comm::Result<Lease> Acquire();
+  comm::Result<Transaction> Begin();
+
+  // Convenience forms that lease one connection for one statement.
+  comm::Result<uint64_t> Exec(std::string_view sql, const Args& args = {});
+  comm::Result<Rows> Query(std::string_view sql, const Args& args = {});
+  comm::Result<Row> QueryRow(std::string_view sql, const Args& args = {});
+  comm::Result<int64_t> QueryI64(std::string_view sql, const Args& args = {});
+  comm::Result<uint64_t> InsertId(std::string_view table, const std::vector<std::string>& columns, const Args& values,
+                                  std::string_view keyColumn);
+  comm::Result<uint64_t> InsertRows(std::string_view table, const std::vector<std::string>& columns,
+                                    const std::vector<Args>& rows, size_t rowsPerStatement = 100,
+                                    std::string_view verb = "INSERT", std::string_view tail = {});
+
+  // Runs fn on `conn` when given, else on a freshly leased connection.
+  // fn returns comm::Error or a comm::Result.
+  template <class F>
+  auto With(Conn* conn, F&& fn) -> decltype(fn(*conn)) {
+    if (conn) return fn(*conn);
+    auto lease = Acquire();
+    if (!lease) {
+      if constexpr (std::is_same_v<decltype(fn(*conn)), comm::Error>) {
+        return lease.error();
+      } else {
+        return std::unexpected(lease.error());
+      }
+    }
+    return fn(*lease);
+  }
+  // Runs fn inside a transaction: committed when fn succeeds, else rolled back.
+  comm::Error Transact(const std::function<comm::Error(Transaction&)>& fn);
+
+  // True when a connection can be leased and answers a ping.
+  bool Ping();
+  void Close();
+  bool Closed() const;
+  PoolStats Stats() const;
+  // Changes the pool limits of an open handle.
+  void SetLimits(const PoolLimits& limits);
+
+ private:
+  Handle() = default;
+  std::shared_ptr<Pool> pool_;
+};
+
+// ---- dialect ----
+
+// "LIMIT n OFFSET m" or the engine's form; no limit: offset only. SQL Server
+// needs an ORDER BY before it.
+std::string LimitOffset(Engine engine, std::optional<uint64_t> limit, uint64_t offset = 0);
+// CAST(x AS <text type>) for "id as text" LIKE conditions.
+std::string CastToText(Engine engine, std::string_view expr);
+
+// ---- date-times ----
+
+// The engine's canonical bound text of an instant (local time, or UTC when
+// t.utc): SQLite and PostgreSQL "YYYY-MM-DD HH:MM:SS[.ffffff]+HH:MM", SQL
+// Server "YYYY-MM-DD HH:MM:SS[.fffffff] +HH:MM", MySQL wall clock
+// "YYYY-MM-DD HH:MM:SS[.fff]" without a zone.
+std::string FormatDBTime(const DateTime& t, Engine engine);
+// Parses a stored date-time: date, blank or 'T', time, optional fraction,
+// optional zone (Z, +HH, +HH:MM, +HHMM, blank before it allowed), or the date
+// alone. Text without a zone is UTC on SQLite and local time elsewhere.
+std::optional<DateTime> ParseDBTime(std::string_view text, Engine engine);
+// Unix seconds of a read value: none or a year up to 1970 gives 0.
+int64_t DBTimeToUnix(const std::optional<DateTime>& t);
+
+// ---- access-layer log ----
+
+// Slow-statement threshold (1 s); tests lower it.
+void SetSlowThresholdForTest(std::chrono::milliseconds threshold);
+// Redirects the access-layer log (stdout by default); -1 restores it.
+void SetLogFdForTest(int fd);
+
+}  // namespace platform::sql
