@@ -1,0 +1,62 @@
+#include "platform/brotli/brotli.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace platform::brotli {
+namespace {
+
+std::string Sample(size_t n) {
+  std::mt19937 rng(7);
+  std::string s;
+  s.reserve(n);
+  const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "\xe6\xb6\x88\xe6\x81\xaf "};
+  while (s.size() < n) s += words[rng() % 5];
+  s.resize(n);
+  return s;
+}
+
+TEST(Brotli, RoundTrip) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{4096}, size_t{1} << 20}) {
+    std::string in = Sample(n);
+    auto c = Compress(in, 4);
+    ASSERT_TRUE(c.has_value());
+    auto d = Decompress(*c);
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(*d, in);
+  }
+}
+
+TEST(Brotli, RefusesDamagedInput) {
+  std::string in = Sample(100000);
+  std::string c = *Compress(in, 6);
+  auto half = Decompress(std::string_view(c).substr(0, c.size() / 2));
+  ASSERT_FALSE(half.has_value());
+  EXPECT_EQ(half.error(), "unexpected EOF");
+  std::string garbage = "this is not a brotli stream at all, just text";
+  EXPECT_FALSE(Decompress(garbage).has_value());
+  std::string flipped = c;
+  flipped[flipped.size() / 3] ^= 0x5A;
+  auto f = Decompress(flipped);
+  EXPECT_TRUE(!f.has_value() || *f != in);
+}
+
+TEST(Brotli, TrailingBytesAfterFinishedStream) {
+  std::string c = *Compress("hello hello hello", 4);
+  auto d = Decompress(c + std::string("\x04\x04\x04\x04", 4));
+  ASSERT_TRUE(d.has_value()) << d.error();
+  EXPECT_EQ(*d, "hello hello hello");
+}
+
+TEST(Brotli, OutputCap) {
+  std::string bomb = *Compress(std::string(1 << 20, 'a'), 11);
+  ASSERT_LT(bomb.size(), 100u);
+  auto d = Decompress(bomb, 64 * 1024);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error(), "brotli: output too large");
+  EXPECT_TRUE(Decompress(bomb, 1 << 20).has_value());  // exactly at the cap is fine
+}
+
+}  // namespace
+}  // namespace platform::brotli
