@@ -1,0 +1,77 @@
+// A child process with captured output, for whole-process tests: started with
+// an argument vector (no shell), extra environment and a working folder, and
+// always bounded in time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct ChildOptions {
+  std::vector<std::string> argv;              // argv[0] is the program path
+  std::map<std::string, std::string> env;     // set on top of this process's environment
+  std::string cwd;                            // empty: this process's folder
+};
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(const ChildOptions& opts);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Reads output until standard output contains `text` or the time runs out.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit);
+  void Signal(int sig);
+  // Reads until the child ends; its exit status, or -1 after a signal or a
+  // time-out (the child is then killed).
+  int Wait(std::chrono::milliseconds limit);
+
+  const std::string& Stdout() const { return out_; }
+  const std::string& Stderr() const { return err_; }
+
+ private:
+  // Moves available output into the buffers for at most `limit`; false once
+  // both streams are closed.
+  bool Pump(std::chrono::milliseconds limit);
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+  int status_ = -1;
+  bool reaped_ = false;
+};
+
+struct ChildResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the child to its end (at most `limit`).
+ChildResult RunChild(const ChildOptions& opts, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A fresh private folder (mkdtemp) removed with everything in it on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text, int mode = 0644);
+
+}  // namespace e2e
