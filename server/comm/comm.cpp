@@ -1,0 +1,103 @@
+#include "server/comm/comm.h"
+
+#include "platform/brotli/brotli.h"
+#include "platform/crypto/crypto.h"
+
+namespace comm {
+namespace {
+
+constexpr std::string_view kRandAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Length of the UTF-8 white-space character at s[0], or 0.
+size_t SpaceAtFront(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() < 3) return 0;
+  uint32_t cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+  if ((c & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
+  bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+               cp == 0x205F || cp == 0x3000;
+  return space ? 3 : 0;
+}
+
+// Length of the UTF-8 white-space character that ends s, or 0.
+size_t SpaceAtBack(std::string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (SpaceAtFront(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string MD5(std::string_view text) { return platform::crypto::Md5Hex(text); }
+
+std::string GetRandString(int n) {
+  std::string out;
+  if (n <= 0) return out;
+  out.reserve(static_cast<size_t>(n));
+  // 248 = 4 * 62: bytes at or above it are dropped so every character is equally likely.
+  unsigned char buf[64];
+  while (out.size() < static_cast<size_t>(n)) {
+    if (!platform::crypto::RandomBytes(buf, sizeof buf)) throw Fault("random source failed");
+    for (unsigned char b : buf) {
+      if (b >= 248) continue;
+      out += kRandAlphabet[b % 62];
+      if (out.size() == static_cast<size_t>(n)) break;
+    }
+  }
+  return out;
+}
+
+SaltedPassword EncryptPassword(std::string_view password) {
+  SaltedPassword p;
+  p.salt = GetRandString(6);
+  std::string input(password);
+  input += p.salt;
+  p.hash = MD5(input);
+  return p;
+}
+
+bool VerifySaltedMD5(std::string_view input, std::string_view hash, std::string_view salt) {
+  std::string salted(input);
+  salted += salt;
+  std::string want = MD5(salted);
+  return hash.size() == want.size() && platform::crypto::ConstantTimeEqual(want, hash);
+}
+
+Result<std::string> BrotliCompress(std::string_view data, int quality) {
+  if (data.empty()) return std::string();
+  auto r = platform::brotli::Compress(data, quality);
+  if (!r) return Fail(r.error());
+  return std::move(*r);
+}
+
+Result<std::string> BrotliCompress(std::span<const uint8_t> data, int quality) {
+  return BrotliCompress(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), quality);
+}
+
+Result<std::string> BrotliDecompress(std::string_view data, std::size_t maxOutput) {
+  if (data.empty()) return std::string();
+  auto r = platform::brotli::Decompress(data, maxOutput);
+  if (!r) return Fail(r.error());
+  return std::move(*r);
+}
+
+std::string TruncateString(std::string_view text, int maxBytes) {
+  if (maxBytes < 0) maxBytes = 0;
+  size_t cut = static_cast<size_t>(maxBytes);
+  if (text.size() <= cut) return std::string(text);
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
+  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace comm

@@ -1,0 +1,50 @@
+// Hashing, salted passwords, random texts, Brotli and small text helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "server/comm/comm_error.h"
+
+namespace comm {
+
+inline constexpr std::size_t kBrotliMaxOutput = std::size_t{64} << 20;
+
+// Lower-case hexadecimal MD5 of the bytes (32 characters).
+std::string MD5(std::string_view text);
+
+// n characters drawn uniformly from A-Z, a-z, 0-9 by the cryptographic random
+// source.
+std::string GetRandString(int n);
+
+// The stored form of a password: hash = MD5(password + salt), salt of 6.
+struct SaltedPassword {
+  std::string hash;
+  std::string salt;
+};
+SaltedPassword EncryptPassword(std::string_view password);
+
+// True when MD5(input + salt) equals the stored 32-character hash, compared in
+// constant time. A stored hash of another length never matches.
+bool VerifySaltedMD5(std::string_view input, std::string_view hash, std::string_view salt);
+
+// One complete Brotli stream (default window). Empty input comes back empty.
+Result<std::string> BrotliCompress(std::string_view data, int quality = 4);
+Result<std::string> BrotliCompress(std::span<const uint8_t> data, int quality = 4);
+
+// Decodes one Brotli stream. Empty input comes back empty; corrupt or
+// truncated input is an error, and so is output above maxOutput. Bytes after
+// a finished stream are ignored.
+Result<std::string> BrotliDecompress(std::string_view data, std::size_t maxOutput = kBrotliMaxOutput);
+
+// At most maxBytes bytes of text, cut before a UTF-8 continuation byte so
+// that no character is split.
+std::string TruncateString(std::string_view text, int maxBytes);
+
+// Trims Unicode white space at both ends (as Go's strings.TrimSpace).
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace comm

@@ -1,0 +1,246 @@
+#include "server/comm/comm_util.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "server/comm/comm_gofmt.h"
+#include "server/comm/comm_log.h"
+
+extern char** environ;
+
+namespace comm {
+namespace {
+
+constexpr size_t kMaxCapture = size_t{8} << 20;
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port" or "[host]:port".
+std::optional<HostPort> SplitHostPort(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (!ParseUint(port, 10, 16).ok) return std::nullopt;
+  return HostPort{std::string(host), std::string(port)};
+}
+
+struct BindOutcome {
+  int fd = -1;
+  int err = 0;
+  const char* step = "";
+};
+
+BindOutcome BindListen(const sockaddr* sa, socklen_t len, bool dualStack, int backlog) {
+  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, errno, "socket"};
+  int one = 1;
+  int zero = 0;
+  // Go-style listeners reuse addresses, so a port left in TIME_WAIT by a quick restart is free.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd, sa, len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {-1, e, "bind"};
+  }
+  if (::listen(fd, backlog) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {-1, e, "listen"};
+  }
+  return {fd, 0, ""};
+}
+
+Result<int> ToResult(const BindOutcome& o, std::string_view addr) {
+  if (o.fd >= 0) return o.fd;
+  return Fail(ListenError(addr, o.err, o.step));
+}
+
+}  // namespace
+
+Result<int> ListenTCP(std::string_view addr, int backlog) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return Fail(fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
+  auto port = static_cast<uint16_t>(ParseUint(hp->port, 10, 16).value);
+  if (hp->host.empty()) {
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(port);
+    BindOutcome o = BindListen(reinterpret_cast<sockaddr*>(&any6), sizeof any6, true, backlog);
+    bool noIPv6 = o.fd < 0 && (o.err == EAFNOSUPPORT || o.err == EADDRNOTAVAIL) && std::strcmp(o.step, "listen") != 0;
+    if (!noIPv6) return ToResult(o, addr);
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_port = htons(port);
+    return ToResult(BindListen(reinterpret_cast<sockaddr*>(&any4), sizeof any4, false, backlog), addr);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, hp->host, ::gai_strerror(rc)));
+  }
+  BindOutcome o = BindListen(res->ai_addr, res->ai_addrlen, false, backlog);
+  ::freeaddrinfo(res);
+  return ToResult(o, addr);
+}
+
+void CheckPortAvailability(std::string_view addr, std::string_view name) {
+  auto fd = ListenTCP(addr, 1);
+  if (fd) {
+    ::close(*fd);
+    return;
+  }
+  WriteStdout(fmt::format("\n\33[31m[FAILED]\33[0m {} Service: Port \33[33m{}\33[31m is already in use.\33[0m\n", name,
+                          addr));
+  Exit(1);
+}
+
+namespace {
+
+// Reads what is available; false at end of stream or on error.
+bool ReadSome(int fd, std::string& out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN;
+    if (n == 0) return false;
+    size_t room = kMaxCapture - std::min(kMaxCapture, out.size());
+    out.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+}
+
+int OpenDevNull(int flags) { return ::open("/dev/null", flags | O_CLOEXEC); }
+
+int OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
+
+}  // namespace
+
+SpawnResult Spawn(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+  SpawnResult res;
+  if (argv.empty()) {
+    res.err = Error("exec: no command");
+    return res;
+  }
+  bool capture = opt.captureStdout || opt.captureStderr;
+  int pipefd[2] = {-1, -1};
+  if (capture && ::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0) {
+    res.err = Error(fmt::format("pipe: {}", ErrnoText(errno)));
+    return res;
+  }
+  int devnull = OpenDevNull(O_RDWR);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+  posix_spawn_file_actions_adddup2(&fa, opt.captureStdout ? pipefd[1] : devnull, 1);
+  posix_spawn_file_actions_adddup2(&fa, opt.captureStderr ? pipefd[1] : devnull, 2);
+
+  // The server blocks SIGINT/SIGTERM and ignores SIGPIPE; children must not inherit either.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (devnull >= 0) ::close(devnull);
+  if (pipefd[1] >= 0) ::close(pipefd[1]);
+  if (rc != 0) {
+    if (pipefd[0] >= 0) ::close(pipefd[0]);
+    if (rc == ENOENT && argv[0].find('/') == std::string::npos) {
+      res.err = Error(fmt::format("exec: \"{}\": executable file not found in $PATH", argv[0]));
+    } else {
+      res.err = Error(PathError("fork/exec", argv[0], rc));
+    }
+    return res;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + opt.timeout;
+  int pidfd = OpenPidfd(pid);
+  int readFd = pipefd[0];
+  int status = 0;
+  bool exited = false;
+  while (!exited || readFd >= 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (readFd >= 0) fds[n++] = {readFd, POLLIN, 0};
+    if (!exited && pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+    int wait = -1;
+    if (!exited && pidfd < 0) wait = 10;  // no pidfd: look at the child now and then
+    if (!exited && opt.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      left = std::max<long long>(left, 0) + 1;
+      wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
+    }
+    if (n > 0 || wait >= 0) ::poll(fds, n, wait);
+    if (readFd >= 0 && !ReadSome(readFd, res.output)) {
+      ::close(readFd);
+      readFd = -1;
+    }
+    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    if (!exited && opt.timeout.count() > 0 && Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      exited = true;
+    }
+    if (exited && readFd >= 0) {
+      // The child is gone; take what it wrote and do not wait for programs it left behind.
+      ReadSome(readFd, res.output);
+      ::close(readFd);
+      readFd = -1;
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) res.err = Error(WaitStatusError(status));
+  return res;
+}
+
+Error SpawnWait(const std::vector<std::string>& argv) { return Spawn(argv).err; }
+
+}  // namespace comm

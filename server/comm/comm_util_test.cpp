@@ -1,0 +1,169 @@
+#include "server/comm/comm_util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "server/comm/comm_test_util.h"
+
+namespace comm {
+namespace {
+
+int PortOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A plain IPv4 socket bound without SO_REUSEADDR: fails while anything holds the port.
+int BindPlain(int port, bool listen) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listen && ::listen(fd, 4) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string FailedLine(std::string_view name, std::string_view addr) {
+  return fmt::format("\n\33[31m[FAILED]\33[0m {} Service: Port \33[33m{}\33[31m is already in use.\33[0m\n", name,
+                     addr);
+}
+
+TEST(PortProbe, BusyPortPrintsFailedLineAndExits1) {
+  auto dual = ListenTCP(":0");
+  ASSERT_TRUE(dual.has_value()) << dual.error().Text();
+  int v4 = BindPlain(0, true);
+  ASSERT_GE(v4, 0);
+  for (int holder : {*dual, v4}) {
+    std::string addr = fmt::format(":{}", PortOf(holder));
+    auto r = kvtest::RunInChild([&] { CheckPortAvailability(addr, "Manager"); });
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, FailedLine("Manager", addr));
+  }
+  ::close(*dual);
+  ::close(v4);
+}
+
+TEST(PortProbe, TimeWaitCountsAsFreeAndNothingStaysOpen) {
+  auto lis = ListenTCP(":0");
+  ASSERT_TRUE(lis.has_value());
+  int port = PortOf(*lis);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(port);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int served = ::accept4(*lis, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  ::close(served);  // the server side closes first and so keeps TIME_WAIT
+  char c;
+  ASSERT_EQ(::read(client, &c, 1), 0);
+  ::close(client);
+  ::close(*lis);
+  int plain = BindPlain(port, false);
+  if (plain >= 0) ::close(plain);
+  ASSERT_LT(plain, 0) << "expected the port to be held in TIME_WAIT";
+
+  std::string addr = fmt::format(":{}", port);
+  auto r = kvtest::RunInChild([&] { CheckPortAvailability(addr, "Kernel"); });
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+
+  // In this process: the probe of a free port returns and leaves no listener.
+  auto spare = ListenTCP(":0");
+  ASSERT_TRUE(spare.has_value());
+  int freePort = PortOf(*spare);
+  ::close(*spare);
+  CheckPortAvailability(fmt::format(":{}", freePort), "Login");
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in b = Loopback(freePort);
+  EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+  ::close(probe);
+}
+
+TEST(PortProbe, ListenAddressForms) {
+  struct Row {
+    std::string addr;
+    bool ok;
+  };
+  const Row rows[] = {{"127.0.0.1:0", true}, {"[::1]:0", true},   {":0", true},
+                      {"6866", false},       {":70000", false}, {"::1:0", false}};
+  for (const Row& r : rows) {
+    auto fd = ListenTCP(r.addr);
+    EXPECT_EQ(fd.has_value(), r.ok) << r.addr << (fd ? "" : " " + fd.error().Text());
+    if (fd) ::close(*fd);
+  }
+  auto held = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(held.has_value());
+  std::string addr = fmt::format("127.0.0.1:{}", PortOf(*held));
+  auto again = ListenTCP(addr);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), fmt::format("listen tcp {}: bind: address already in use", addr));
+  ::close(*held);
+}
+
+TEST(Spawn, ExitStatusesAndStartFailures) {
+  struct Row {
+    std::vector<std::string> argv;
+    std::string err;
+  };
+  const Row rows[] = {
+      {{"true"}, ""},
+      {{"sh", "-c", "exit 3"}, "exit status 3"},
+      {{"sh", "-c", "kill -TERM $$"}, "signal: terminated"},
+      {{"kv-no-such-program"}, "exec: \"kv-no-such-program\": executable file not found in $PATH"},
+      {{"/nonexistent/kv"}, "fork/exec /nonexistent/kv: no such file or directory"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(SpawnWait(r.argv).Text(), r.err) << r.argv[0];
+}
+
+TEST(Spawn, CapturesOutput) {
+  std::vector<std::string> argv = {"sh", "-c", "echo out; echo err >&2; exit 2"};
+  SpawnResult only = Spawn(argv, {.captureStdout = true});
+  EXPECT_EQ(only.output, "out\n");
+  EXPECT_EQ(only.err.Text(), "exit status 2");
+  SpawnResult both = Spawn(argv, {.captureStdout = true, .captureStderr = true});
+  EXPECT_EQ(both.output, "out\nerr\n");
+}
+
+TEST(Spawn, ChildStartsWithCleanSignals) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  SpawnResult r = Spawn({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {.captureStdout = true});
+  ::signal(SIGPIPE, oldPipe);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.err.Ok()) << r.err.Text();
+  EXPECT_NE(r.output.find("SigBlk:\t0000000000000000"), std::string::npos) << r.output;
+  size_t ign = r.output.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  uint64_t mask = std::stoull(r.output.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(mask & (uint64_t{1} << (SIGPIPE - 1)), 0u) << r.output;
+}
+
+TEST(Spawn, TimeoutKills) {
+  auto start = std::chrono::steady_clock::now();
+  SpawnResult r = Spawn({"sleep", "30"}, {.timeout = std::chrono::milliseconds(100)});
+  EXPECT_EQ(r.err.Text(), "signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace comm

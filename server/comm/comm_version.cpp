@@ -1,0 +1,265 @@
+#include "server/comm/comm_version.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "server/comm/comm.h"
+#include "server/comm/comm_gofmt.h"
+#include "server/comm/comm_log.h"
+
+namespace comm {
+namespace {
+
+// An address in 16-byte form; IPv4 is held IPv4-mapped (::ffff:a.b.c.d).
+struct IP {
+  std::array<uint8_t, 16> b{};
+  bool IsV4() const {
+    static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::equal(std::begin(kPrefix), std::end(kPrefix), b.begin());
+  }
+  std::string V4Text() const {
+    return fmt::format("{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+  }
+};
+
+struct Net {
+  IP ip;
+  int bits = 0;  // prefix length over the 16-byte form
+  bool Contains(const IP& x) const {
+    int full = bits / 8;
+    if (!std::equal(ip.b.begin(), ip.b.begin() + full, x.b.begin())) return false;
+    int rest = bits % 8;
+    if (rest == 0) return true;
+    auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+    return (ip.b[static_cast<size_t>(full)] & mask) == (x.b[static_cast<size_t>(full)] & mask);
+  }
+};
+
+std::optional<IP> ParseIPText(std::string_view s) {
+  if (s.empty() || s.size() > 45) return std::nullopt;
+  std::string z(s);
+  IP ip;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, z.c_str(), &v4) == 1) {
+    ip.b[10] = ip.b[11] = 0xFF;
+    std::memcpy(ip.b.data() + 12, &v4, 4);
+    return ip;
+  }
+  if (::inet_pton(AF_INET6, z.c_str(), ip.b.data()) == 1) return ip;
+  return std::nullopt;
+}
+
+std::optional<Net> ParseNet(std::string_view s) {
+  size_t slash = s.find('/');
+  auto ip = ParseIPText(s.substr(0, slash));
+  if (!ip) return std::nullopt;
+  bool v4Text = s.substr(0, slash).find(':') == std::string_view::npos;
+  int width = v4Text ? 32 : 128;
+  int bits = width;
+  if (slash != std::string_view::npos) {
+    std::string_view len = s.substr(slash + 1);
+    auto n = Atoi(len);
+    if (!n || len.empty() || len[0] == '+' || len[0] == '-' || *n < 0 || *n > width) return std::nullopt;
+    bits = static_cast<int>(*n);
+  }
+  Net net{*ip, bits + (v4Text ? 96 : 0)};
+  return net;
+}
+
+struct KnownNets {
+  std::vector<Net> lan;
+  Net loopback4;
+  Net loopback6;
+};
+
+const KnownNets& Known() {
+  static const KnownNets nets = [] {
+    KnownNets k;
+    for (const char* cidr : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16",
+                             "::1/128", "fc00::/7", "fe80::/10"}) {
+      k.lan.push_back(*ParseNet(cidr));
+    }
+    k.loopback4 = *ParseNet("127.0.0.0/8");
+    k.loopback6 = *ParseNet("::1/128");
+    return k;
+  }();
+  return nets;
+}
+
+std::mutex gVersionMu;
+std::string gVersion;
+
+struct TrustedProxies {
+  std::string text;
+  std::vector<Net> nets;
+};
+std::mutex gProxyMu;
+std::shared_ptr<const TrustedProxies> gProxies = std::make_shared<TrustedProxies>();
+
+std::shared_ptr<const TrustedProxies> Proxies() {
+  std::lock_guard lock(gProxyMu);
+  return gProxies;
+}
+
+bool AnyContains(const std::vector<Net>& nets, const IP& ip) {
+  return std::any_of(nets.begin(), nets.end(), [&](const Net& n) { return n.Contains(ip); });
+}
+
+std::vector<std::string_view> SplitTrimmed(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t comma = text.find(',');
+    out.push_back(TrimSpace(text.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+void SetVersion(std::string version) {
+  std::lock_guard lock(gVersionMu);
+  gVersion = std::move(version);
+}
+
+std::string GetVersion() {
+  std::lock_guard lock(gVersionMu);
+  return gVersion;
+}
+
+std::array<int64_t, 4> ParseVersion(std::string_view text) {
+  std::array<int64_t, 4> v{};
+  for (size_t i = 0; i < 4; ++i) {
+    size_t dot = text.find('.');
+    if (auto n = Atoi(text.substr(0, dot))) v[i] = *n;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return v;
+}
+
+int64_t CompareVersions(std::string_view a, std::string_view b) {
+  auto va = ParseVersion(a);
+  auto vb = ParseVersion(b);
+  for (size_t i = 0; i < 4; ++i) {
+    // Wrapping subtraction: huge parts must not overflow into undefined behaviour.
+    if (va[i] != vb[i]) return static_cast<int64_t>(static_cast<uint64_t>(va[i]) - static_cast<uint64_t>(vb[i]));
+  }
+  return 0;
+}
+
+std::string GetIPv4FromIP(std::string_view text) {
+  if (auto ip = ParseIPText(text); ip && ip->IsV4()) return ip->V4Text();
+  size_t colon = text.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view tail = text.substr(colon + 1);
+    if (tail.find(':') == std::string_view::npos) {
+      if (auto ip = ParseIPText(tail); ip && ip->IsV4()) return ip->V4Text();
+    }
+  }
+  return std::string(text);
+}
+
+void SetTrustedProxies(std::string text) {
+  if (Proxies()->text == text) return;
+  auto next = std::make_shared<TrustedProxies>();
+  for (std::string_view entry : SplitTrimmed(text)) {
+    if (entry.empty()) continue;
+    if (auto net = ParseNet(entry)) {
+      next->nets.push_back(*net);
+    } else {
+      LogWarn("comm", fmt::format("trusted_proxies: ignoring invalid entry \"{}\"", entry));
+    }
+  }
+  next->text = std::move(text);
+  std::lock_guard lock(gProxyMu);
+  gProxies = std::move(next);
+}
+
+std::string GetClientIP(std::string_view xff, std::string_view peer) {
+  auto proxies = Proxies();
+  auto peerIP = ParseIPText(peer);
+  if (!xff.empty() && peerIP && AnyContains(proxies->nets, *peerIP)) {
+    std::vector<std::string_view> hops = SplitTrimmed(xff);
+    std::string_view chosen = hops.front();
+    for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+      auto ip = ParseIPText(*it);
+      if (ip && AnyContains(proxies->nets, *ip)) continue;
+      chosen = *it;
+      break;
+    }
+    if (ParseIPText(chosen)) return GetIPv4FromIP(chosen);
+  }
+  return GetIPv4FromIP(peer);
+}
+
+bool IsLanIP(std::string_view ip) {
+  auto a = ParseIPText(ip);
+  return a && AnyContains(Known().lan, *a);
+}
+
+bool IsLoopbackPeer(std::string_view peer) {
+  auto a = ParseIPText(peer);
+  return a && (Known().loopback4.Contains(*a) || Known().loopback6.Contains(*a));
+}
+
+std::vector<std::string> GetLocalIPs() {
+  std::vector<std::string> out = {"127.0.0.1"};
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  struct Iface {
+    std::string name;
+    unsigned index;
+    unsigned flags;
+  };
+  std::vector<Iface> ifaces;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    auto known = std::find_if(ifaces.begin(), ifaces.end(), [&](const Iface& i) { return i.name == a->ifa_name; });
+    if (known == ifaces.end()) ifaces.push_back({a->ifa_name, ::if_nametoindex(a->ifa_name), a->ifa_flags});
+  }
+  std::stable_sort(ifaces.begin(), ifaces.end(), [](const Iface& x, const Iface& y) { return x.index < y.index; });
+  static constexpr std::string_view kSkipped[] = {"vmnet", "veth", "docker", "br-", "virbr",
+                                                  "vbox", "vmware", "virtualbox", "lo"};
+  for (const Iface& iface : ifaces) {
+    if ((iface.flags & IFF_UP) == 0) continue;
+    std::string lower = iface.name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::any_of(std::begin(kSkipped), std::end(kSkipped),
+                    [&](std::string_view p) { return lower.starts_with(p); })) {
+      continue;
+    }
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_name == nullptr || iface.name != a->ifa_name || a->ifa_addr == nullptr) continue;
+      IP ip;
+      if (a->ifa_addr->sa_family == AF_INET) {
+        ip.b[10] = ip.b[11] = 0xFF;
+        std::memcpy(ip.b.data() + 12, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+      } else if (a->ifa_addr->sa_family == AF_INET6) {
+        std::memcpy(ip.b.data(), &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+      } else {
+        continue;
+      }
+      if (ip.IsV4() && !Known().loopback4.Contains(ip)) out.push_back(ip.V4Text());
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::vector<std::string> GetServerIPs() {
+  std::vector<std::string> ips = GetLocalIPs();
+  std::erase(ips, "127.0.0.1");
+  return ips;
+}
+
+}  // namespace comm
