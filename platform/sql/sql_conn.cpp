@@ -1,0 +1,735 @@
+// The pool, connections, statements and transactions over SOCI.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <soci/mysql/soci-mysql.h>
+#include <soci/odbc/soci-odbc.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "platform/sql/schema.h"
+#include "platform/sql/sql.h"
+#include "platform/sql/sql_text.h"
+#include "server/comm/comm_log.h"
+
+namespace platform::sql {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<int64_t> gSlowMs{1000};
+std::atomic<int> gLogFd{-1};
+
+const soci::backend_factory& Factory(Engine e) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    soci::register_factory_sqlite3();
+    soci::register_factory_mysql();
+    soci::register_factory_postgresql();
+    soci::register_factory_odbc();
+  });
+  switch (e) {
+    case Engine::SQLite: return *soci::factory_sqlite3();
+    case Engine::MySQL: return *soci::factory_mysql();
+    case Engine::Postgres: return *soci::factory_postgresql();
+    case Engine::SQLServer: return *soci::factory_odbc();
+  }
+  return *soci::factory_sqlite3();
+}
+
+// Access-layer log entry on standard output: errors and slow statements, with
+// the statement's placeholders only (never a bound value).
+void LogStatement(std::string_view what, Clock::duration took, int64_t rows, std::string_view sql) {
+  int fd = gLogFd.load();
+  if (fd < 0) fd = STDOUT_FILENO;
+  static const bool color = isatty(STDOUT_FILENO);
+  bool useColor = color && fd == STDOUT_FILENO;
+  double ms = std::chrono::duration<double, std::milli>(took).count();
+  std::string line = fmt::format("\r\n{} {}{}{} [{:.3f}ms] [rows:{}] {}\n", comm::LogTimeNow(),
+                                 useColor ? "\x1b[33m" : "", what, useColor ? "\x1b[0m" : "", ms, rows, sql);
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// The part of a duplicate-key message that names the key, without the value.
+std::string Between(const std::string& s, std::string_view open, char close) {
+  auto a = s.find(open);
+  if (a == std::string::npos) return {};
+  a += open.size();
+  auto b = s.find(close, a);
+  return s.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+struct MappedError {
+  std::string text;
+  bool connectionLost = false;
+};
+
+// Turns a driver error into our error text: never the query context SOCI
+// appends (it lists the bound values), never a value echoed by a driver.
+MappedError MapError(const std::exception& ex) {
+  MappedError m;
+  auto* se = dynamic_cast<const soci::soci_error*>(&ex);
+  if (!se) {
+    m.text = ex.what();
+    return m;
+  }
+  m.text = se->get_error_message();
+  m.connectionLost = se->get_error_category() == soci::soci_error::connection_error;
+  if (auto* me = dynamic_cast<const soci::mysql_soci_error*>(se)) {
+    if (me->err_num_ == 1062 || me->err_num_ == 1586) {
+      m.text = fmt::format("duplicate key (Error {}) on {}", me->err_num_, Between(m.text, "for key '", '\''));
+    }
+  } else if (auto* pe = dynamic_cast<const soci::postgresql_soci_error*>(se)) {
+    if (pe->sqlstate() == "23505") {
+      m.text = fmt::format("duplicate key (SQLSTATE 23505) on {}", Between(m.text, "constraint \"", '"'));
+    } else if (auto nl = m.text.find('\n'); nl != std::string::npos) {
+      m.text.resize(nl);  // DETAIL lines echo values
+    }
+  } else if (auto* oe = dynamic_cast<const soci::odbc_soci_error*>(se)) {
+    if (oe->native_error_code() == 2627 || oe->native_error_code() == 2601) {
+      std::string key = Between(m.text, "constraint '", '\'');
+      if (key.empty()) key = Between(m.text, "index '", '\'');
+      m.text = fmt::format("duplicate key (Error {}) on {}", oe->native_error_code(), key);
+    }
+  } else if (dynamic_cast<const soci::sqlite3_soci_error*>(se)) {
+    auto at = m.text.find("UNIQUE constraint failed");
+    if (at == std::string::npos) at = m.text.find("PRIMARY KEY constraint failed");
+    if (at != std::string::npos) m.text = "duplicate key (SQLITE_CONSTRAINT) " + m.text.substr(at);
+  }
+  while (!m.text.empty() && (m.text.back() == '\n' || m.text.back() == ' ')) m.text.pop_back();
+  return m;
+}
+
+int64_t ClampU64(uint64_t v) {
+  return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+void SetSlowThresholdForTest(std::chrono::milliseconds threshold) { gSlowMs = threshold.count(); }
+void SetLogFdForTest(int fd) { gLogFd = fd; }
+
+struct PooledConn {
+  std::unique_ptr<soci::session> sess;
+  Clock::time_point created;
+  Clock::time_point lastUsed;
+  uint64_t statements = 0;
+  bool broken = false;
+  bool inTx = false;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(ConnParams params, OpenOptions options) : params_(std::move(params)), options_(std::move(options)) {
+    Normalize(options_.limits);
+  }
+  ~Pool() { Close(); }
+
+  Engine engine() const { return params_.engine; }
+  bool silent() const { return options_.silent; }
+
+  comm::Result<PooledConn*> Get() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (closed_) return comm::Fail("sql: database is closed");
+      DropExpiredLocked();
+      if (!idle_.empty()) {
+        PooledConn* pc = idle_.back();
+        idle_.pop_back();
+        return pc;
+      }
+      if (open_ < options_.limits.maxOpen) {
+        ++open_;
+        lk.unlock();
+        auto pc = Connect();
+        if (!pc) {
+          lk.lock();
+          --open_;
+          cv_.notify_one();
+        }
+        return pc;
+      }
+      ++waiting_;
+      cv_.wait(lk);
+      --waiting_;
+    }
+  }
+
+  void Put(PooledConn* pc) {
+    std::unique_ptr<PooledConn> drop;
+    {
+      std::lock_guard lk(mu_);
+      auto now = Clock::now();
+      if (closed_ || pc->broken || pc->inTx || now - pc->created >= options_.limits.maxLife ||
+          static_cast<int>(idle_.size()) >= options_.limits.maxIdle) {
+        drop.reset(pc);
+        --open_;
+      } else {
+        pc->lastUsed = now;
+        idle_.push_back(pc);
+      }
+    }
+    cv_.notify_one();
+    drop.reset();  // closes outside the lock
+  }
+
+  void Close() {
+    std::deque<PooledConn*> idle;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      idle.swap(idle_);
+      open_ -= static_cast<int>(idle.size());
+    }
+    cv_.notify_all();
+    for (auto* pc : idle) {
+      try {
+        pc->sess->close();
+      } catch (...) {
+      }
+      delete pc;
+    }
+  }
+
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  PoolStats Stats() const {
+    std::lock_guard lk(mu_);
+    return PoolStats{open_, static_cast<int>(idle_.size()), waiting_};
+  }
+
+  void SetLimits(PoolLimits limits) {
+    Normalize(limits);
+    {
+      std::lock_guard lk(mu_);
+      options_.limits = limits;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static void Normalize(PoolLimits& l) {
+    if (l.maxOpen < 1) l.maxOpen = 100;
+    if (l.maxIdle < 1) l.maxIdle = 10;
+  }
+
+  void DropExpiredLocked() {
+    auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      PooledConn* pc = *it;
+      if (now - pc->created >= options_.limits.maxLife || now - pc->lastUsed >= options_.limits.maxIdleTime) {
+        delete pc;
+        --open_;
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  comm::Result<PooledConn*> Connect() {
+    auto pc = std::make_unique<PooledConn>();
+    pc->created = pc->lastUsed = Clock::now();
+    try {
+      if (params_.engine == Engine::SQLite) {
+        if (params_.path.find('=') != std::string::npos) return comm::Fail("sql: SQLite path must not contain '='");
+        // Create the file private to the service user before SQLite opens it;
+        // its -wal and -shm files take the same mode.
+        int fd = ::open(params_.path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+      }
+      pc->sess = std::make_unique<soci::session>(Factory(params_.engine), ConnectString(params_));
+      if (params_.engine == Engine::Postgres) {
+        // Server notices ("... does not exist, skipping") are not errors; keep them off stderr.
+        auto* be = static_cast<soci::postgresql_session_backend*>(pc->sess->get_backend());
+        PQsetNoticeProcessor(be->conn_, [](void*, const char*) {}, nullptr);
+      }
+      if (params_.engine == Engine::SQLite) {
+        for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", "PRAGMA busy_timeout=5000;"}) {
+          try {
+            std::string ignored;
+            soci::indicator ind;
+            *pc->sess << pragma, soci::into(ignored, ind);
+          } catch (...) {
+          }
+        }
+      }
+    } catch (const std::exception& ex) {
+      return comm::Fail(MapError(ex).text);
+    }
+    return pc.release();
+  }
+
+  ConnParams params_;
+  OpenOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PooledConn*> idle_;
+  int open_ = 0;
+  int waiting_ = 0;
+  bool closed_ = false;
+};
+
+// ---- statements ----
+
+namespace {
+
+struct Binder {
+  std::vector<long long> ints;
+  std::vector<double> floats;
+  std::vector<std::string> texts;
+  std::vector<soci::indicator> inds;
+  std::vector<soci::details::use_type_base*> uses;  // owned by the statement
+
+  template <class T>
+  void Use(soci::statement& st, T& v, soci::indicator* ind = nullptr) {
+    soci::details::use_type_ptr p(ind ? new soci::details::use_type<T>(v, *ind) : new soci::details::use_type<T>(v));
+    uses.push_back(p.get());
+    st.exchange(p);
+  }
+
+  void Bind(soci::statement& st, const std::vector<const Value*>& values, Engine engine) {
+    ints.reserve(values.size());
+    floats.reserve(values.size());
+    texts.reserve(values.size());
+    inds.reserve(values.size());
+    for (const Value* v : values) {
+      switch (v->kind()) {
+        case Value::Kind::Null:
+          texts.emplace_back();
+          inds.push_back(soci::i_null);
+          Use(st, texts.back(), &inds.back());
+          break;
+        case Value::Kind::I64:
+          ints.push_back(v->AsI64());
+          Use(st, ints.back());
+          break;
+        case Value::Kind::U64:
+          ints.push_back(ClampU64(v->AsU64()));
+          Use(st, ints.back());
+          break;
+        case Value::Kind::F64:
+          floats.push_back(v->AsF64());
+          Use(st, floats.back());
+          break;
+        case Value::Kind::Text:
+          texts.push_back(v->AsText());
+          Use(st, texts.back());
+          break;
+        case Value::Kind::Time:
+          texts.push_back(FormatDBTime(v->AsTime(), engine));
+          Use(st, texts.back());
+          break;
+        case Value::Kind::List:
+          break;  // expanded by BindText
+      }
+    }
+  }
+
+  // Converts the values into the backend's buffers; the describe step of
+  // some backends runs the statement before execute() would do this.
+  void PreUse() {
+    for (auto* u : uses) u->pre_use();
+  }
+};
+
+struct RawResult {
+  uint64_t affected = 0;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::shared_ptr<std::vector<std::string>> names;
+};
+
+}  // namespace
+
+class ConnOps {
+ public:
+  // Runs one bound statement on pc. wantRows: read every row as text.
+  static comm::Result<RawResult> Run(Pool& pool, PooledConn& pc, const BoundText& bt, bool wantRows,
+                                     std::string_view logText) {
+    RawResult res;
+    auto start = Clock::now();
+    Engine engine = pool.engine();
+    try {
+      soci::statement st(*pc.sess);
+      Binder binder;
+      st.alloc();
+      st.prepare(bt.text, soci::details::st_one_time_query);
+      binder.Bind(st, bt.values, engine);
+      st.define_and_bind();
+      ++pc.statements;
+      if (!wantRows) {
+        st.execute(true);
+        long long n = st.get_affected_rows();
+        res.affected = n < 0 ? 0 : static_cast<uint64_t>(n);
+      } else {
+        // Describe first (the backend runs the statement here where it must),
+        // then read every column as text so no driver type conversion applies.
+        binder.PreUse();
+        auto* be = st.get_backend();
+        int ncols = be->prepare_for_describe();
+        res.names = std::make_shared<std::vector<std::string>>();
+        std::vector<std::string> cells(static_cast<size_t>(ncols));
+        std::vector<soci::indicator> inds(static_cast<size_t>(ncols), soci::i_ok);
+        for (int i = 1; i <= ncols; ++i) {
+          soci::data_type dt;
+          std::string name;
+          be->describe_column(i, dt, name);
+          res.names->push_back(std::move(name));
+        }
+        if (ncols > 0) {
+          for (int i = 0; i < ncols; ++i) st.exchange(soci::into(cells[i], inds[i]));
+          st.define_and_bind();
+        }
+        bool got = st.execute(true);
+        while (got && ncols > 0) {
+          std::vector<std::optional<std::string>> row(static_cast<size_t>(ncols));
+          for (int i = 0; i < ncols; ++i)
+            if (inds[i] != soci::i_null) row[i] = cells[i];
+          res.rows.push_back(std::move(row));
+          got = st.fetch();
+        }
+        res.affected = res.rows.size();
+      }
+    } catch (const std::exception& ex) {
+      auto m = MapError(ex);
+      if (m.connectionLost || !Alive(pc)) pc.broken = true;
+      if (!pool.silent()) LogStatement("SQL ERROR " + m.text, Clock::now() - start, 0, logText);
+      return comm::Fail(std::move(m.text));
+    }
+    auto took = Clock::now() - start;
+    if (!pool.silent() && took >= std::chrono::milliseconds(gSlowMs.load()))
+      LogStatement("SLOW SQL >= 1s", took, static_cast<int64_t>(res.affected), logText);
+    return res;
+  }
+
+  static bool Alive(PooledConn& pc) {
+    try {
+      return pc.sess->is_connected();
+    } catch (...) {
+      return false;
+    }
+  }
+};
+
+// ---- Conn ----
+
+Engine Conn::engine() const { return pool_->engine(); }
+uint64_t Conn::StatementCount() const { return pc_ ? pc_->statements : 0; }
+
+namespace {
+
+comm::Error TxStatement(Pool& pool, PooledConn& pc, std::string_view sql) {
+  BoundText bt{std::string(sql), {}};
+  auto r = ConnOps::Run(pool, pc, bt, false, sql);
+  return r ? comm::Error() : r.error();
+}
+
+}  // namespace
+
+comm::Result<uint64_t> Conn::Exec(std::string_view sql, const Args& args) {
+  if (!pc_) return comm::Fail("sql: no connection");
+  auto texts = BindText(sql, args);
+  if (!texts) return std::unexpected(texts.error());
+  // Runs of a long list form one write: all or nothing.
+  bool ownTx = texts->size() > 1 && !pc_->inTx;
+  if (ownTx) {
+    if (auto err = TxStatement(*pool_, *pc_, engine() == Engine::SQLite ? "BEGIN IMMEDIATE" : "BEGIN")) return std::unexpected(err);
+    pc_->inTx = true;
+  }
+  uint64_t total = 0;
+  for (const auto& bt : *texts) {
+    auto r = ConnOps::Run(*pool_, *pc_, bt, false, sql);
+    if (!r) {
+      if (ownTx) {
+        if (TxStatement(*pool_, *pc_, "ROLLBACK")) pc_->broken = true;
+        pc_->inTx = false;
+      }
+      return std::unexpected(r.error());
+    }
+    total += r->affected;
+  }
+  if (ownTx) {
+    if (auto err = TxStatement(*pool_, *pc_, "COMMIT")) {
+      if (TxStatement(*pool_, *pc_, "ROLLBACK")) pc_->broken = true;
+      pc_->inTx = false;
+      return std::unexpected(err);
+    }
+    pc_->inTx = false;
+  }
+  return total;
+}
+
+comm::Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
+  if (!pc_) return comm::Fail("sql: no connection");
+  auto texts = BindText(sql, args);
+  if (!texts) return std::unexpected(texts.error());
+  Rows out;
+  std::shared_ptr<const std::vector<std::string>> names;
+  for (const auto& bt : *texts) {
+    auto r = ConnOps::Run(*pool_, *pc_, bt, true, sql);
+    if (!r) return std::unexpected(r.error());
+    if (!names) names = r->names;
+    for (auto& cells : r->rows) {
+      out.emplace_back(names, std::move(cells));
+      out.back().SetEngine(engine());
+    }
+  }
+  return out;
+}
+
+comm::Result<Row> Conn::QueryRow(std::string_view sql, const Args& args) {
+  auto rows = Query(sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return comm::Fail(std::string(kNotFound));
+  return std::move(rows->front());
+}
+
+comm::Result<int64_t> Conn::QueryI64(std::string_view sql, const Args& args) {
+  auto row = QueryRow(sql, args);
+  if (!row) {
+    if (IsNotFound(row.error())) return 0;
+    return std::unexpected(row.error());
+  }
+  return row->I64(0);
+}
+
+namespace {
+
+std::string ColumnList(const std::vector<std::string>& columns, Engine e) {
+  std::string out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ", ";
+    out += QuoteIdent(columns[i], e);
+  }
+  return out;
+}
+
+std::string Marks(size_t n) {
+  std::string out = "(";
+  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  out += ")";
+  return out;
+}
+
+}  // namespace
+
+comm::Result<uint64_t> Conn::InsertId(std::string_view table, const std::vector<std::string>& columns,
+                                      const Args& values, std::string_view keyColumn) {
+  if (!pc_) return comm::Fail("sql: no connection");
+  Engine e = engine();
+  std::string t = QuoteIdent(table, e);
+  std::string head = columns.empty() ? "" : " (" + ColumnList(columns, e) + ")";
+  std::string vals = columns.empty() ? (e == Engine::MySQL ? " () VALUES ()" : " DEFAULT VALUES") : " VALUES " + Marks(columns.size());
+  switch (e) {
+    case Engine::SQLite:
+    case Engine::Postgres: {
+      auto row = QueryRow("INSERT INTO " + t + head + vals + " RETURNING " + QuoteIdent(keyColumn, e), values);
+      if (!row) return std::unexpected(row.error());
+      return row->U64(0);
+    }
+    case Engine::SQLServer: {
+      std::string out = " OUTPUT INSERTED." + QuoteIdent(keyColumn, e);
+      std::string sql = columns.empty() ? "INSERT INTO " + t + out + " DEFAULT VALUES"
+                                        : "INSERT INTO " + t + head + out + vals;
+      auto row = QueryRow(sql, values);
+      if (!row) return std::unexpected(row.error());
+      return row->U64(0);
+    }
+    case Engine::MySQL: {
+      auto r = Exec("INSERT INTO " + t + head + vals, values);
+      if (!r) return std::unexpected(r.error());
+      // mysql_insert_id() of this connection: the id of the insert just made.
+      long long id = 0;
+      try {
+        pc_->sess->get_last_insert_id(std::string(table), id);
+      } catch (const std::exception& ex) {
+        return comm::Fail(MapError(ex).text);
+      }
+      return static_cast<uint64_t>(id);
+    }
+  }
+  return comm::Fail("sql: unknown engine");
+}
+
+comm::Result<uint64_t> Conn::InsertRows(std::string_view table, const std::vector<std::string>& columns,
+                                        const std::vector<Args>& rows, size_t rowsPerStatement,
+                                        std::string_view verb, std::string_view tail) {
+  if (!pc_) return comm::Fail("sql: no connection");
+  if (rows.empty()) return 0;
+  if (columns.empty()) return comm::Fail("sql: insert without columns");
+  Engine e = engine();
+  // Engine limits: SQL Server takes at most 2100 parameters and 1000 rows per
+  // VALUES list; the others are kept well below their own limits.
+  size_t maxParams = e == Engine::SQLServer ? 2000 : 30000;
+  size_t per = std::max<size_t>(1, std::min({rowsPerStatement, maxParams / columns.size(), size_t(1000)}));
+  std::string head = std::string(verb) + " INTO " + QuoteIdent(table, e) + " (" + ColumnList(columns, e) + ") VALUES ";
+  std::string marks = Marks(columns.size());
+  uint64_t total = 0;
+  for (size_t from = 0; from < rows.size(); from += per) {
+    size_t to = std::min(rows.size(), from + per);
+    std::string sql = head;
+    Args args;
+    args.reserve((to - from) * columns.size());
+    for (size_t r = from; r < to; ++r) {
+      if (rows[r].size() != columns.size()) return comm::Fail("sql: row and column counts differ");
+      if (r != from) sql += ", ";
+      sql += marks;
+      args.insert(args.end(), rows[r].begin(), rows[r].end());
+    }
+    sql += tail;
+    auto n = Exec(sql, args);
+    if (!n) return n;
+    total += *n;
+  }
+  return total;
+}
+
+// ---- Lease and Transaction ----
+
+Lease::Lease(std::shared_ptr<Pool> pool, PooledConn* pc) : Conn(std::move(pool)) { pc_ = pc; }
+Lease::Lease(Lease&& other) noexcept : Conn(std::move(other.pool_)) {
+  pc_ = other.pc_;
+  other.pc_ = nullptr;
+}
+Lease::~Lease() {
+  if (pc_ && pool_) pool_->Put(pc_);
+}
+
+Transaction::Transaction(Lease&& lease) : Conn(lease.pool_), lease_(std::move(lease)) { pc_ = lease_.pc_; }
+Transaction::Transaction(Transaction&& other) noexcept
+    : Conn(other.pool_), lease_(std::move(other.lease_)), open_(other.open_) {
+  pc_ = other.pc_;
+  other.pc_ = nullptr;
+  other.open_ = false;
+}
+Transaction::~Transaction() {
+  if (open_) Rollback();
+}
+
+comm::Error Transaction::Commit() {
+  if (!open_ || !pc_) return "sql: transaction has already been committed or rolled back";
+  auto err = TxStatement(*pool_, *pc_, "COMMIT");
+  if (err) {
+    Rollback();
+    return err;
+  }
+  open_ = false;
+  pc_->inTx = false;
+  return {};
+}
+
+comm::Error Transaction::Rollback() {
+  if (!open_ || !pc_) return "sql: transaction has already been committed or rolled back";
+  open_ = false;
+  auto err = TxStatement(*pool_, *pc_, "ROLLBACK");
+  // A connection whose transaction state is unknown must not be reused.
+  if (err) pc_->broken = true;
+  pc_->inTx = false;
+  return err;
+}
+
+// ---- Handle ----
+
+comm::Result<std::shared_ptr<Handle>> Handle::Open(const ConnParams& params, const OpenOptions& options) {
+  std::shared_ptr<Handle> h(new Handle());
+  h->pool_ = std::make_shared<Pool>(params, options);
+  // One first connection so a wrong address or password fails the open.
+  auto lease = h->Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return h;
+}
+
+Handle::~Handle() {
+  if (pool_) pool_->Close();
+}
+
+Engine Handle::engine() const { return pool_->engine(); }
+
+comm::Result<Lease> Handle::Acquire() {
+  auto pc = pool_->Get();
+  if (!pc) return std::unexpected(pc.error());
+  return Lease(pool_, *pc);
+}
+
+comm::Result<Transaction> Handle::Begin() {
+  auto lease = Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  // SQLite: take the write lock now, so a later write waits out the busy
+  // time-out instead of failing at once.
+  const char* begin = "BEGIN";
+  if (engine() == Engine::SQLite) begin = "BEGIN IMMEDIATE";
+  if (engine() == Engine::SQLServer) begin = "BEGIN TRANSACTION";
+  if (auto err = TxStatement(*pool_, *lease->pc_, begin)) return std::unexpected(err);
+  lease->pc_->inTx = true;
+  return Transaction(std::move(*lease));
+}
+
+comm::Error Handle::Transact(const std::function<comm::Error(Transaction&)>& fn) {
+  auto tx = Begin();
+  if (!tx) return tx.error();
+  if (auto err = fn(*tx)) {
+    tx->Rollback();
+    return err;
+  }
+  return tx->Commit();
+}
+
+comm::Result<uint64_t> Handle::Exec(std::string_view sql, const Args& args) {
+  return With(nullptr, [&](Conn& c) { return c.Exec(sql, args); });
+}
+comm::Result<Rows> Handle::Query(std::string_view sql, const Args& args) {
+  return With(nullptr, [&](Conn& c) { return c.Query(sql, args); });
+}
+comm::Result<Row> Handle::QueryRow(std::string_view sql, const Args& args) {
+  return With(nullptr, [&](Conn& c) { return c.QueryRow(sql, args); });
+}
+comm::Result<int64_t> Handle::QueryI64(std::string_view sql, const Args& args) {
+  return With(nullptr, [&](Conn& c) { return c.QueryI64(sql, args); });
+}
+comm::Result<uint64_t> Handle::InsertId(std::string_view table, const std::vector<std::string>& columns,
+                                        const Args& values, std::string_view keyColumn) {
+  return With(nullptr, [&](Conn& c) { return c.InsertId(table, columns, values, keyColumn); });
+}
+comm::Result<uint64_t> Handle::InsertRows(std::string_view table, const std::vector<std::string>& columns,
+                                          const std::vector<Args>& rows, size_t rowsPerStatement,
+                                          std::string_view verb, std::string_view tail) {
+  return With(nullptr, [&](Conn& c) { return c.InsertRows(table, columns, rows, rowsPerStatement, verb, tail); });
+}
+
+bool Handle::Ping() {
+  if (!pool_ || pool_->Closed()) return false;
+  auto lease = Acquire();
+  if (!lease) return false;
+  if (!ConnOps::Alive(*lease->pc_)) {
+    lease->pc_->broken = true;
+    return false;
+  }
+  return true;
+}
+
+void Handle::Close() {
+  if (pool_) pool_->Close();
+}
+bool Handle::Closed() const { return !pool_ || pool_->Closed(); }
+PoolStats Handle::Stats() const { return pool_->Stats(); }
+void Handle::SetLimits(const PoolLimits& limits) { pool_->SetLimits(limits); }
+
+}  // namespace platform::sql

@@ -1,0 +1,262 @@
+// DDL from table definitions, catalogue probes and the per-table schema step.
+#include <fmt/format.h>
+
+#include "platform/sql/schema.h"
+#include "platform/sql/sql.h"
+
+namespace platform::sql {
+
+std::string QuoteIdent(std::string_view ident, Engine engine) {
+  char open = '"', close = '"';
+  if (engine == Engine::MySQL) open = close = '`';
+  if (engine == Engine::SQLServer) open = '[', close = ']';
+  std::string out(1, open);
+  for (char c : ident) {
+    out.push_back(c);
+    if (c == close) out.push_back(c);
+  }
+  out.push_back(close);
+  return out;
+}
+
+std::string ColumnType(const Column& col, Engine e) {
+  switch (col.kind) {
+    case ColKind::U64:
+      if (e == Engine::SQLite) return "INTEGER";
+      return e == Engine::MySQL ? "BIGINT UNSIGNED" : "BIGINT";
+    case ColKind::I64: return e == Engine::SQLite ? "INTEGER" : "BIGINT";
+    case ColKind::U32:
+      if (e == Engine::SQLite) return "INTEGER";
+      return e == Engine::MySQL ? "INT UNSIGNED" : "BIGINT";
+    case ColKind::I16: return e == Engine::SQLite ? "INTEGER" : "SMALLINT";
+    case ColKind::I8:
+      if (e == Engine::SQLite) return "INTEGER";
+      return e == Engine::MySQL ? "TINYINT" : "SMALLINT";  // SQL Server's TINYINT is unsigned
+    case ColKind::U8:
+      switch (e) {
+        case Engine::SQLite: return "INTEGER";
+        case Engine::MySQL: return "TINYINT UNSIGNED";
+        case Engine::Postgres: return "SMALLINT";
+        case Engine::SQLServer: return "TINYINT";
+      }
+      break;
+    case ColKind::Text:
+      if (e == Engine::SQLite) return "TEXT";
+      if (col.length <= 0) {
+        if (e == Engine::MySQL) return "LONGTEXT";
+        return e == Engine::Postgres ? "TEXT" : "NVARCHAR(MAX)";
+      }
+      if (e == Engine::SQLServer) return col.length > 4000 ? "NVARCHAR(MAX)" : fmt::format("NVARCHAR({})", col.length);
+      return fmt::format("VARCHAR({})", col.length);
+    case ColKind::DateTime:
+      switch (e) {
+        case Engine::SQLite: return "DATETIME";
+        case Engine::MySQL: return "DATETIME(3)";
+        case Engine::Postgres: return "TIMESTAMPTZ";
+        case Engine::SQLServer: return "DATETIMEOFFSET";
+      }
+      break;
+  }
+  return "TEXT";
+}
+
+namespace {
+
+std::string Literal(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::I64: return std::to_string(v.AsI64());
+    case Value::Kind::U64: return std::to_string(v.AsU64());
+    case Value::Kind::F64: return fmt::format("{}", v.AsF64());
+    case Value::Kind::Text: {
+      std::string out = "'";
+      for (char c : v.AsText()) {
+        out.push_back(c);
+        if (c == '\'') out.push_back('\'');
+      }
+      return out + "'";
+    }
+    default: return {};
+  }
+}
+
+bool IsInteger(ColKind k) { return k != ColKind::Text && k != ColKind::DateTime; }
+
+bool IsKeyColumn(const TableDef& def, std::string_view name) {
+  for (const auto& k : def.key.columns)
+    if (k == name) return true;
+  return false;
+}
+
+// Type, NOT NULL and DEFAULT of an ordinary (non-auto-increment) column.
+std::string ColumnSpec(const Column& col, Engine e, bool notNull, const Value& def) {
+  std::string s = QuoteIdent(col.name, e) + " " + ColumnType(col, e);
+  if (notNull) s += " NOT NULL";
+  if (!def.IsNull()) s += " DEFAULT " + Literal(def);
+  return s;
+}
+
+std::string AutoKeySpec(const Column& col, Engine e) {
+  std::string q = QuoteIdent(col.name, e);
+  switch (e) {
+    case Engine::SQLite: return q + " INTEGER PRIMARY KEY AUTOINCREMENT";
+    case Engine::MySQL:
+      return q + (col.kind == ColKind::U64 || col.kind == ColKind::U32 ? " BIGINT UNSIGNED" : " BIGINT") +
+             " NOT NULL AUTO_INCREMENT PRIMARY KEY";
+    case Engine::Postgres: return q + " BIGSERIAL PRIMARY KEY";
+    case Engine::SQLServer: return q + " BIGINT IDENTITY(1,1) PRIMARY KEY";
+  }
+  return q;
+}
+
+std::string Joined(const std::vector<std::string>& cols, Engine e) {
+  std::string out;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i) out += ", ";
+    out += QuoteIdent(cols[i], e);
+  }
+  return out;
+}
+
+// An object that concurrent or earlier creation already made.
+bool AlreadyExists(const comm::Error& err) {
+  const auto& t = err.Text();
+  return t.find("already exists") != std::string::npos || t.find("already an object named") != std::string::npos ||
+         t.find("Duplicate key name") != std::string::npos;
+}
+
+}  // namespace
+
+std::string CreateTableSQL(const TableDef& def, Engine e, bool ifNotExists) {
+  std::string sql = "CREATE TABLE ";
+  if (ifNotExists && e != Engine::SQLServer) sql += "IF NOT EXISTS ";
+  sql += QuoteIdent(def.name, e) + " (";
+  bool first = true;
+  for (const auto& col : def.columns) {
+    if (!first) sql += ", ";
+    first = false;
+    bool key = IsKeyColumn(def, col.name);
+    if (key && def.key.shape == KeyShape::AutoIncrement) {
+      sql += AutoKeySpec(col, e);
+    } else if (key && def.key.shape == KeyShape::Supplied) {
+      sql += ColumnSpec(col, e, true, col.defaultValue) + " PRIMARY KEY";
+    } else {
+      sql += ColumnSpec(col, e, col.notNull || key, col.defaultValue);
+    }
+  }
+  if (def.key.shape == KeyShape::Composite && !def.key.columns.empty())
+    sql += ", PRIMARY KEY (" + Joined(def.key.columns, e) + ")";
+  sql += ")";
+  if (e == Engine::MySQL) sql += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+  return sql;
+}
+
+std::string AddColumnSQL(const TableDef& def, const Column& col, Engine e) {
+  // Existing rows need a value: a NOT NULL column without a default gets its
+  // kind's zero value as the default when it is added.
+  Value dflt = col.defaultValue;
+  if (col.notNull && dflt.IsNull()) {
+    if (IsInteger(col.kind)) dflt = Value(0);
+    else if (col.kind == ColKind::Text) dflt = Value("");
+  }
+  return "ALTER TABLE " + QuoteIdent(def.name, e) + (e == Engine::SQLServer ? " ADD " : " ADD COLUMN ") +
+         ColumnSpec(col, e, col.notNull, dflt);
+}
+
+std::string CreateIndexSQL(const TableDef& def, const Index& index, Engine e) {
+  std::string sql = index.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
+  if (e == Engine::SQLite || e == Engine::Postgres) sql += "IF NOT EXISTS ";
+  return sql + QuoteIdent(index.name, e) + " ON " + QuoteIdent(def.name, e) + " (" + Joined(index.columns, e) + ")";
+}
+
+std::string DropTableSQL(std::string_view table, Engine e, bool ifExists) {
+  return std::string("DROP TABLE ") + (ifExists ? "IF EXISTS " : "") + QuoteIdent(table, e);
+}
+
+bool TableExists(Conn& conn, std::string_view table) {
+  const char* sql = nullptr;
+  switch (conn.engine()) {
+    case Engine::MySQL:
+      sql = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?";
+      break;
+    case Engine::Postgres:
+      sql = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = ?";
+      break;
+    case Engine::SQLServer: sql = "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = ?"; break;
+    case Engine::SQLite: sql = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?"; break;
+  }
+  auto n = conn.QueryI64(sql, {std::string(table)});
+  return n && *n > 0;
+}
+
+bool ColumnExists(Conn& conn, std::string_view table, std::string_view column) {
+  const char* sql = nullptr;
+  switch (conn.engine()) {
+    case Engine::MySQL:
+      sql = "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = ? AND "
+            "column_name = ?";
+      break;
+    case Engine::Postgres:
+      sql = "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = ? "
+            "AND column_name = ?";
+      break;
+    case Engine::SQLServer:
+      sql = "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = ? AND COLUMN_NAME = ?";
+      break;
+    case Engine::SQLite: {
+      auto rows = conn.Query("PRAGMA table_info(" + QuoteIdent(table, Engine::SQLite) + ")");
+      if (!rows) return false;
+      for (const auto& r : *rows)
+        if (r.Text("name") == column) return true;
+      return false;
+    }
+  }
+  auto n = conn.QueryI64(sql, {std::string(table), std::string(column)});
+  return n && *n > 0;
+}
+
+bool IndexExists(Conn& conn, std::string_view table, std::string_view index) {
+  const char* sql = nullptr;
+  switch (conn.engine()) {
+    case Engine::MySQL:
+      sql = "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = ? "
+            "AND index_name = ?";
+      break;
+    case Engine::Postgres:
+      sql = "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ? AND indexname = ?";
+      break;
+    case Engine::SQLServer: sql = "SELECT COUNT(*) FROM sys.indexes WHERE object_id = OBJECT_ID(?) AND name = ?"; break;
+    case Engine::SQLite:
+      sql = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?";
+      break;
+  }
+  auto n = conn.QueryI64(sql, {std::string(table), std::string(index)});
+  return n && *n > 0;
+}
+
+comm::Error EnsureTable(Conn& conn, const TableDef& def) {
+  Engine e = conn.engine();
+  if (!TableExists(conn, def.name)) {
+    auto r = conn.Exec(CreateTableSQL(def, e, true));
+    // Another task may have created it meanwhile.
+    if (!r && !AlreadyExists(r.error()) && !TableExists(conn, def.name)) return r.error();
+  } else {
+    for (const auto& col : def.columns) {
+      if (ColumnExists(conn, def.name, col.name)) continue;
+      auto r = conn.Exec(AddColumnSQL(def, col, e));
+      if (!r && !ColumnExists(conn, def.name, col.name)) return r.error();
+    }
+  }
+  for (const auto& ix : def.indexes) {
+    if (IndexExists(conn, def.name, ix.name)) continue;
+    auto r = conn.Exec(CreateIndexSQL(def, ix, e));
+    if (!r && !AlreadyExists(r.error()) && !IndexExists(conn, def.name, ix.name)) return r.error();
+  }
+  return {};
+}
+
+comm::Error DropTable(Conn& conn, std::string_view table) {
+  auto r = conn.Exec(DropTableSQL(table, conn.engine(), true));
+  return r ? comm::Error() : r.error();
+}
+
+}  // namespace platform::sql

@@ -1,0 +1,682 @@
+#include "platform/sql/sql.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <set>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/sql/schema.h"
+#include "platform/sql/sql_test_env.h"
+#include "platform/sql/sql_text.h"
+
+namespace platform::sql {
+namespace {
+
+// Local time with both daylight-saving halves for every test in this file.
+class BerlinTime : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+};
+const auto* const kTzEnv = ::testing::AddGlobalTestEnvironment(new BerlinTime);
+
+// ---- statement text ----
+
+TEST(BindText, RewritesPlaceholdersOutsideQuotes) {
+  struct Case {
+    std::string sql;
+    Args args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"SELECT a FROM t WHERE b = ? AND c = ?", {1, 2}, "SELECT a FROM t WHERE b = :p1 AND c = :p2"},
+      {"SELECT '?' , \"?\" , `?` , [?] FROM t WHERE x = ?", {1}, "SELECT '?' , \"?\" , `?` , [?] FROM t WHERE x = :p1"},
+      {"SELECT 'it''s ?' WHERE x = ?", {1}, "SELECT 'it''s ?' WHERE x = :p1"},
+      {"DELETE FROM t WHERE id IN ? AND k = ?", {Value::ListOf(std::vector<int>{7, 8, 9}), 4},
+       "DELETE FROM t WHERE id IN (:p1, :p2, :p3) AND k = :p4"},
+      {"SELECT 1", {}, "SELECT 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = BindText(c.sql, c.args);
+    ASSERT_TRUE(r) << c.sql << ": " << r.error().Text();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].text, c.want);
+  }
+}
+
+TEST(BindText, SplitsLongListsIntoRunsOf500) {
+  std::vector<uint64_t> ids(1201);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i + 1;
+  Args args{5, Value::ListOf(ids)};
+  auto r = BindText("UPDATE t SET v = ? WHERE id IN ?", args);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 3u);
+  size_t seen = 0;
+  uint64_t next = 1;
+  for (const auto& run : *r) {
+    EXPECT_EQ(run.values.front()->AsI64(), 5);  // the scalar goes with every run
+    for (size_t i = 1; i < run.values.size(); ++i) EXPECT_EQ(run.values[i]->AsU64(), next++);
+    seen += run.values.size() - 1;
+  }
+  EXPECT_EQ(seen, ids.size());
+  EXPECT_EQ((*r)[2].values.size(), 1u + 201u);
+}
+
+TEST(BindText, RefusesMismatchedOrEmptyInput) {
+  std::vector<int> big(501, 1);
+  std::vector<std::pair<std::string, Args>> cases = {
+      {"SELECT ? , ?", {1}},
+      {"SELECT ?", {1, 2}},
+      {"SELECT * FROM t WHERE id IN ?", {Value::List({})}},
+      {"SELECT * FROM t WHERE a IN ? AND b IN ?", {Value::ListOf(big), Value::ListOf(big)}},
+  };
+  for (const auto& [sql, args] : cases) EXPECT_FALSE(BindText(sql, args)) << sql;
+}
+
+TEST(Numbers, TolerantParsing) {
+  struct Case {
+    std::string text;
+    int64_t i64;
+    uint64_t u64;
+  };
+  std::vector<Case> cases = {
+      {"42", 42, 42},          {" 42abc", 42, 42}, {"-5", -5, 0},  {"1.9", 1, 1},       {"-1.9", -1, 0},
+      {"abc", 0, 0},           {"", 0, 0},         {"+7", 7, 7},   {"1735689600.75", 1735689600, 1735689600},
+      {"18446744073709551615", 0, 18446744073709551615ull},   {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, 0},                 {"18446744073709551616", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseI64(c.text), c.i64) << c.text;
+    EXPECT_EQ(ParseU64(c.text), c.u64) << c.text;
+  }
+}
+
+// ---- date-times ----
+
+TEST(DBTime, CanonicalTextPerEngine) {
+  // 2025-01-02 15:04:05.5 CET (+01:00) and 2025-07-01 12:00:00 CEST (+02:00).
+  DateTime winter{1735826645, 500'000'000, false};
+  DateTime summer{1751364000, 0, false};
+  DateTime fine{1735826645, 123'456'789, false};
+  struct Case {
+    DateTime t;
+    Engine e;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {winter, Engine::SQLite, "2025-01-02 15:04:05.5+01:00"},
+      {winter, Engine::Postgres, "2025-01-02 15:04:05.5+01:00"},
+      {winter, Engine::MySQL, "2025-01-02 15:04:05.500"},
+      {winter, Engine::SQLServer, "2025-01-02 15:04:05.5000000 +01:00"},
+      {summer, Engine::SQLite, "2025-07-01 12:00:00+02:00"},
+      {summer, Engine::MySQL, "2025-07-01 12:00:00"},
+      {summer, Engine::SQLServer, "2025-07-01 12:00:00 +02:00"},
+      {fine, Engine::SQLite, "2025-01-02 15:04:05.123456+01:00"},
+      {fine, Engine::MySQL, "2025-01-02 15:04:05.123"},
+      {fine, Engine::SQLServer, "2025-01-02 15:04:05.1234567 +01:00"},
+      {summer.Utc(), Engine::SQLite, "2025-07-01 10:00:00+00:00"},
+      {summer.Utc(), Engine::MySQL, "2025-07-01 10:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDBTime(c.t, c.e), c.want) << EngineName(c.e);
+}
+
+TEST(DBTime, ParsesEveryStoredForm) {
+  struct Case {
+    std::string text;
+    Engine e;
+    int64_t sec;
+    int32_t nsec;
+  };
+  std::vector<Case> cases = {
+      {"2025-01-02 15:04:05.5+01:00", Engine::SQLite, 1735826645, 500'000'000},
+      {"2025-01-02T14:04:05Z", Engine::SQLite, 1735826645, 0},
+      {"2025-01-02 15:04:05 +0100", Engine::Postgres, 1735826645, 0},
+      {"2025-01-02 15:04:05+01", Engine::Postgres, 1735826645, 0},
+      {"2025-01-02 09:04:05.123456789-05:00", Engine::Postgres, 1735826645, 123'456'789},
+      {"2025-01-02 15:04:05.5000000 +01:00", Engine::SQLServer, 1735826645, 500'000'000},
+      // no zone: UTC on SQLite (its own functions write UTC), local elsewhere
+      {"2025-01-02 14:04:05", Engine::SQLite, 1735826645, 0},
+      {"2025-01-02 15:04:05.500", Engine::MySQL, 1735826645, 500'000'000},
+      {"2025-07-01 12:00:00", Engine::MySQL, 1751364000, 0},
+      {"2025-01-02", Engine::SQLite, 1735776000, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseDBTime(c.text, c.e);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->sec, c.sec) << c.text;
+    EXPECT_EQ(t->nsec, c.nsec) << c.text;
+  }
+  for (std::string bad : {"", "2025-13-01", "2025-01-02 25:00:00", "2025/01/02", "2025-01-02 15:04", "x"})
+    EXPECT_FALSE(ParseDBTime(bad, Engine::SQLite)) << bad;
+}
+
+TEST(DBTime, UnixSecondsOfReadValues) {
+  EXPECT_EQ(DBTimeToUnix(std::nullopt), 0);
+  EXPECT_EQ(DBTimeToUnix(ParseDBTime("1970-06-01 00:00:00", Engine::SQLite)), 0);
+  EXPECT_EQ(DBTimeToUnix(ParseDBTime("0001-01-01 00:00:00+00:00", Engine::SQLite)), 0);
+  EXPECT_EQ(DBTimeToUnix(ParseDBTime("2025-01-02 15:04:05.9+01:00", Engine::SQLite)), 1735826645);
+  EXPECT_EQ(DateTime::FromUnixClamped(INT64_MAX).sec, 253402300799);
+  EXPECT_EQ(FormatDBTime(DateTime::FromUnixClamped(INT64_MIN).Utc(), Engine::SQLite), "0001-01-01 00:00:00+00:00");
+}
+
+// ---- connection texts, paging, DDL ----
+
+TEST(ConnectText, QuotesEveryValue) {
+  ConnParams p;
+  p.host = "db.example";
+  p.port = 5432;
+  p.user = "u";
+  p.password = "a b'c\\d";
+  p.database = "kv";
+  p.engine = Engine::Postgres;
+  EXPECT_EQ(ConnectString(p),
+            "host='db.example' port='5432' user='u' password='a b\\'c\\\\d' dbname='kv' sslmode='disable'");
+  p.engine = Engine::MySQL;
+  p.port = 3306;
+  EXPECT_EQ(ConnectString(p),
+            "host='db.example' port=3306 user='u' password='a b\\'c\\\\d' db='kv' charset='utf8mb4'");
+  p.engine = Engine::SQLServer;
+  p.port = 1433;
+  p.password = "x;y}z";
+  p.odbcDriver = "/lib/tds.so";
+  EXPECT_EQ(ConnectString(p),
+            "DRIVER=/lib/tds.so;SERVER=db.example;PORT=1433;DATABASE=kv;UID=u;PWD={x;y}}z};TDS_Version=7.4;"
+            "ClientCharset=UTF-8");
+}
+
+TEST(Dialect, PagingAndTextCast) {
+  struct Case {
+    Engine e;
+    std::string page, offsetOnly, cast;
+  };
+  std::vector<Case> cases = {
+      {Engine::SQLite, "LIMIT 20 OFFSET 40", "LIMIT -1 OFFSET 5", "CAST(uid AS TEXT)"},
+      {Engine::MySQL, "LIMIT 20 OFFSET 40", "LIMIT 18446744073709551615 OFFSET 5", "CAST(uid AS CHAR)"},
+      {Engine::Postgres, "LIMIT 20 OFFSET 40", "OFFSET 5", "CAST(uid AS TEXT)"},
+      {Engine::SQLServer, "OFFSET 40 ROWS FETCH NEXT 20 ROWS ONLY", "OFFSET 5 ROWS", "CAST(uid AS VARCHAR(20))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LimitOffset(c.e, 20, 40), c.page);
+    EXPECT_EQ(LimitOffset(c.e, std::nullopt, 5), c.offsetOnly);
+    EXPECT_EQ(CastToText(c.e, "uid"), c.cast);
+  }
+}
+
+TableDef SampleDef() {
+  TableDef d;
+  d.name = "vorn_sample";
+  d.columns = {
+      {.name = "id", .kind = ColKind::U64},
+      {.name = "uid", .kind = ColKind::U32, .notNull = true},
+      {.name = "name", .kind = ColKind::Text, .length = 64, .defaultValue = Value("")},
+      {.name = "body", .kind = ColKind::Text},
+      {.name = "flag", .kind = ColKind::I8, .defaultValue = Value(1)},
+      {.name = "at", .kind = ColKind::DateTime, .setOnCreate = true},
+  };
+  d.key = {KeyShape::AutoIncrement, {"id"}};
+  d.indexes = {{"idx_sample_uid", {"uid"}, false}, {"idx_sample_name", {"name", "uid"}, true}};
+  return d;
+}
+
+TEST(DDL, GoldenTextPerEngine) {
+  TableDef d = SampleDef();
+  struct Case {
+    Engine e;
+    std::string create, addColumn, index;
+  };
+  std::vector<Case> cases = {
+      {Engine::SQLite,
+       "CREATE TABLE IF NOT EXISTS \"vorn_sample\" (\"id\" INTEGER PRIMARY KEY AUTOINCREMENT, \"uid\" INTEGER NOT "
+       "NULL, \"name\" TEXT DEFAULT '', \"body\" TEXT, \"flag\" INTEGER DEFAULT 1, \"at\" DATETIME)",
+       "ALTER TABLE \"vorn_sample\" ADD COLUMN \"uid\" INTEGER NOT NULL DEFAULT 0",
+       "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_sample_name\" ON \"vorn_sample\" (\"name\", \"uid\")"},
+      {Engine::MySQL,
+       "CREATE TABLE IF NOT EXISTS `vorn_sample` (`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, `uid` "
+       "INT UNSIGNED NOT NULL, `name` VARCHAR(64) DEFAULT '', `body` LONGTEXT, `flag` TINYINT DEFAULT 1, `at` "
+       "DATETIME(3)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci",
+       "ALTER TABLE `vorn_sample` ADD COLUMN `uid` INT UNSIGNED NOT NULL DEFAULT 0",
+       "CREATE UNIQUE INDEX `idx_sample_name` ON `vorn_sample` (`name`, `uid`)"},
+      {Engine::Postgres,
+       "CREATE TABLE IF NOT EXISTS \"vorn_sample\" (\"id\" BIGSERIAL PRIMARY KEY, \"uid\" BIGINT NOT NULL, \"name\" "
+       "VARCHAR(64) DEFAULT '', \"body\" TEXT, \"flag\" SMALLINT DEFAULT 1, \"at\" TIMESTAMPTZ)",
+       "ALTER TABLE \"vorn_sample\" ADD COLUMN \"uid\" BIGINT NOT NULL DEFAULT 0",
+       "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_sample_name\" ON \"vorn_sample\" (\"name\", \"uid\")"},
+      {Engine::SQLServer,
+       "CREATE TABLE [vorn_sample] ([id] BIGINT IDENTITY(1,1) PRIMARY KEY, [uid] BIGINT NOT NULL, [name] "
+       "NVARCHAR(64) DEFAULT '', [body] NVARCHAR(MAX), [flag] SMALLINT DEFAULT 1, [at] DATETIMEOFFSET)",
+       "ALTER TABLE [vorn_sample] ADD [uid] BIGINT NOT NULL DEFAULT 0",
+       "CREATE UNIQUE INDEX [idx_sample_name] ON [vorn_sample] ([name], [uid])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CreateTableSQL(d, c.e), c.create);
+    EXPECT_EQ(AddColumnSQL(d, d.columns[1], c.e), c.addColumn);
+    EXPECT_EQ(CreateIndexSQL(d, d.indexes[1], c.e), c.index);
+  }
+}
+
+TEST(DDL, KeysAndPerIdTables) {
+  TableDef status;
+  status.nameFn = [](uint64_t gid) { return fmt::format("vorn_msg_group_{}_status", gid); };
+  status.columns = {{.name = "mid", .kind = ColKind::U64},
+                    {.name = "recv_uid", .kind = ColKind::U32},
+                    {.name = "status", .kind = ColKind::U32, .notNull = true, .defaultValue = Value(0)}};
+  status.key = {KeyShape::Composite, {"mid", "recv_uid"}};
+  status.indexes = {{"idx_%s_recv_uid", {"recv_uid"}, false}};
+  TableDef one = status.Instantiate(50001);
+  EXPECT_EQ(one.name, "vorn_msg_group_50001_status");
+  EXPECT_EQ(one.indexes[0].name, "idx_vorn_msg_group_50001_status_recv_uid");
+  EXPECT_EQ(CreateTableSQL(one, Engine::Postgres, false),
+            "CREATE TABLE \"vorn_msg_group_50001_status\" (\"mid\" BIGINT NOT NULL, \"recv_uid\" BIGINT NOT NULL, "
+            "\"status\" BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (\"mid\", \"recv_uid\"))");
+
+  TableDef sync;
+  sync.name = "vorn_msg_sync";
+  sync.columns = {{.name = "uid", .kind = ColKind::U32}, {.name = "syncmid", .kind = ColKind::U64}};
+  sync.key = {KeyShape::Supplied, {"uid"}};
+  EXPECT_EQ(CreateTableSQL(sync, Engine::SQLite),
+            "CREATE TABLE IF NOT EXISTS \"vorn_msg_sync\" (\"uid\" INTEGER NOT NULL PRIMARY KEY, \"syncmid\" INTEGER)");
+  EXPECT_EQ(CreateTableSQL(sync, Engine::MySQL),
+            "CREATE TABLE IF NOT EXISTS `vorn_msg_sync` (`uid` INT UNSIGNED NOT NULL PRIMARY KEY, `syncmid` BIGINT "
+            "UNSIGNED) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
+  EXPECT_EQ(QuoteIdent("a]b", Engine::SQLServer), "[a]]b]");
+  EXPECT_EQ(QuoteIdent("a`b", Engine::MySQL), "`a``b`");
+  EXPECT_EQ(QuoteIdent("a\"b", Engine::Postgres), "\"a\"\"b\"");
+}
+
+TEST(Engines, ConfiguredTypeNames) {
+  EXPECT_EQ(ParseEngine("postgresql"), Engine::Postgres);
+  EXPECT_EQ(ParseEngine("mssql"), Engine::SQLServer);
+  for (std::string bad : {"Postgres", "SQLite", "MySQL", "", "oracle"}) EXPECT_FALSE(ParseEngine(bad)) << bad;
+}
+
+// ---- live engines ----
+
+class LiveDB : public ::testing::TestWithParam<testenv::EngineCase> {
+ protected:
+  void SetUp() override {
+    dir_ = testenv::TempDir();
+    std::string why;
+    auto p = testenv::ParamsFor(GetParam().engine, dir_, &why);
+    if (!p) GTEST_SKIP() << why;
+    params_ = *p;
+    auto h = Handle::Open(params_);
+    ASSERT_TRUE(h) << h.error().Text();
+    db_ = *h;
+    table_ = fmt::format("t_sql_{}_{}", getpid(), ++serial_);
+  }
+  void TearDown() override {
+    SetLogFdForTest(-1);
+    SetSlowThresholdForTest(std::chrono::seconds(1));
+    if (db_) {
+      for (const auto& t : created_) db_->Exec(DropTableSQL(t, db_->engine()));
+      db_->Close();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A table with one column of every kind.
+  TableDef Make(std::string suffix = "") {
+    TableDef d;
+    d.name = table_ + suffix;
+    d.columns = {
+        {.name = "id", .kind = ColKind::U64},         {.name = "u", .kind = ColKind::U64},
+        {.name = "i", .kind = ColKind::I64},          {.name = "s", .kind = ColKind::Text, .length = 200},
+        {.name = "body", .kind = ColKind::Text},      {.name = "at", .kind = ColKind::DateTime},
+        {.name = "k", .kind = ColKind::I64, .defaultValue = Value(0)},
+    };
+    d.key = {KeyShape::AutoIncrement, {"id"}};
+    d.indexes = {{"idx_" + d.name + "_k", {"k"}, true}};
+    auto lease = db_->Acquire();
+    EXPECT_TRUE(lease);
+    EXPECT_FALSE(EnsureTable(*lease, d));
+    created_.push_back(d.name);
+    return d;
+  }
+
+  // Reads everything written to the access-layer log meanwhile.
+  struct LogCapture {
+    std::string path;
+    int fd;
+    explicit LogCapture(const std::string& dir) : path(dir + "/sql.log") {
+      fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+      SetLogFdForTest(fd);
+    }
+    ~LogCapture() {
+      SetLogFdForTest(-1);
+      ::close(fd);
+    }
+    std::string Text() const {
+      std::ifstream in(path);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  };
+
+  static inline int serial_ = 0;
+  std::string dir_;
+  ConnParams params_;
+  std::shared_ptr<Handle> db_;
+  std::string table_;
+  std::vector<std::string> created_;
+};
+
+TEST_P(LiveDB, ValuesRoundTrip) {
+  TableDef d = Make();
+  const std::string awkward = "it's \"q\" \\ : ? % 😀 中文";
+  struct Case {
+    Value u, i, s;
+    uint64_t wantU;
+    int64_t wantI;
+    std::optional<std::string> wantS;
+  };
+  std::vector<Case> cases = {
+      {Value(uint64_t(1) << 63), Value(INT64_MIN), Value(awkward), uint64_t(INT64_MAX), INT64_MIN, awkward},
+      {Value(UINT64_MAX), Value(INT64_MAX), Value(""), uint64_t(INT64_MAX), INT64_MAX, std::string()},
+      {Value(uint64_t(42)), Value(-1), Value(nullptr), 42, -1, std::nullopt},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    auto id = db_->InsertId(d.name, {"u", "i", "s", "k"}, {c.u, c.i, c.s, ++k}, "id");
+    ASSERT_TRUE(id) << id.error().Text();
+    auto row = db_->QueryRow("SELECT u, i, s, at, body FROM " + d.name + " WHERE id = ?", {*id});
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->U64("u"), c.wantU);
+    EXPECT_EQ(row->I64(1), c.wantI);
+    EXPECT_EQ(row->Cell(2), c.wantS);
+    EXPECT_TRUE(row->IsNull("at"));
+    EXPECT_FALSE(row->Time("at"));
+    EXPECT_EQ(row->UnixTime("at"), 0);
+  }
+  auto f = db_->QueryRow("SELECT ? + 0.25 AS x FROM " + d.name + " WHERE k = 1", {Value(1.5)});
+  if (GetParam().engine != Engine::Postgres) {  // PostgreSQL cannot type an untyped select-list parameter
+    ASSERT_TRUE(f) << f.error().Text();
+    EXPECT_DOUBLE_EQ(f->F64("x"), 1.75);
+  }
+}
+
+TEST_P(LiveDB, DateTimesRoundTripInLocalTime) {
+  TableDef d = Make();
+  std::vector<DateTime> times = {
+      {1735826645, 500'000'000, false},  // winter, with a fraction
+      {1751364000, 0, false},            // summer
+      {1743297000, 250'000'000, false},  // 2025-03-30 03:10 CEST, just after the spring gap
+  };
+  if (GetParam().engine != Engine::MySQL) {
+    // Both halves of the repeated hour: only engines that store the offset can tell them apart.
+    times.push_back({1761438600, 0, false});  // 2025-10-26 02:30 CEST
+    times.push_back({1761442200, 0, false});  // 2025-10-26 02:30 CET
+  }
+  int k = 0;
+  for (const auto& t : times) {
+    auto id = db_->InsertId(d.name, {"at", "k"}, {t, ++k}, "id");
+    ASSERT_TRUE(id) << id.error().Text();
+    auto row = db_->QueryRow("SELECT at FROM " + d.name + " WHERE id = ?", {*id});
+    ASSERT_TRUE(row);
+    auto back = row->Time(0);
+    ASSERT_TRUE(back) << row->Text(0);
+    EXPECT_EQ(back->sec, t.sec) << row->Text(0);
+    int32_t wantNs = GetParam().engine == Engine::MySQL ? t.nsec / 1'000'000 * 1'000'000 : t.nsec / 1000 * 1000;
+    EXPECT_EQ(back->nsec, wantNs) << row->Text(0);
+  }
+  // Ordered comparisons with bound values work on the stored form.
+  auto n = db_->QueryI64("SELECT COUNT(*) FROM " + d.name + " WHERE at >= ?", {DateTime{1751364000, 0, false}});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, static_cast<int64_t>(times.size()) - 2);
+}
+
+TEST_P(LiveDB, NotFoundIsDistinctAndNeverLogged) {
+  TableDef d = Make();
+  LogCapture log(dir_);
+  SetSlowThresholdForTest(std::chrono::hours(1));
+  auto row = db_->QueryRow("SELECT id FROM " + d.name + " WHERE id = ?", {12345});
+  ASSERT_FALSE(row);
+  EXPECT_TRUE(IsNotFound(row.error()));
+  EXPECT_EQ(row.error().Text(), "record not found");
+  EXPECT_EQ(log.Text(), "");
+
+  // An error is logged once, with the placeholders and never the value.
+  auto bad = db_->Exec("INSERT INTO " + d.name + "_missing (s) VALUES (?)", {"secret-value"});
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(IsNotFound(bad.error()));
+  std::string text = log.Text();
+  EXPECT_NE(text.find("SQL ERROR"), std::string::npos) << text;
+  EXPECT_NE(text.find("_missing (s) VALUES (?)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret-value"), std::string::npos) << text;
+  EXPECT_EQ(bad.error().Text().find("secret-value"), std::string::npos) << bad.error().Text();
+}
+
+TEST_P(LiveDB, SlowStatementsAreLoggedWithoutValues) {
+  TableDef d = Make();
+  LogCapture log(dir_);
+  SetSlowThresholdForTest(std::chrono::milliseconds(0));
+  ASSERT_TRUE(db_->Exec("UPDATE " + d.name + " SET s = ? WHERE k = ?", {"hidden-text", 7}));
+  std::string text = log.Text();
+  EXPECT_TRUE(text.starts_with("\r\n")) << text;
+  EXPECT_NE(text.find("SLOW SQL >= 1s"), std::string::npos) << text;
+  EXPECT_NE(text.find("[rows:0] UPDATE " + d.name + " SET s = ? WHERE k = ?"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hidden-text"), std::string::npos);
+}
+
+TEST_P(LiveDB, DuplicateKeysAreRecognisedWithoutTheValue) {
+  TableDef d = Make();
+  ASSERT_TRUE(db_->InsertId(d.name, {"s", "k"}, {"first", 77}, "id"));
+  auto dup = db_->InsertId(d.name, {"s", "k"}, {"second", 77}, "id");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsDuplicateKey(dup.error())) << dup.error().Text();
+  EXPECT_EQ(dup.error().Text().find("77"), std::string::npos) << dup.error().Text();
+}
+
+TEST_P(LiveDB, InsertIdsFromTwoThreadsStayApart) {
+  TableDef d = Make();
+  constexpr int kEach = 40;
+  std::vector<std::vector<std::pair<uint64_t, int>>> got(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) {
+        int k = t * 1000 + n;
+        auto id = db_->InsertId(d.name, {"i", "k"}, {t, k}, "id");
+        if (id) got[t].push_back({*id, k});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<uint64_t> ids;
+  for (int t = 0; t < 2; ++t) {
+    ASSERT_EQ(got[t].size(), size_t(kEach));
+    for (auto [id, k] : got[t]) {
+      ids.insert(id);
+      auto row = db_->QueryRow("SELECT k FROM " + d.name + " WHERE id = ?", {id});
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->I64(0), k);
+    }
+  }
+  EXPECT_EQ(ids.size(), size_t(2 * kEach));
+}
+
+TEST_P(LiveDB, TransactionsCommitAndRollBack) {
+  TableDef d = Make();
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx) << tx.error().Text();
+    ASSERT_TRUE(tx->Exec("INSERT INTO " + d.name + " (k) VALUES (?)", {1}));
+    // ends without Commit: rolled back
+  }
+  auto err = db_->Transact([&](Transaction& tx) -> comm::Error {
+    auto r = tx.Exec("INSERT INTO " + d.name + " (k) VALUES (?)", {2});
+    if (!r) return r.error();
+    return "stop";
+  });
+  EXPECT_EQ(err.Text(), "stop");
+  err = db_->Transact([&](Transaction& tx) -> comm::Error {
+    auto id = tx.InsertId(d.name, {"k"}, {3}, "id");
+    if (!id) return id.error();
+    auto r = tx.Exec("UPDATE " + d.name + " SET s = ? WHERE id = ?", {"in tx", *id});
+    return r ? comm::Error() : r.error();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  auto rows = db_->Query("SELECT k, s FROM " + d.name + " ORDER BY k");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].I64("k"), 3);
+  EXPECT_EQ((*rows)[0].Text("s"), "in tx");
+  // The pool took every connection back, none stuck inside a transaction.
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx);
+  EXPECT_FALSE(tx->Commit());
+  EXPECT_TRUE(tx->Commit());  // a second commit is an error, not a crash
+}
+
+TEST_P(LiveDB, BatchedInsertsUseFewStatements) {
+  TableDef d = Make();
+  std::vector<Args> rows;
+  for (int n = 0; n < 250; ++n) rows.push_back({n, fmt::format("row {}", n)});
+  auto lease = db_->Acquire();
+  ASSERT_TRUE(lease);
+  uint64_t before = lease->StatementCount();
+  auto affected = lease->InsertRows(d.name, {"k", "s"}, rows, 100);
+  ASSERT_TRUE(affected) << affected.error().Text();
+  EXPECT_EQ(*affected, 250u);
+  EXPECT_EQ(lease->StatementCount() - before, 3u);
+  auto n = lease->QueryI64("SELECT COUNT(*) FROM " + d.name);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 250);
+  // A conflicting batch skips the duplicates with the engine's ignore form.
+  const char* verb = GetParam().engine == Engine::SQLite ? "INSERT OR IGNORE"
+                     : GetParam().engine == Engine::MySQL ? "INSERT IGNORE"
+                                                          : "INSERT";
+  std::string tail = GetParam().engine == Engine::Postgres ? " ON CONFLICT DO NOTHING" : "";
+  ASSERT_TRUE(lease->InsertRows(d.name, {"k", "s"}, {{249, "dup"}, {250, "new"}}, 100, verb, tail));
+  EXPECT_EQ(*lease->QueryI64("SELECT COUNT(*) FROM " + d.name), 251);
+}
+
+TEST_P(LiveDB, ListParametersAndPaging) {
+  TableDef d = Make();
+  std::vector<Args> rows;
+  for (int n = 1; n <= 1200; ++n) rows.push_back({n});
+  ASSERT_TRUE(db_->InsertRows(d.name, {"k"}, rows, 500));
+  std::vector<int64_t> ks;
+  for (int n = 1; n <= 1200; n += 2) ks.push_back(n);  // 600 odd ones: two runs
+  auto found = db_->Query("SELECT k FROM " + d.name + " WHERE k IN ? AND k > ?", {Value::ListOf(ks), 0});
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->size(), 600u);
+  auto changed = db_->Exec("UPDATE " + d.name + " SET s = ? WHERE k IN ?", {"odd", Value::ListOf(ks)});
+  ASSERT_TRUE(changed) << changed.error().Text();
+  EXPECT_EQ(*changed, 600u);
+  EXPECT_EQ(*db_->QueryI64("SELECT COUNT(*) FROM " + d.name + " WHERE s = ?", {"odd"}), 600);
+
+  auto page = db_->Query("SELECT k FROM " + d.name + " ORDER BY k " + LimitOffset(db_->engine(), 3, 10));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 3u);
+  EXPECT_EQ((*page)[0].I64(0), 11);
+  auto tail = db_->Query("SELECT k FROM " + d.name + " ORDER BY k " + LimitOffset(db_->engine(), std::nullopt, 1195));
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), 5u);
+}
+
+TEST_P(LiveDB, SchemaStepAddsWhatIsMissing) {
+  TableDef d = Make("_s");
+  auto lease = db_->Acquire();
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(lease->Exec("INSERT INTO " + d.name + " (k) VALUES (?)", {1}));
+  TableDef wider = d;
+  wider.columns.push_back({.name = "extra", .kind = ColKind::I8, .notNull = true, .defaultValue = Value(5)});
+  wider.columns.push_back({.name = "note", .kind = ColKind::Text, .length = 32});
+  wider.indexes.push_back({"idx_" + d.name + "_extra", {"extra", "k"}, false});
+  EXPECT_FALSE(EnsureTable(*lease, wider));
+  EXPECT_TRUE(ColumnExists(*lease, d.name, "extra"));
+  EXPECT_FALSE(ColumnExists(*lease, d.name, "EXTRA_X"));
+  EXPECT_TRUE(IndexExists(*lease, d.name, "idx_" + d.name + "_extra"));
+  EXPECT_EQ(*lease->QueryI64("SELECT extra FROM " + d.name + " WHERE k = 1"), 5);
+  EXPECT_FALSE(EnsureTable(*lease, wider));  // a second run changes nothing
+  EXPECT_FALSE(DropTable(*lease, d.name));
+  EXPECT_FALSE(TableExists(*lease, d.name));
+}
+
+TEST_P(LiveDB, PoolWaitsForAFreeConnection) {
+  db_->SetLimits({.maxOpen = 2, .maxIdle = 2});
+  auto a = db_->Acquire();
+  auto b = db_->Acquire();
+  ASSERT_TRUE(a && b);
+  std::atomic<bool> got{false};
+  std::thread third([&] {
+    auto c = db_->Acquire();
+    got = c.has_value();
+  });
+  for (int i = 0; i < 200 && db_->Stats().waiting == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(db_->Stats().waiting, 1);
+  EXPECT_FALSE(got);
+  { auto release = std::move(*a); }
+  third.join();
+  EXPECT_TRUE(got);
+  EXPECT_LE(db_->Stats().open, 2);
+}
+
+TEST_P(LiveDB, BrokenConnectionsAreDiscarded) {
+  if (GetParam().engine == Engine::SQLite) GTEST_SKIP() << "an embedded engine has no connection to lose";
+  db_->SetLimits({.maxOpen = 1, .maxIdle = 1});
+  {
+    auto lease = db_->Acquire();
+    ASSERT_TRUE(lease);
+    auto kill = GetParam().engine == Engine::MySQL ? lease->Exec("KILL CONNECTION_ID()")
+                                                   : lease->Exec("SELECT pg_terminate_backend(pg_backend_pid())");
+    (void)kill;
+    EXPECT_FALSE(lease->QueryI64("SELECT 1"));
+  }
+  auto n = db_->QueryI64("SELECT 1");
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_TRUE(db_->Ping());
+  db_->Close();
+  EXPECT_FALSE(db_->Ping());
+  EXPECT_FALSE(db_->Exec("SELECT 1"));
+}
+
+TEST_P(LiveDB, WrongPasswordFailsTheOpen) {
+  if (GetParam().engine == Engine::SQLite) GTEST_SKIP() << "no password on an embedded engine";
+  ConnParams p = params_;
+  p.password += "x";
+  auto h = Handle::Open(p, {.silent = true});
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Text().find(p.password), std::string::npos) << h.error().Text();
+}
+
+TEST(SQLiteFile, PrivateModeAndPragmasOnEveryConnection) {
+  std::string dir = testenv::TempDir();
+  ConnParams p;
+  p.path = dir + "/kv.db";
+  auto h = Handle::Open(p);
+  ASSERT_TRUE(h);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<Lease> leases;
+  for (int i = 0; i < 3; ++i) {
+    auto l = (*h)->Acquire();
+    ASSERT_TRUE(l);
+    leases.push_back(std::move(*l));
+  }
+  for (auto& l : leases) {
+    EXPECT_EQ(l.QueryRow("PRAGMA journal_mode")->Text(0), "wal");
+    EXPECT_EQ(*l.QueryI64("PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(*l.QueryI64("PRAGMA synchronous"), 1);  // NORMAL
+  }
+  leases.clear();
+  (*h)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LiveDB, ::testing::ValuesIn(testenv::AllEngines()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace platform::sql

@@ -1,0 +1,36 @@
+// Statement text handling inside the access layer: "?" placeholders and list
+// parameters. Exposed for the layer's own tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sql/value.h"
+#include "server/comm/comm_error.h"
+
+namespace platform::sql {
+
+// Items of one list parameter per statement; longer lists are run in several
+// statements.
+inline constexpr size_t kListRun = 500;
+
+struct BoundText {
+  std::string text;   // "?" rewritten to ":p1", ":p2", ...
+  std::vector<const Value*> values;  // scalars, in placeholder order (point into the caller's Args)
+};
+
+// Rewrites each "?" outside quoted text ('...', "...", `...`, [...]) to
+// ":pN". A list value expands to "(:pN, ..., :pM)"; a list above kListRun
+// items splits the statement into runs of kListRun. Errors: placeholder and
+// value counts differ, an empty list, more than one list above kListRun.
+comm::Result<std::vector<BoundText>> BindText(std::string_view sql, const Args& args);
+
+// Reads text the tolerant way: optional leading blanks, an optional sign,
+// then digits up to the first other character. No digits: 0. ok is false when
+// the text starts with no digit or the number overflows.
+int64_t ParseI64(std::string_view text, bool* ok = nullptr);
+// As ParseI64 but unsigned: a minus sign or overflow gives 0 with ok false.
+uint64_t ParseU64(std::string_view text, bool* ok = nullptr);
+
+}  // namespace platform::sql
