@@ -1,0 +1,193 @@
+#include "server/comm/panic.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+
+#include <csignal>
+#include <ctime>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "server/comm/safego_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvtest::TempDir;
+using kvtest::WaitUntil;
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(PanicRing, KeepsTheLatestFiftyNewestFirst) {
+  TempDir crash;
+  comm::SetCrashDirForTest(crash.Path());
+  auto before = comm::GetPanicRecords();
+  int64_t base = before.empty() ? 0 : before.front().ID;
+  for (int i = 1; i <= 51; ++i) comm::AddPanicRecord("Ring", "panic " + std::to_string(i), "stack");
+  auto recs = comm::GetPanicRecords();
+  ASSERT_EQ(recs.size(), 50u);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i].ID, base + 51 - static_cast<int64_t>(i));
+    EXPECT_EQ(recs[i].Message, "panic " + std::to_string(51 - i));
+  }
+  // The writers run in the background; let them finish before the folder goes.
+  EXPECT_TRUE(WaitUntil([&] { return Names(crash.Path()).size() == 51; }));
+  comm::SetCrashDirForTest({});
+}
+
+TEST(ModuleUptime, ZeroUntilStartedAndAfterARestart) {
+  EXPECT_EQ(comm::GetModuleUptime("NeverStarted"), 0);
+  comm::UpdateModuleStartTime("UptimeProbe");
+  EXPECT_EQ(comm::GetModuleUptime("UptimeProbe"), 0);
+}
+
+// The folder cap: at 100 entries a report removes the first ".log" file in
+// name order, never a folder or another kind of file.
+TEST(CrashFolder, CapRemovesOneLogFileAtMost) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> fill;
+    const char* removed;  // nullptr: nothing removed
+  };
+  auto files = [](int n, const char* fmtName) {
+    return [n, fmtName](const std::string& dir) {
+      for (int i = 0; i < n; ++i) kvtest::WriteFile(dir + "/" + fmt::format(fmt::runtime(fmtName), i), "x");
+    };
+  };
+  const Case cases[] = {
+      {"below the cap", files(99, "b{:03}.log"), nullptr},
+      {"at the cap", files(100, "b{:03}.log"), "b000.log"},
+      {"first name is not a log file",
+       [&](const std::string& dir) {
+         kvtest::WriteFile(dir + "/a.txt", "x");
+         files(99, "b{:03}.log")(dir);
+       },
+       "b000.log"},
+      {"only folders", [](const std::string& dir) {
+         for (int i = 0; i < 100; ++i) fs::create_directory(dir + "/" + fmt::format("d{:03}.log", i));
+       },
+       nullptr},
+      {"extension must be exact", files(100, "c{:03}.logx"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.fill(dir.Path());
+    auto before = Names(dir.Path());
+    comm::WriteCrashFile(dir.Path(), "2025-03-01 08:05:09", "Cap", "m", "s");
+    auto after = Names(dir.Path());
+    std::set<std::string> added, gone;
+    for (const auto& n : after)
+      if (!before.contains(n)) added.insert(n);
+    for (const auto& n : before)
+      if (!after.contains(n)) gone.insert(n);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_TRUE(std::regex_match(*added.begin(), std::regex(R"(crash_\d{8}_\d{6}_Cap\.log)"))) << *added.begin();
+    if (c.removed) {
+      EXPECT_EQ(gone, std::set<std::string>{c.removed});
+    } else {
+      EXPECT_TRUE(gone.empty());
+    }
+  }
+}
+
+TEST(CrashFolder, MissingFolderIsCreatedAndSameSecondGetsASuffix) {
+  TempDir dir;
+  std::string crash = dir / "imdata/crash";
+  comm::WriteCrashFile(crash, "t", "Twice", "first", "s");
+  comm::WriteCrashFile(crash, "t", "Twice", "second", "s");
+  auto names = Names(crash);
+  ASSERT_EQ(names.size(), 2u);
+  // Same second: "<name>.log" and "<name>_2.log"; across a second boundary
+  // two plain names. Either way both reports survive.
+  std::string texts;
+  for (const auto& n : names) {
+    EXPECT_TRUE(std::regex_match(n, std::regex(R"(crash_\d{8}_\d{6}_Twice(_2)?\.log)"))) << n;
+    texts += kvtest::ReadFile(crash + "/" + n);
+  }
+  EXPECT_NE(texts.find("Message: first\n"), std::string::npos);
+  EXPECT_NE(texts.find("Message: second\n"), std::string::npos);
+}
+
+TEST(CrashFolder, FolderThatCannotBeMadeWritesNothing) {
+  TempDir dir;
+  kvtest::WriteFile(dir / "file", "x");
+  comm::WriteCrashFile(dir / "file/crash", "t", "M", "m", "s");  // must not throw or crash
+  EXPECT_EQ(Names(dir.Path()), std::set<std::string>{"file"});
+}
+
+}  // namespace
+
+// Outside the anonymous namespace: the child's stack names this test body.
+// Run in a child process by FatalSignal.NullDereferenceLeavesACrashFile.
+TEST(FatalSignal, ChildDereferencesNull) {
+  const char* dir = std::getenv("KV_FATAL_CHILD_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "child half of NullDereferenceLeavesACrashFile";
+  comm::InstallFatalSignalHandler(dir);
+  volatile int* p = nullptr;
+  *p = 1;
+}
+
+TEST(FatalSignal, NullDereferenceLeavesACrashFile) {
+  TempDir dir;
+  std::string crash = dir / "crash";
+  std::string env = "KV_FATAL_CHILD_DIR=" + crash;
+  std::vector<std::string> envs = {env};
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=FatalSignal.ChildDereferencesNull";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+  auto names = Names(crash);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(*names.begin(), std::regex(R"(crash_\d{8}_\d{6}_signal\.log)"))) << *names.begin();
+  std::string text = kvtest::ReadFile(crash + "/" + *names.begin());
+  EXPECT_TRUE(std::regex_search(text, std::regex("^================================================\n"
+                                                 "KESTROVA CRASH REPORT\n"
+                                                 "================================================\n"
+                                                 "Time:    \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n"
+                                                 "Module:  signal\n"
+                                                 "Message: signal 11\n"
+                                                 "------------------------------------------------\n"
+                                                 "STACK TRACE:\n[\\s\\S]*ChildDereferencesNull")))
+      << text;
+  // The handler works out local time by itself: it must agree with the C
+  // library's, and the name's stamp with the text.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Time:    (\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}))")));
+  EXPECT_EQ(names.begin()->substr(6, 15), m.str(1) + m.str(2) + m.str(3) + "_" + m.str(4) + m.str(5) + m.str(6));
+  std::tm tm{};
+  tm.tm_year = std::stoi(m.str(1)) - 1900, tm.tm_mon = std::stoi(m.str(2)) - 1, tm.tm_mday = std::stoi(m.str(3));
+  tm.tm_hour = std::stoi(m.str(4)), tm.tm_min = std::stoi(m.str(5)), tm.tm_sec = std::stoi(m.str(6));
+  tm.tm_isdst = -1;
+  EXPECT_LE(std::abs(std::difftime(std::time(nullptr), std::mktime(&tm))), 30.0);
+}
+
