@@ -1,0 +1,405 @@
+#include "server/db/db_helper.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/sql/sql_text.h"
+#include "server/db/db_init.h"
+#include "server/db/db_tables.h"
+
+namespace db {
+
+namespace sql = platform::sql;
+
+namespace {
+
+std::mutex gTypeMu;
+std::string gDBType = "sqlite";
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+template <class F>
+std::string JoinEach(const std::vector<std::string>& items, std::string_view sep, F f) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += f(items[i]);
+  }
+  return out;
+}
+
+// Runs fn on conn, or on a leased connection of the open handle.
+template <class F>
+auto OnConn(Conn* conn, F&& fn) -> decltype(fn(*conn)) {
+  if (conn) return fn(*conn);
+  auto h = DatabaseHandle();
+  if (!h) {
+    if constexpr (std::is_same_v<decltype(fn(*conn)), comm::Error>) return comm::Error("数据库未初始化");
+    else return std::unexpected(comm::Error("数据库未初始化"));
+  }
+  return h->With(nullptr, fn);
+}
+
+comm::Error ErrOf(const comm::Result<uint64_t>& r) { return r ? comm::Error() : r.error(); }
+
+// Identifiers of the generic upsert forms must be a registered table and its
+// columns: they are written into the statement text.
+comm::Error CheckIdentifiers(std::string_view table, const ValueMap& values, const std::vector<std::string>& a,
+                             const std::vector<std::string>& b) {
+  const sql::TableDef* def = FindTableDef(table);
+  if (!def) return comm::Errorf("非法的标识符: {}", table);
+  for (const auto& [col, v] : values)
+    if (!def->HasColumn(col)) return comm::Errorf("非法的标识符: {}", col);
+  for (const auto* list : {&a, &b})
+    for (const auto& col : *list)
+      if (!def->HasColumn(col)) return comm::Errorf("非法的标识符: {}", col);
+  return {};
+}
+
+comm::Error CheckColumns(const sql::TableDef& def, const std::vector<std::string>& cols) {
+  for (const auto& c : cols)
+    if (!def.HasColumn(c)) return comm::Errorf("非法的标识符: {}", c);
+  return {};
+}
+
+}  // namespace
+
+// ---- engine ----
+
+void SetDBType(std::string_view type) {
+  std::string lower(type);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::lock_guard lk(gTypeMu);
+  gDBType = std::move(lower);
+}
+
+std::string GetDBType() {
+  std::lock_guard lk(gTypeMu);
+  return gDBType;
+}
+
+std::string CurrentEngineName() {
+  if (auto h = DatabaseHandle()) return std::string(h->EngineName());
+  return GetDBType();
+}
+
+bool IsMySQL() { return CurrentEngineName() == "mysql"; }
+bool IsSQLite() { return CurrentEngineName() == "sqlite"; }
+bool IsPostgreSQL() {
+  auto n = CurrentEngineName();
+  return n == "postgres" || n == "postgresql";
+}
+bool IsSQLServer() {
+  auto n = CurrentEngineName();
+  return n == "sqlserver" || n == "mssql";
+}
+
+// ---- time expressions ----
+
+std::string GetFromUnixTimeExpr(std::string_view e) {
+  if (IsMySQL()) return fmt::format("FROM_UNIXTIME({})", e);
+  if (IsSQLite()) return fmt::format("datetime({}, 'unixepoch')", e);
+  if (IsSQLServer()) return fmt::format("DATEADD(SECOND, {}, '1970-01-01')", e);
+  return fmt::format("to_timestamp({})", e);
+}
+
+std::string GetUnixTimestampExpr(std::string_view e) {
+  if (IsMySQL()) return fmt::format("UNIX_TIMESTAMP({})", e);
+  if (IsSQLite()) return fmt::format("strftime('%s', {})", e);
+  // 64-bit forms: the 32-bit ones fail after 2038 and PostgreSQL's cast rounds.
+  if (IsSQLServer()) return fmt::format("DATEDIFF_BIG(SECOND, '1970-01-01', {})", e);
+  return fmt::format("CAST(FLOOR(EXTRACT(EPOCH FROM {})) AS BIGINT)", e);
+}
+
+// ---- generated ids ----
+
+std::string GetLastInsertIDSQL() {
+  if (IsMySQL()) return "SELECT LAST_INSERT_ID()";
+  if (IsSQLite()) return "SELECT last_insert_rowid()";
+  if (IsSQLServer()) return "SELECT SCOPE_IDENTITY()";
+  return "SELECT lastval()";
+}
+
+comm::Result<uint64_t> GetLastInsertID(Conn& conn) {
+  auto row = conn.QueryRow(GetLastInsertIDSQL());
+  if (!row) return std::unexpected(row.error());
+  return row->U64(0);
+}
+
+// ---- insert-or-update ----
+
+std::string GetUpsertSuffix(std::string_view conflictColumn, const std::vector<std::string>& updateColumns) {
+  return GetUpsertSuffixMultiCol({std::string(conflictColumn)}, updateColumns);
+}
+
+std::string GetUpsertSuffixMultiCol(const std::vector<std::string>& conflictColumns,
+                                    const std::vector<std::string>& updateColumns) {
+  if (IsMySQL())
+    return " ON DUPLICATE KEY UPDATE " +
+           JoinEach(updateColumns, ", ", [](const std::string& c) { return c + " = VALUES(" + c + ")"; });
+  if (IsSQLServer()) return "";
+  return " ON CONFLICT(" + Join(conflictColumns, ", ") + ") DO UPDATE SET " +
+         JoinEach(updateColumns, ", ", [](const std::string& c) { return c + " = excluded." + c; });
+}
+
+namespace {
+
+std::vector<std::string> Keys(const ValueMap& values) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : values) out.push_back(k);
+  return out;
+}
+
+Args Vals(const ValueMap& values) {
+  Args out;
+  for (const auto& [k, v] : values) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+std::string BuildUpsertSQL(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
+                           const std::vector<std::string>& updateColumns) {
+  auto cols = Keys(values);
+  std::vector<std::string> marks(cols.size(), "?");
+  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, Join(cols, ", "), Join(marks, ", "));
+  if (conflictColumns.size() == 1) return sql + GetUpsertSuffix(conflictColumns[0], updateColumns);
+  return sql + GetUpsertSuffixMultiCol(conflictColumns, updateColumns);
+}
+
+std::string BuildMergeSQL(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
+                          const std::vector<std::string>& updateColumns) {
+  auto cols = Keys(values);
+  auto match = [](const std::string& c) { return fmt::format("TARGET.[{0}] = SOURCE.[{0}]", c); };
+  return fmt::format(
+      "\n\t\tMERGE INTO {} AS TARGET"
+      "\n\t\tUSING (SELECT {}) AS SOURCE"
+      "\n\t\tON {}"
+      "\n\t\tWHEN MATCHED THEN"
+      "\n\t\t\tUPDATE SET {}"
+      "\n\t\tWHEN NOT MATCHED THEN"
+      "\n\t\t\tINSERT ({}) VALUES ({});",
+      table, JoinEach(cols, ", ", [](const std::string& c) { return "? AS " + c; }),
+      JoinEach(conflictColumns, " AND ", match), JoinEach(updateColumns, ", ", match),
+      JoinEach(cols, ", ", [](const std::string& c) { return "[" + c + "]"; }),
+      JoinEach(cols, ", ", [](const std::string& c) { return "SOURCE.[" + c + "]"; }));
+}
+
+comm::Error ExecuteUpsert(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
+                          const std::vector<std::string>& updateColumns, Conn* conn) {
+  if (IsSQLServer()) return executeMerge(table, values, conflictColumns, updateColumns, conn);
+  if (auto err = CheckIdentifiers(table, values, conflictColumns, updateColumns)) return err;
+  std::string sql = BuildUpsertSQL(table, values, conflictColumns, updateColumns);
+  return OnConn(conn, [&](Conn& c) { return ErrOf(c.Exec(sql, Vals(values))); });
+}
+
+comm::Error executeMerge(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
+                         const std::vector<std::string>& updateColumns, Conn* conn) {
+  if (auto err = CheckIdentifiers(table, values, conflictColumns, updateColumns)) return err;
+  std::string sql = BuildMergeSQL(table, values, conflictColumns, updateColumns);
+  return OnConn(conn, [&](Conn& c) { return ErrOf(c.Exec(sql, Vals(values))); });
+}
+
+std::string BuildInsertOrUpdateSQL(const sql::TableDef& def, const std::vector<std::string>& columns,
+                                   const std::vector<std::string>& conflictColumns,
+                                   const std::vector<std::string>& updateColumns) {
+  Engine e = IsMySQL() ? Engine::MySQL : IsPostgreSQL() ? Engine::Postgres : Engine::SQLite;
+  auto q = [e](const std::string& c) { return sql::QuoteIdent(c, e); };
+  std::vector<std::string> marks(columns.size(), "?");
+  std::string body = fmt::format("INTO {} ({}) VALUES ({})", sql::QuoteIdent(def.name, e), JoinEach(columns, ", ", q),
+                                 Join(marks, ", "));
+  if (e == Engine::SQLite) return "INSERT OR REPLACE " + body;
+  if (e == Engine::MySQL)
+    return "INSERT " + body + " ON DUPLICATE KEY UPDATE " +
+           JoinEach(updateColumns, ", ", [&](const std::string& c) { return q(c) + " = VALUES(" + q(c) + ")"; });
+  return "INSERT " + body + " ON CONFLICT (" + JoinEach(conflictColumns, ", ", q) + ") DO UPDATE SET " +
+         JoinEach(updateColumns, ", ", [&](const std::string& c) { return q(c) + " = excluded." + q(c); });
+}
+
+comm::Error InsertOrUpdate(const sql::TableDef& def, const ValueMap& record, const std::vector<std::string>& conflictColumns,
+                           const std::vector<std::string>& updateColumns, Conn* conn) {
+  if (IsSQLServer()) return "InsertOrUpdate 不支持 SQL Server，请使用 ExecuteUpsert";
+  const auto cols = Keys(record);
+  for (const auto* list : {&cols, &conflictColumns, &updateColumns})
+    if (auto err = CheckColumns(def, *list)) return err;
+  std::string sql = BuildInsertOrUpdateSQL(def, cols, conflictColumns, updateColumns);
+  return OnConn(conn, [&](Conn& c) { return ErrOf(c.Exec(sql, Vals(record))); });
+}
+
+std::string BuildInsertIgnoreHead(const sql::TableDef&) {
+  return IsSQLite() ? "INSERT OR IGNORE" : "INSERT";
+}
+
+std::string BuildInsertIgnoreTail(const std::vector<std::string>& conflictColumns) {
+  if (IsSQLite() || conflictColumns.empty()) return "";
+  if (IsMySQL()) {
+    // Only key conflicts are skipped (INSERT IGNORE would also hide other errors).
+    std::string c = sql::QuoteIdent(conflictColumns[0], Engine::MySQL);
+    return " ON DUPLICATE KEY UPDATE " + c + " = " + c;
+  }
+  return " ON CONFLICT (" +
+         JoinEach(conflictColumns, ", ", [](const std::string& c) { return sql::QuoteIdent(c, Engine::Postgres); }) +
+         ") DO NOTHING";
+}
+
+comm::Error BatchInsertIgnore(const sql::TableDef& def, const std::vector<ValueMap>& records,
+                              const std::vector<std::string>& conflictColumns, Conn* conn) {
+  if (IsSQLServer()) return "BatchInsertIgnore 不支持 SQL Server，请逐条使用 ExecuteInsertIgnore";
+  if (records.empty()) return {};
+  const auto cols = Keys(records.front());
+  for (const auto* list : {&cols, &conflictColumns})
+    if (auto err = CheckColumns(def, *list)) return err;
+  std::vector<Args> rows;
+  rows.reserve(records.size());
+  for (const auto& r : records) {
+    if (Keys(r) != cols) return "BatchInsertIgnore: records differ in their columns";
+    rows.push_back(Vals(r));
+  }
+  std::string head = BuildInsertIgnoreHead(def), tail = BuildInsertIgnoreTail(conflictColumns);
+  return OnConn(conn, [&](Conn& c) { return ErrOf(c.InsertRows(def.name, cols, rows, rows.size(), head, tail)); });
+}
+
+// ---- catalogue ----
+
+bool TableExists(std::string_view table) {
+  auto r = OnConn(nullptr, [&](Conn& c) -> comm::Result<bool> { return sql::TableExists(c, table); });
+  return r && *r;
+}
+
+bool ColumnExists(std::string_view table, std::string_view column) {
+  auto r = OnConn(nullptr, [&](Conn& c) -> comm::Result<bool> { return sql::ColumnExists(c, table, column); });
+  return r && *r;
+}
+
+bool IndexExists(std::string_view table, std::string_view index) {
+  auto r = OnConn(nullptr, [&](Conn& c) -> comm::Result<bool> { return sql::IndexExists(c, table, index); });
+  return r && *r;
+}
+
+void createIndexIfNotExists(std::string_view table, std::string_view index, std::string_view columns, Conn* conn) {
+  (void)OnConn(conn, [&](Conn& c) -> comm::Error {
+    std::string create = fmt::format("CREATE INDEX {} ON {}({})", index, table, columns);
+    const char* count = nullptr;
+    if (c.engine() == Engine::MySQL)
+      count = "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = ? "
+              "AND index_name = ?";
+    else if (c.engine() == Engine::SQLServer)
+      count = "SELECT COUNT(*) FROM sys.indexes WHERE object_id = OBJECT_ID(?) AND name = ?";
+    if (!count) {
+      (void)c.Exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({})", index, table, columns));
+      return {};
+    }
+    auto n = c.QueryI64(count, {std::string(table), std::string(index)});
+    if (n && *n == 0) (void)c.Exec(create);
+    return {};
+  });
+}
+
+comm::Error ResetAutoIncrement(Conn& conn, const sql::TableDef& def) {
+  if (def.key.shape != sql::KeyShape::AutoIncrement || def.key.columns.empty()) return {};
+  Engine e = conn.engine();
+  const std::string& key = def.key.columns[0];
+  auto top = conn.QueryI64(fmt::format("SELECT MAX({}) FROM {}", sql::QuoteIdent(key, e), sql::QuoteIdent(def.name, e)));
+  if (!top) return top.error();
+  if (*top <= 0) return {};
+  comm::Result<uint64_t> r;
+  switch (e) {
+    case Engine::SQLite: {
+      // sqlite_sequence has no unique key: update the row, or add the one missing.
+      r = conn.Exec("UPDATE sqlite_sequence SET seq = ? WHERE name = ? AND seq < ?", {*top, def.name, *top});
+      if (r && *r == 0) {
+        auto have = conn.QueryI64("SELECT COUNT(*) FROM sqlite_sequence WHERE name = ?", {def.name});
+        if (!have) return have.error();
+        if (*have == 0) r = conn.Exec("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", {def.name, *top});
+      }
+      break;
+    }
+    case Engine::MySQL:
+      r = conn.Exec(fmt::format("ALTER TABLE {} AUTO_INCREMENT = {}", sql::QuoteIdent(def.name, e), *top + 1));
+      break;
+    case Engine::Postgres: {
+      auto row = conn.QueryRow("SELECT setval(pg_get_serial_sequence(?, ?), ?, true)", {def.name, key, *top});
+      if (!row) return row.error();
+      return {};
+    }
+    case Engine::SQLServer:
+      r = conn.Exec(fmt::format("DBCC CHECKIDENT ('{}', RESEED, {})", def.name, *top));
+      break;
+  }
+  return ErrOf(r);
+}
+
+// ---- values ----
+
+std::pair<std::string, Args> buildInClause(const std::vector<uint64_t>& ids) {
+  std::string text = "(";
+  Args values;
+  values.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    text += i ? ", ?" : "?";
+    values.emplace_back(ids[i]);
+  }
+  text += ")";
+  return {text, values};
+}
+
+uint32_t GetUint32FromMap(const ValueMap& row, std::string_view key) {
+  auto it = row.find(std::string(key));
+  if (it == row.end()) return 0;
+  const Value& v = it->second;
+  switch (v.kind()) {
+    case Value::Kind::U64: return v.AsU64() > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(v.AsU64());
+    case Value::Kind::I64: return static_cast<uint32_t>(v.AsI64());  // low 32 bits
+    case Value::Kind::F64: {
+      double f = v.AsF64();
+      if (!(f >= 0) || f >= 4294967296.0) return 0;
+      return static_cast<uint32_t>(f);
+    }
+    case Value::Kind::Text: {
+      bool ok = false;
+      uint64_t n = sql::ParseU64(v.AsText(), &ok);
+      return ok && n <= 0xFFFFFFFFull ? static_cast<uint32_t>(n) : 0;
+    }
+    default: return 0;
+  }
+}
+
+uint64_t GetUint64FromMap(const ValueMap& row, std::string_view key) {
+  auto it = row.find(std::string(key));
+  if (it == row.end()) return 0;
+  const Value& v = it->second;
+  switch (v.kind()) {
+    case Value::Kind::U64: return v.AsU64();
+    case Value::Kind::I64: return static_cast<uint64_t>(v.AsI64());
+    case Value::Kind::F64: {
+      double f = v.AsF64();
+      if (!(f >= 0)) return 0;
+      if (f >= 18446744073709551616.0) return UINT64_MAX;
+      return static_cast<uint64_t>(f);
+    }
+    case Value::Kind::Text: {
+      bool ok = false;
+      uint64_t n = sql::ParseU64(v.AsText(), &ok);
+      return ok ? n : 0;
+    }
+    default: return 0;
+  }
+}
+
+bool CheckDBConnection() {
+  auto h = DatabaseHandle();
+  return h && h->Ping();
+}
+
+}  // namespace db

@@ -1,0 +1,114 @@
+// Engine differences of the database layer in one place: engine tests,
+// Unix-time expressions, generated ids, insert-or-update forms, catalogue
+// probes, index creation, IN lists and tolerant number reading.
+//
+// Values are always bound; table, column and index names come from the
+// program's own definitions (the upsert forms check them against the table
+// registry).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/sql/schema.h"
+#include "platform/sql/sql.h"
+#include "server/comm/comm_error.h"
+
+namespace db {
+
+using platform::sql::Args;
+using platform::sql::Conn;
+using platform::sql::Engine;
+using platform::sql::Value;
+
+// Column name -> value, in column-name order.
+using ValueMap = std::map<std::string, Value>;
+
+// ---- engine ----
+
+// Records the configured [database] type, lower-cased ("sqlite" until then).
+void SetDBType(std::string_view type);
+std::string GetDBType();
+// The open handle's engine name, or the recorded type while none is open.
+std::string CurrentEngineName();
+bool IsMySQL();
+bool IsSQLite();
+bool IsPostgreSQL();
+bool IsSQLServer();
+
+// ---- time expressions ----
+
+std::string GetFromUnixTimeExpr(std::string_view expr);
+std::string GetUnixTimestampExpr(std::string_view expr);
+
+// ---- generated ids ----
+
+std::string GetLastInsertIDSQL();
+// Runs GetLastInsertIDSQL on conn: the connection (or transaction) that made
+// the insert whose id is wanted.
+comm::Result<uint64_t> GetLastInsertID(Conn& conn);
+
+// ---- insert-or-update ----
+
+std::string GetUpsertSuffix(std::string_view conflictColumn, const std::vector<std::string>& updateColumns);
+std::string GetUpsertSuffixMultiCol(const std::vector<std::string>& conflictColumns,
+                                    const std::vector<std::string>& updateColumns);
+// The text ExecuteUpsert runs (not SQL Server).
+std::string BuildUpsertSQL(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
+                           const std::vector<std::string>& updateColumns);
+// The MERGE statement of SQL Server.
+std::string BuildMergeSQL(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
+                          const std::vector<std::string>& updateColumns);
+
+// Inserts one row, or on a key conflict updates updateColumns. Table and
+// columns must be those of a registered definition ("非法的标识符: %s").
+// conn: run on it; null: on a leased connection.
+comm::Error ExecuteUpsert(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
+                          const std::vector<std::string>& updateColumns, Conn* conn = nullptr);
+comm::Error executeMerge(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
+                         const std::vector<std::string>& updateColumns, Conn* conn = nullptr);
+
+// One whole record (its column values as the record layer prepared them):
+// SQLite replaces a conflicting row as a whole (INSERT OR REPLACE); MySQL and
+// PostgreSQL update updateColumns of the existing row. SQL Server refuses.
+comm::Error InsertOrUpdate(const platform::sql::TableDef& def, const ValueMap& record,
+                           const std::vector<std::string>& conflictColumns, const std::vector<std::string>& updateColumns,
+                           Conn* conn = nullptr);
+// Many records in one statement, skipping those that conflict on a key.
+// SQL Server refuses.
+comm::Error BatchInsertIgnore(const platform::sql::TableDef& def, const std::vector<ValueMap>& records,
+                              const std::vector<std::string>& conflictColumns, Conn* conn = nullptr);
+// The statement texts of the two forms above (one record per row).
+std::string BuildInsertOrUpdateSQL(const platform::sql::TableDef& def, const std::vector<std::string>& columns,
+                                   const std::vector<std::string>& conflictColumns,
+                                   const std::vector<std::string>& updateColumns);
+std::string BuildInsertIgnoreHead(const platform::sql::TableDef& def);
+std::string BuildInsertIgnoreTail(const std::vector<std::string>& conflictColumns);
+
+// ---- catalogue ----
+
+bool TableExists(std::string_view table);
+bool ColumnExists(std::string_view table, std::string_view column);
+bool IndexExists(std::string_view table, std::string_view index);
+// Errors are ignored.
+void createIndexIfNotExists(std::string_view table, std::string_view index, std::string_view columns,
+                            Conn* conn = nullptr);
+// Sets the table's auto-increment counter to its largest key, so the next
+// insert continues above the rows copied in with explicit ids.
+comm::Error ResetAutoIncrement(Conn& conn, const platform::sql::TableDef& def);
+
+// ---- values ----
+
+// "(?, ?, ?)" and the ids as values; an empty list gives "()".
+std::pair<std::string, Args> buildInClause(const std::vector<uint64_t>& ids);
+uint32_t GetUint32FromMap(const ValueMap& row, std::string_view key);
+uint64_t GetUint64FromMap(const ValueMap& row, std::string_view key);
+
+// True when a handle is open and a connection answers a ping.
+bool CheckDBConnection();
+
+}  // namespace db

@@ -1,0 +1,102 @@
+#include "server/db/db_init.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "server/comm/comm_log.h"
+#include "server/db/db_helper.h"
+
+namespace db {
+
+namespace sql = platform::sql;
+
+namespace {
+
+std::atomic<std::shared_ptr<sql::Handle>> gHandle;
+
+// Quotes the database name as an identifier of the engine (closing quote doubled).
+std::string QuotedName(std::string_view name, sql::Engine e) { return sql::QuoteIdent(name, e); }
+
+}  // namespace
+
+std::shared_ptr<sql::Handle> DatabaseHandle() { return gHandle.load(); }
+void SetDatabaseHandle(std::shared_ptr<sql::Handle> handle) { gHandle.store(std::move(handle)); }
+
+sql::ConnParams ConnParamsFrom(const config::DBParams& p, sql::Engine engine) {
+  sql::ConnParams c;
+  c.engine = engine;
+  c.path = p.path;
+  c.host = p.host;
+  c.port = static_cast<int>(p.port);
+  c.user = p.user;
+  c.password = p.password;
+  c.database = p.name;
+  if (!p.charset.empty()) c.charset = p.charset;
+  if (!p.sslmode.empty()) c.sslmode = p.sslmode;
+  return c;
+}
+
+sql::PoolLimits PoolLimitsFromConfig() {
+  sql::PoolLimits l;
+  int64_t open = config::MaxOpenConns(), idle = config::MaxIdleConns();
+  l.maxOpen = open < 1 || open > 1'000'000 ? 100 : static_cast<int>(open);
+  l.maxIdle = idle < 1 || idle > 1'000'000 ? 10 : static_cast<int>(idle);
+  return l;
+}
+
+void ensureDatabaseWith(const config::DBParams& p) {
+  auto engine = sql::ParseEngine(p.type);
+  if (!engine || *engine == sql::Engine::SQLite) return;
+  // The maintenance connection names no database (or the engine's own).
+  config::DBParams server = p;
+  server.name = *engine == sql::Engine::Postgres ? "postgres" : *engine == sql::Engine::SQLServer ? "master" : "";
+  auto h = sql::Handle::Open(ConnParamsFrom(server, *engine), {.limits = {.maxOpen = 1, .maxIdle = 1}, .silent = true});
+  if (!h) {
+    comm::Logf("[DB] 无法连接数据库服务器以创建数据库: {}", h.error());
+    return;
+  }
+  auto& db = **h;
+  switch (*engine) {
+    case sql::Engine::MySQL:
+      (void)db.Exec(fmt::format("CREATE DATABASE IF NOT EXISTS {} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci",
+                                QuotedName(p.name, *engine)));
+      break;
+    case sql::Engine::Postgres: {
+      auto n = db.QueryI64("SELECT COUNT(*) FROM pg_database WHERE datname = ?", {p.name});
+      if (!n || *n == 0) (void)db.Exec("CREATE DATABASE " + QuotedName(p.name, *engine) + " ENCODING 'UTF8'");
+      break;
+    }
+    case sql::Engine::SQLServer: {
+      auto n = db.QueryI64("SELECT COUNT(*) FROM sys.databases WHERE name = ?", {p.name});
+      if (n && *n == 0) (void)db.Exec("CREATE DATABASE " + QuotedName(p.name, *engine));
+      break;
+    }
+    default: break;
+  }
+  db.Close();
+}
+
+void ensureDatabase() { ensureDatabaseWith(config::GetDBParams()); }
+
+void OpenDatabase() {
+  config::DBParams p = config::GetDBParams();  // ends the process on an unsupported type
+  (void)config::GetRunMode();
+  SetDBType(p.type);
+  auto engine = sql::ParseEngine(p.type);
+  if (!engine) comm::LogFatalf("不支持的数据库类型: {}", p.type);
+  // The access layer reads ':' as a parameter marker; control characters have
+  // no place in a name either.
+  for (unsigned char c : p.name)
+    if (c == ':' || c < 0x20 || c == 0x7f) comm::LogFatalf("数据库名称无效: {}", p.name);
+  ensureDatabaseWith(p);
+  auto h = sql::Handle::Open(ConnParamsFrom(p, *engine), {.limits = PoolLimitsFromConfig()});
+  if (!h) comm::LogFatalf("数据库连接失败 [{}]: {}", p.type, h.error());
+  SetDatabaseHandle(*h);
+}
+
+void CloseDB() {
+  if (auto h = DatabaseHandle()) h->Close();
+}
+
+}  // namespace db

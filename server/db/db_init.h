@@ -1,0 +1,42 @@
+// The one database handle of the process and how it is opened and closed.
+//
+// OpenDatabase is the opening part of InitDB (type, connection parameters,
+// run mode, SetDBType, ensureDatabase, open, pool limits); InitDB adds the
+// schema, migrations and first ids after it.
+#pragma once
+
+#include <memory>
+
+#include "platform/sql/sql.h"
+#include "server/config/config.h"
+
+namespace db {
+
+// The open handle, or null before the database was opened. Set once at
+// start; never cleared, also not by CloseDB (later use fails with the pool's
+// error).
+std::shared_ptr<platform::sql::Handle> DatabaseHandle();
+// Installs a handle (start-up, and tests that open their own database).
+void SetDatabaseHandle(std::shared_ptr<platform::sql::Handle> handle);
+
+// Connection parameters of the configured engine, for the named database
+// (empty: the engine's maintenance database). Values stay structured and are
+// quoted by platform::sql; nothing here is logged.
+platform::sql::ConnParams ConnParamsFrom(const config::DBParams& p, platform::sql::Engine engine);
+// Pool limits from [database] max_open_conns / max_idle_conns (below 1: 100 / 10).
+platform::sql::PoolLimits PoolLimitsFromConfig();
+
+// Opens the configured database and stores the handle; ends the process on
+// an unsupported type ("不支持的数据库类型: %s"), an invalid database name
+// ("数据库名称无效: %s") or a failed open ("数据库连接失败 [%s]: %v").
+void OpenDatabase();
+
+// Creates the configured server database when it is missing (MySQL,
+// PostgreSQL, SQL Server); SQLite does nothing. Never ends the process.
+void ensureDatabase();
+void ensureDatabaseWith(const config::DBParams& p);
+
+// Closes the handle's pool when there is one; errors are ignored.
+void CloseDB();
+
+}  // namespace db
