@@ -169,18 +169,17 @@ std::expected<Document, std::string> Document::Parse(std::string_view text) {
       continue;
     }
 
-    // Key, optionally wrapped in backquotes or double quotes.
+    // Key, optionally wrapped in backquotes or double quotes; a quote that is
+    // not followed by the delimiter is part of a plain key.
     std::string_view key;
     std::string_view rest;
     size_t closeQuote = std::string_view::npos;
     if (t.front() == '`' || t.front() == '"') closeQuote = t.find(t.front(), 1);
-    if (closeQuote != std::string_view::npos) {
+    std::string_view afterQuote =
+        closeQuote == std::string_view::npos ? std::string_view() : TrimLeft(t.substr(closeQuote + 1));
+    if (!afterQuote.empty() && (afterQuote.front() == '=' || afterQuote.front() == ':')) {
       key = t.substr(1, closeQuote - 1);
-      rest = TrimLeft(t.substr(closeQuote + 1));
-      if (rest.empty() || (rest.front() != '=' && rest.front() != ':')) {
-        return std::unexpected(LineError(lineNo, "key-value delimiter not found"));
-      }
-      rest.remove_prefix(1);
+      rest = afterQuote.substr(1);
     } else {
       size_t delim = t.find_first_of("=:");
       if (delim == std::string_view::npos) return std::unexpected(LineError(lineNo, "key-value delimiter not found"));
