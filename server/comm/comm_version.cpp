@@ -212,48 +212,52 @@ bool IsLoopbackPeer(std::string_view peer) {
   return a && (Known().loopback4.Contains(*a) || Known().loopback6.Contains(*a));
 }
 
-std::vector<std::string> GetLocalIPs() {
+std::vector<std::string> LocalIPsFrom(std::vector<NetInterface> ifaces) {
   std::vector<std::string> out = {"127.0.0.1"};
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  struct Iface {
-    std::string name;
-    unsigned index;
-    unsigned flags;
-  };
-  std::vector<Iface> ifaces;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_name == nullptr) continue;
-    auto known = std::find_if(ifaces.begin(), ifaces.end(), [&](const Iface& i) { return i.name == a->ifa_name; });
-    if (known == ifaces.end()) ifaces.push_back({a->ifa_name, ::if_nametoindex(a->ifa_name), a->ifa_flags});
-  }
-  std::stable_sort(ifaces.begin(), ifaces.end(), [](const Iface& x, const Iface& y) { return x.index < y.index; });
+  std::stable_sort(ifaces.begin(), ifaces.end(),
+                   [](const NetInterface& x, const NetInterface& y) { return x.index < y.index; });
   static constexpr std::string_view kSkipped[] = {"vmnet", "veth", "docker", "br-", "virbr",
                                                   "vbox", "vmware", "virtualbox", "lo"};
-  for (const Iface& iface : ifaces) {
-    if ((iface.flags & IFF_UP) == 0) continue;
+  for (const NetInterface& iface : ifaces) {
+    if (!iface.up) continue;
     std::string lower = iface.name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (std::any_of(std::begin(kSkipped), std::end(kSkipped),
                     [&](std::string_view p) { return lower.starts_with(p); })) {
       continue;
     }
-    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      if (a->ifa_name == nullptr || iface.name != a->ifa_name || a->ifa_addr == nullptr) continue;
-      IP ip;
-      if (a->ifa_addr->sa_family == AF_INET) {
-        ip.b[10] = ip.b[11] = 0xFF;
-        std::memcpy(ip.b.data() + 12, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
-      } else if (a->ifa_addr->sa_family == AF_INET6) {
-        std::memcpy(ip.b.data(), &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
-      } else {
-        continue;
-      }
-      if (ip.IsV4() && !Known().loopback4.Contains(ip)) out.push_back(ip.V4Text());
+    for (const std::string& addr : iface.addrs) {
+      auto ip = ParseIPText(addr);
+      if (ip && ip->IsV4() && !Known().loopback4.Contains(*ip)) out.push_back(ip->V4Text());
     }
   }
-  ::freeifaddrs(list);
   return out;
+}
+
+std::vector<std::string> GetLocalIPs() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {"127.0.0.1"};
+  std::vector<NetInterface> ifaces;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    auto it = std::find_if(ifaces.begin(), ifaces.end(), [&](const NetInterface& i) { return i.name == a->ifa_name; });
+    if (it == ifaces.end()) {
+      ifaces.push_back({a->ifa_name, ::if_nametoindex(a->ifa_name), (a->ifa_flags & IFF_UP) != 0, {}});
+      it = ifaces.end() - 1;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr == nullptr) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    it->addrs.push_back(text);
+  }
+  ::freeifaddrs(list);
+  return LocalIPsFrom(std::move(ifaces));
 }
 
 std::vector<std::string> GetServerIPs() {

@@ -47,6 +47,16 @@ bool IsLoopbackPeer(std::string_view peer);
 // "127.0.0.1" followed by the IPv4 addresses of the up, physical-looking
 // interfaces, in interface order.
 std::vector<std::string> GetLocalIPs();
+
+// One network interface as the system lists it (addresses as text).
+struct NetInterface {
+  std::string name;
+  unsigned index = 0;
+  bool up = false;
+  std::vector<std::string> addrs;
+};
+// The choice GetLocalIPs makes over a list of interfaces.
+std::vector<std::string> LocalIPsFrom(std::vector<NetInterface> ifaces);
 // GetLocalIPs without "127.0.0.1".
 std::vector<std::string> GetServerIPs();
 

@@ -98,6 +98,23 @@ TEST(Addresses, LanAndLoopback) {
   }
 }
 
+TEST(Addresses, LocalIPChoice) {
+  std::vector<NetInterface> ifaces = {
+      {"wlan0", 5, true, {"192.168.1.20", "fe80::1"}},
+      {"docker0", 3, true, {"172.17.0.1"}},
+      {"Docker_gwbridge", 6, true, {"172.18.0.1"}},
+      {"eth1", 4, false, {"10.0.0.9"}},  // down
+      {"lo", 1, true, {"127.0.0.1", "::1"}},
+      {"eth0", 2, true, {"192.0.2.2", "::ffff:198.51.100.4", "127.0.0.2", "fd00::2"}},
+      {"vethab12", 7, true, {"10.1.1.1"}},
+      {"loopback9", 8, true, {"10.2.2.2"}},
+  };
+  EXPECT_EQ(LocalIPsFrom(ifaces),
+            (std::vector<std::string>{"127.0.0.1", "192.0.2.2", "198.51.100.4", "192.168.1.20"}));
+  EXPECT_EQ(LocalIPsFrom({{"docker0", 3, true, {"172.17.0.1"}}, {"lo", 1, true, {"127.0.0.1"}}}),
+            std::vector<std::string>{"127.0.0.1"});
+}
+
 TEST(Addresses, LocalIPs) {
   std::vector<std::string> local = GetLocalIPs();
   ASSERT_FALSE(local.empty());
