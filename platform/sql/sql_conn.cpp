@@ -110,7 +110,15 @@ MappedError MapError(const std::exception& ex) {
     if (at == std::string::npos) at = m.text.find("PRIMARY KEY constraint failed");
     if (at != std::string::npos) m.text = "duplicate key (SQLITE_CONSTRAINT) " + m.text.substr(at);
   }
-  while (!m.text.empty() && (m.text.back() == '\n' || m.text.back() == ' ')) m.text.pop_back();
+  // One line: driver texts (libpq's connection errors) span several.
+  std::string flat;
+  for (char c : m.text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (c == ' ' && (flat.empty() || flat.back() == ' ')) continue;
+    flat.push_back(c);
+  }
+  while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+  m.text = std::move(flat);
   return m;
 }
 

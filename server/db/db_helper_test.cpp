@@ -1,0 +1,328 @@
+#include "server/db/db_helper.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/sql/sql_test_env.h"
+#include "server/comm/comm_log.h"
+#include "server/db/db_init.h"
+#include "server/db/db_tables.h"
+
+namespace db {
+namespace {
+
+namespace sql = platform::sql;
+
+// Engine tests read the recorded type while no handle is open.
+class NoHandle : public ::testing::Test {
+ protected:
+  void SetUp() override { SetDatabaseHandle(nullptr); }
+  void TearDown() override { SetDBType("sqlite"); }
+};
+
+TEST_F(NoHandle, EngineTestsFollowTheRecordedType) {
+  struct Case {
+    std::string type;
+    bool mysql, sqlite, postgres, sqlserver;
+  };
+  std::vector<Case> cases = {
+      {"sqlite", false, true, false, false},     {"mysql", true, false, false, false},
+      {"postgres", false, false, true, false},   {"postgresql", false, false, true, false},
+      {"sqlserver", false, false, false, true},  {"mssql", false, false, false, true},
+      {"PostgreSQL", false, false, true, false},  // recorded lower-cased
+  };
+  for (const auto& c : cases) {
+    SetDBType(c.type);
+    EXPECT_EQ(IsMySQL(), c.mysql) << c.type;
+    EXPECT_EQ(IsSQLite(), c.sqlite) << c.type;
+    EXPECT_EQ(IsPostgreSQL(), c.postgres) << c.type;
+    EXPECT_EQ(IsSQLServer(), c.sqlserver) << c.type;
+  }
+}
+
+TEST_F(NoHandle, GoldenTextPerEngine) {
+  struct Case {
+    std::string type;
+    std::string fromUnix, toUnix, lastId, upsert1, upsert3, upsertSQL;
+  };
+  std::vector<Case> cases = {
+      {"mysql", "FROM_UNIXTIME(?)", "UNIX_TIMESTAMP(send_time)", "SELECT LAST_INSERT_ID()",
+       " ON DUPLICATE KEY UPDATE devtoken = VALUES(devtoken), devtype = VALUES(devtype)",
+       " ON DUPLICATE KEY UPDATE mute_rule = VALUES(mute_rule)",
+       "INSERT INTO vorn_device (devtoken, devtype, uid) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE devtoken = "
+       "VALUES(devtoken), devtype = VALUES(devtype)"},
+      {"sqlite", "datetime(?, 'unixepoch')", "strftime('%s', send_time)", "SELECT last_insert_rowid()",
+       " ON CONFLICT(uid) DO UPDATE SET devtoken = excluded.devtoken, devtype = excluded.devtype",
+       " ON CONFLICT(uid, flag_type, flag_id) DO UPDATE SET mute_rule = excluded.mute_rule",
+       "INSERT INTO vorn_device (devtoken, devtype, uid) VALUES (?, ?, ?) ON CONFLICT(uid) DO UPDATE SET devtoken = "
+       "excluded.devtoken, devtype = excluded.devtype"},
+      {"sqlserver", "DATEADD(SECOND, ?, '1970-01-01')", "DATEDIFF_BIG(SECOND, '1970-01-01', send_time)",
+       "SELECT SCOPE_IDENTITY()", "", "", "INSERT INTO vorn_device (devtoken, devtype, uid) VALUES (?, ?, ?)"},
+      {"postgres", "to_timestamp(?)", "CAST(FLOOR(EXTRACT(EPOCH FROM send_time)) AS BIGINT)", "SELECT lastval()",
+       " ON CONFLICT(uid) DO UPDATE SET devtoken = excluded.devtoken, devtype = excluded.devtype",
+       " ON CONFLICT(uid, flag_type, flag_id) DO UPDATE SET mute_rule = excluded.mute_rule",
+       "INSERT INTO vorn_device (devtoken, devtype, uid) VALUES (?, ?, ?) ON CONFLICT(uid) DO UPDATE SET devtoken = "
+       "excluded.devtoken, devtype = excluded.devtype"},
+  };
+  ValueMap device{{"uid", 7}, {"devtoken", "tok"}, {"devtype", 2}};
+  for (const auto& c : cases) {
+    SetDBType(c.type);
+    EXPECT_EQ(GetFromUnixTimeExpr("?"), c.fromUnix) << c.type;
+    EXPECT_EQ(GetUnixTimestampExpr("send_time"), c.toUnix) << c.type;
+    EXPECT_EQ(GetLastInsertIDSQL(), c.lastId) << c.type;
+    EXPECT_EQ(GetUpsertSuffix("uid", {"devtoken", "devtype"}), c.upsert1) << c.type;
+    EXPECT_EQ(GetUpsertSuffixMultiCol({"uid", "flag_type", "flag_id"}, {"mute_rule"}), c.upsert3) << c.type;
+    EXPECT_EQ(BuildUpsertSQL("vorn_device", device, {"uid"}, {"devtoken", "devtype"}), c.upsertSQL) << c.type;
+  }
+}
+
+TEST_F(NoHandle, MergeLayoutForSQLServer) {
+  SetDBType("sqlserver");
+  ValueMap v{{"uid", 7}, {"devtoken", "tok"}};
+  EXPECT_EQ(BuildMergeSQL("vorn_device", v, {"uid"}, {"devtoken"}),
+            "\n\t\tMERGE INTO vorn_device AS TARGET"
+            "\n\t\tUSING (SELECT ? AS devtoken, ? AS uid) AS SOURCE"
+            "\n\t\tON TARGET.[uid] = SOURCE.[uid]"
+            "\n\t\tWHEN MATCHED THEN"
+            "\n\t\t\tUPDATE SET TARGET.[devtoken] = SOURCE.[devtoken]"
+            "\n\t\tWHEN NOT MATCHED THEN"
+            "\n\t\t\tINSERT ([devtoken], [uid]) VALUES (SOURCE.[devtoken], SOURCE.[uid]);");
+  EXPECT_NE(BuildMergeSQL("vorn_mute", {{"uid", 1}, {"flag_type", 0}, {"flag_id", 2}, {"mute_rule", 1}},
+                          {"uid", "flag_type", "flag_id"}, {"mute_rule"})
+                .find("ON TARGET.[uid] = SOURCE.[uid] AND TARGET.[flag_type] = SOURCE.[flag_type] AND "
+                      "TARGET.[flag_id] = SOURCE.[flag_id]"),
+            std::string::npos);
+}
+
+TEST_F(NoHandle, SQLServerRefusesTheRecordForms) {
+  SetDBType("sqlserver");
+  sql::TableDef def;
+  def.name = "vorn_device";
+  EXPECT_EQ(InsertOrUpdate(def, {{"uid", 1}}, {"uid"}, {"uid"}).Text(),
+            "InsertOrUpdate 不支持 SQL Server，请使用 ExecuteUpsert");
+  EXPECT_EQ(BatchInsertIgnore(def, {{{"uid", 1}}}, {"uid"}).Text(),
+            "BatchInsertIgnore 不支持 SQL Server，请逐条使用 ExecuteInsertIgnore");
+}
+
+TEST_F(NoHandle, UpsertRefusesIdentifiersOutsideTheDefinitions) {
+  SetDBType("sqlite");
+  EXPECT_EQ(ExecuteUpsert("vorn_device; DROP TABLE x", {{"uid", 1}}, {"uid"}, {"uid"}).Text(),
+            "非法的标识符: vorn_device; DROP TABLE x");
+  EXPECT_EQ(ExecuteUpsert("vorn_device", {{"uid", 1}, {"uid) --", 2}}, {"uid"}, {"uid"}).Text(),
+            "非法的标识符: uid) --");
+  EXPECT_EQ(ExecuteUpsert("vorn_device", {{"uid", 1}}, {"uid"}, {"nope"}).Text(), "非法的标识符: nope");
+  EXPECT_FALSE(CheckDBConnection());
+}
+
+TEST(Values, InClauseAndNumbersFromRows) {
+  auto [text, values] = buildInClause({5, 6, 7});
+  EXPECT_EQ(text, "(?, ?, ?)");
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[2].AsU64(), 7u);
+  EXPECT_EQ(buildInClause({}).first, "()");
+
+  struct Case {
+    Value v;
+    uint32_t u32;
+    uint64_t u64;
+  };
+  std::vector<Case> cases = {
+      {Value(" 42abc"), 42, 42},
+      {Value("-5"), 0, 0},
+      {Value("4294967296"), 0, 4294967296ull},
+      {Value("abc"), 0, 0},
+      {Value(""), 0, 0},
+      {Value(9223372036854775808.0), 0, 9223372036854775808ull},
+      {Value(3.9), 3, 3},
+      {Value(int64_t(-1)), 4294967295u, 18446744073709551615ull},
+      {Value(uint64_t(70000)), 70000, 70000},
+      {Value(nullptr), 0, 0},
+  };
+  for (const auto& c : cases) {
+    ValueMap row{{"n", c.v}};
+    EXPECT_EQ(GetUint32FromMap(row, "n"), c.u32);
+    EXPECT_EQ(GetUint64FromMap(row, "n"), c.u64);
+    EXPECT_EQ(GetUint64FromMap(row, "missing"), 0u);
+  }
+}
+
+// ---- live engines ----
+
+class LiveHelper : public ::testing::TestWithParam<sql::testenv::EngineCase> {
+ protected:
+  void SetUp() override {
+    dir_ = sql::testenv::TempDir();
+    std::string why;
+    auto p = sql::testenv::ParamsFor(GetParam().engine, dir_, &why);
+    if (!p) GTEST_SKIP() << why;
+    params_ = *p;
+    auto h = sql::Handle::Open(params_);
+    ASSERT_TRUE(h) << h.error().Text();
+    db_ = *h;
+    SetDatabaseHandle(db_);
+    suffix_ = std::to_string(getpid());
+  }
+  void TearDown() override {
+    if (db_) {
+      for (const auto& t : created_) db_->Exec(sql::DropTableSQL(t, db_->engine()));
+      db_->Close();
+    }
+    SetDatabaseHandle(nullptr);
+    comm::SetLogFdForTest(-1);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Create(const sql::TableDef& def) {
+    auto lease = db_->Acquire();
+    ASSERT_TRUE(lease);
+    db_->Exec(sql::DropTableSQL(def.name, db_->engine()));
+    ASSERT_FALSE(sql::EnsureTable(*lease, def));
+    created_.push_back(def.name);
+  }
+
+  // A small table with a generated key and a unique uid.
+  sql::TableDef Members() {
+    sql::TableDef d;
+    d.name = "t_helper_" + suffix_;
+    d.columns = {{.name = "id", .kind = sql::ColKind::U64},
+                 {.name = "uid", .kind = sql::ColKind::U64, .notNull = true},
+                 {.name = "name", .kind = sql::ColKind::Text, .length = 64, .defaultValue = Value("")},
+                 {.name = "note", .kind = sql::ColKind::Text, .length = 64, .defaultValue = Value("")}};
+    d.key = {sql::KeyShape::AutoIncrement, {"id"}};
+    d.indexes = {{"idx_helper_uid_" + suffix_, {"uid"}, true}};
+    return d;
+  }
+
+  std::string dir_, suffix_;
+  sql::ConnParams params_;
+  std::shared_ptr<sql::Handle> db_;
+  std::vector<std::string> created_;
+};
+
+TEST_P(LiveHelper, ExecuteUpsertInsertsThenUpdates) {
+  const sql::TableDef* device = FindTableDef("vorn_device");
+  ASSERT_NE(device, nullptr);
+  Create(*device);
+  ASSERT_FALSE(ExecuteUpsert("vorn_device", {{"uid", 7}, {"devtoken", "a"}, {"devtype", 1}}, {"uid"},
+                             {"devtoken", "devtype"}));
+  ASSERT_FALSE(ExecuteUpsert("vorn_device", {{"uid", 7}, {"devtoken", "b'\"?"}, {"devtype", 2}}, {"uid"},
+                             {"devtoken", "devtype"}));
+  auto rows = db_->Query("SELECT devtoken, devtype FROM vorn_device WHERE uid = ?", {7});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Text(0), "b'\"?");
+  EXPECT_EQ((*rows)[0].I64(1), 2);
+}
+
+TEST_P(LiveHelper, InsertOrUpdateAndBatchInsertIgnore) {
+  sql::TableDef d = Members();
+  Create(d);
+  auto first = db_->InsertId(d.name, {"uid", "name", "note"}, {5, "a", "kept"}, "id");
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(InsertOrUpdate(d, {{"uid", 5}, {"name", "b"}}, {"uid"}, {"name"}));
+  auto row = db_->QueryRow("SELECT id, name, note FROM " + d.name + " WHERE uid = ?", {5});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Text("name"), "b");
+  if (GetParam().engine == sql::Engine::SQLite) {
+    // OR REPLACE swaps the whole row: a new key, other columns from the new record.
+    EXPECT_NE(row->U64("id"), *first);
+    EXPECT_EQ(row->Text("note"), "");
+  } else {
+    EXPECT_EQ(row->U64("id"), *first);
+    EXPECT_EQ(row->Text("note"), "kept");
+  }
+
+  ASSERT_FALSE(BatchInsertIgnore(d, {{{"uid", 5}, {"name", "dup"}}, {{"uid", 6}, {"name", "new"}}, {{"uid", 7}, {"name", "x"}}},
+                                 {"uid"}));
+  auto all = db_->Query("SELECT uid, name FROM " + d.name + " ORDER BY uid");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].Text("name"), "b");
+  EXPECT_EQ((*all)[1].Text("name"), "new");
+}
+
+TEST_P(LiveHelper, IdsProbesAndCounters) {
+  sql::TableDef d = Members();
+  Create(d);
+  {
+    auto lease = db_->Acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->Exec("INSERT INTO " + d.name + " (uid) VALUES (?)", {1}));
+    auto id = GetLastInsertID(*lease);
+    ASSERT_TRUE(id) << id.error().Text();
+    EXPECT_EQ(*id, *lease->QueryI64("SELECT MAX(id) FROM " + d.name));
+
+    // Rows copied in with explicit ids: the counter follows them.
+    ASSERT_TRUE(lease->Exec("INSERT INTO " + d.name + " (id, uid) VALUES (?, ?), (?, ?)", {40, 2, 41, 3}));
+    ASSERT_FALSE(ResetAutoIncrement(*lease, d));
+    auto next = lease->InsertId(d.name, {"uid"}, {4}, "id");
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(*next, 42u);
+  }
+  EXPECT_TRUE(TableExists(d.name));
+  EXPECT_FALSE(TableExists(d.name + "_no"));
+  EXPECT_TRUE(ColumnExists(d.name, "uid"));
+  EXPECT_FALSE(ColumnExists(d.name, "UID_no"));
+  if (GetParam().engine == sql::Engine::SQLite) EXPECT_FALSE(ColumnExists(d.name, "UID"));
+
+  std::string ix = "idx_helper_name_" + suffix_;
+  EXPECT_FALSE(IndexExists(d.name, ix));
+  createIndexIfNotExists(d.name, ix, "name, uid");
+  createIndexIfNotExists(d.name, ix, "name, uid");
+  EXPECT_TRUE(IndexExists(d.name, ix));
+  EXPECT_TRUE(CheckDBConnection());
+  CloseDB();
+  EXPECT_FALSE(CheckDBConnection());
+}
+
+// Reads what the process logger wrote meanwhile.
+std::string CaptureLog(const std::string& dir, const std::function<void()>& fn) {
+  std::string path = dir + "/log.txt";
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  comm::SetLogFdForTest(fd);
+  fn();
+  comm::SetLogFdForTest(-1);
+  ::close(fd);
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_P(LiveHelper, EnsureDatabaseCreatesAMissingDatabaseOnce) {
+  if (GetParam().engine == sql::Engine::SQLite) GTEST_SKIP() << "SQLite creates its file on open";
+  bool mysql = GetParam().engine == sql::Engine::MySQL;
+  config::DBParams p;
+  p.type = mysql ? "mysql" : "postgresql";
+  p.host = params_.host;
+  p.port = params_.port;
+  p.user = params_.user;
+  p.password = params_.password;
+  p.name = "kv_ens_" + suffix_ + (mysql ? "_a`b" : "_a\"b");  // the quote must be doubled
+  std::string log = CaptureLog(dir_, [&] {
+    ensureDatabaseWith(p);
+    ensureDatabaseWith(p);  // exists now: nothing changes
+  });
+  EXPECT_EQ(log, "");
+  auto open = sql::Handle::Open(ConnParamsFrom(p, GetParam().engine), {.silent = true});
+  ASSERT_TRUE(open) << open.error().Text();
+  (*open)->Close();
+  auto drop = db_->Exec("DROP DATABASE " + sql::QuoteIdent(p.name, GetParam().engine));
+  EXPECT_TRUE(drop) << drop.error().Text();
+
+  // A server that refuses the maintenance connection: one line, no exit.
+  p.password += "-wrong";
+  log = CaptureLog(dir_, [&] { ensureDatabaseWith(p); });
+  EXPECT_NE(log.find("[DB] 无法连接数据库服务器以创建数据库: "), std::string::npos) << log;
+  EXPECT_EQ(log.find(p.password), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LiveHelper, ::testing::ValuesIn(sql::testenv::AllEngines()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace db
