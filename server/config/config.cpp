@@ -1,11 +1,9 @@
 #include "server/config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -91,26 +89,6 @@ comm::Error SaveLocked(const Store& s) {
   return comm::WriteFileAtomic(s.path, *text, kFileMode);
 }
 
-comm::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return comm::Fail(comm::PathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return comm::Fail(comm::PathError("read", path, err));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 comm::Error SetImpl(std::string_view section, std::string_view key, std::string_view value) {
   Store& s = TheStore();
   std::unique_lock lock(s.mu);
@@ -134,7 +112,7 @@ void SetNoSaveImpl(std::string_view section, std::string_view key, std::string_v
 // ---- loading and saving ----
 
 void Load(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = comm::ReadFile(path);
   if (!text) comm::LogFatalf("加载配置文件失败 [{}]: {}", path, text.error());
   auto doc = platform::ini::Document::Parse(*text);
   if (!doc) comm::LogFatalf("加载配置文件失败 [{}]: {}", path, doc.error());
