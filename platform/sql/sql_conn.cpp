@@ -539,42 +539,42 @@ std::string Marks(size_t n) {
 
 }  // namespace
 
+std::string InsertIdSQL(Engine e, std::string_view table, const std::vector<std::string>& columns,
+                        std::string_view keyColumn) {
+  std::string t = QuoteIdent(table, e);
+  std::string head = columns.empty() ? "" : " (" + ColumnList(columns, e) + ")";
+  std::string vals = columns.empty() ? (e == Engine::MySQL ? " () VALUES ()" : " DEFAULT VALUES")
+                                     : " VALUES " + Marks(columns.size());
+  switch (e) {
+    case Engine::SQLite:
+    case Engine::Postgres: return "INSERT INTO " + t + head + vals + " RETURNING " + QuoteIdent(keyColumn, e);
+    case Engine::SQLServer:
+      // OUTPUT inside the INSERT: one result set, unlike a trailing SELECT SCOPE_IDENTITY().
+      return "INSERT INTO " + t + head + " OUTPUT INSERTED." + QuoteIdent(keyColumn, e) + vals;
+    case Engine::MySQL: return "INSERT INTO " + t + head + vals;
+  }
+  return {};
+}
+
 comm::Result<uint64_t> Conn::InsertId(std::string_view table, const std::vector<std::string>& columns,
                                       const Args& values, std::string_view keyColumn) {
   if (!pc_) return comm::Fail("sql: no connection");
-  Engine e = engine();
-  std::string t = QuoteIdent(table, e);
-  std::string head = columns.empty() ? "" : " (" + ColumnList(columns, e) + ")";
-  std::string vals = columns.empty() ? (e == Engine::MySQL ? " () VALUES ()" : " DEFAULT VALUES") : " VALUES " + Marks(columns.size());
-  switch (e) {
-    case Engine::SQLite:
-    case Engine::Postgres: {
-      auto row = QueryRow("INSERT INTO " + t + head + vals + " RETURNING " + QuoteIdent(keyColumn, e), values);
-      if (!row) return std::unexpected(row.error());
-      return row->U64(0);
-    }
-    case Engine::SQLServer: {
-      std::string out = " OUTPUT INSERTED." + QuoteIdent(keyColumn, e);
-      std::string sql = columns.empty() ? "INSERT INTO " + t + out + " DEFAULT VALUES"
-                                        : "INSERT INTO " + t + head + out + vals;
-      auto row = QueryRow(sql, values);
-      if (!row) return std::unexpected(row.error());
-      return row->U64(0);
-    }
-    case Engine::MySQL: {
-      auto r = Exec("INSERT INTO " + t + head + vals, values);
-      if (!r) return std::unexpected(r.error());
-      // mysql_insert_id() of this connection: the id of the insert just made.
-      long long id = 0;
-      try {
-        pc_->sess->get_last_insert_id(std::string(table), id);
-      } catch (const std::exception& ex) {
-        return comm::Fail(MapError(ex).text);
-      }
-      return static_cast<uint64_t>(id);
-    }
+  std::string sql = InsertIdSQL(engine(), table, columns, keyColumn);
+  if (engine() != Engine::MySQL) {
+    auto row = QueryRow(sql, values);
+    if (!row) return std::unexpected(row.error());
+    return row->U64(0);
   }
-  return comm::Fail("sql: unknown engine");
+  auto r = Exec(sql, values);
+  if (!r) return std::unexpected(r.error());
+  // mysql_insert_id() of this connection: the id of the insert just made.
+  long long id = 0;
+  try {
+    pc_->sess->get_last_insert_id(std::string(table), id);
+  } catch (const std::exception& ex) {
+    return comm::Fail(MapError(ex).text);
+  }
+  return static_cast<uint64_t>(id);
 }
 
 comm::Result<uint64_t> Conn::InsertRows(std::string_view table, const std::vector<std::string>& columns,

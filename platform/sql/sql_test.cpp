@@ -293,6 +293,18 @@ TEST(DDL, KeysAndPerIdTables) {
   EXPECT_EQ(QuoteIdent("a\"b", Engine::Postgres), "\"a\"\"b\"");
 }
 
+TEST(DDL, InsertReturningTheKey) {
+  std::vector<std::pair<Engine, std::string>> cases = {
+      {Engine::SQLite, "INSERT INTO \"vorn_user\" (\"account\", \"name\") VALUES (?, ?) RETURNING \"uid\""},
+      {Engine::Postgres, "INSERT INTO \"vorn_user\" (\"account\", \"name\") VALUES (?, ?) RETURNING \"uid\""},
+      {Engine::MySQL, "INSERT INTO `vorn_user` (`account`, `name`) VALUES (?, ?)"},
+      {Engine::SQLServer, "INSERT INTO [vorn_user] ([account], [name]) OUTPUT INSERTED.[uid] VALUES (?, ?)"},
+  };
+  for (const auto& [e, want] : cases) EXPECT_EQ(InsertIdSQL(e, "vorn_user", {"account", "name"}, "uid"), want);
+  EXPECT_EQ(InsertIdSQL(Engine::SQLServer, "t", {}, "id"), "INSERT INTO [t] OUTPUT INSERTED.[id] DEFAULT VALUES");
+  EXPECT_EQ(InsertIdSQL(Engine::MySQL, "t", {}, "id"), "INSERT INTO `t` () VALUES ()");
+}
+
 TEST(Engines, ConfiguredTypeNames) {
   EXPECT_EQ(ParseEngine("postgresql"), Engine::Postgres);
   EXPECT_EQ(ParseEngine("mssql"), Engine::SQLServer);
@@ -648,6 +660,47 @@ TEST_P(LiveDB, WrongPasswordFailsTheOpen) {
   auto h = Handle::Open(p, {.silent = true});
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().Text().find(p.password), std::string::npos) << h.error().Text();
+}
+
+TEST(Pool, IdleAndOldConnectionsAreReplaced) {
+  std::string dir = testenv::TempDir();
+  ConnParams p;
+  p.path = dir + "/pool.db";
+  auto h = Handle::Open(p, {.limits = {.maxOpen = 2, .maxIdle = 1, .maxLife = std::chrono::hours(1),
+                                       .maxIdleTime = std::chrono::milliseconds(50)}});
+  ASSERT_TRUE(h);
+  // A connection's statement counter tells a reused connection from a new one.
+  auto used = [&] {
+    auto l = (*h)->Acquire();
+    EXPECT_TRUE(l);
+    uint64_t before = l->StatementCount();
+    EXPECT_TRUE(l->QueryI64("SELECT 1"));
+    return before;
+  };
+  used();
+  EXPECT_GT(used(), 0u);  // reused while fresh
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(used(), 0u);  // idle too long: closed, a new one opened
+  EXPECT_EQ((*h)->Stats().open, 1);
+
+  (*h)->SetLimits({.maxOpen = 2, .maxIdle = 1, .maxLife = std::chrono::milliseconds(0)});
+  used();
+  EXPECT_EQ((*h)->Stats().open, 0);  // past its life: not returned to the pool
+  (*h)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SQLServer, OpenFailsCleanlyWithoutAServer) {
+  ConnParams p;
+  p.engine = Engine::SQLServer;
+  p.host = "127.0.0.1";
+  p.port = 1;  // nothing listens here
+  p.user = "sa";
+  p.password = "never;shown}";
+  p.database = "kv";
+  auto h = Handle::Open(p, {.silent = true});
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Text().find("never"), std::string::npos) << h.error().Text();
 }
 
 TEST(SQLiteFile, PrivateModeAndPragmasOnEveryConnection) {

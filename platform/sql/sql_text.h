@@ -11,6 +11,8 @@
 
 namespace platform::sql {
 
+enum class Engine;
+
 // Items of one list parameter per statement; longer lists are run in several
 // statements.
 inline constexpr size_t kListRun = 500;
@@ -32,5 +34,11 @@ comm::Result<std::vector<BoundText>> BindText(std::string_view sql, const Args& 
 int64_t ParseI64(std::string_view text, bool* ok = nullptr);
 // As ParseI64 but unsigned: a minus sign or overflow gives 0 with ok false.
 uint64_t ParseU64(std::string_view text, bool* ok = nullptr);
+
+// The INSERT that returns the generated key on the insert's own connection:
+// RETURNING (SQLite, PostgreSQL), OUTPUT INSERTED (SQL Server); MySQL reads
+// the connection's last insert id afterwards.
+std::string InsertIdSQL(Engine engine, std::string_view table, const std::vector<std::string>& columns,
+                        std::string_view keyColumn);
 
 }  // namespace platform::sql

@@ -1,0 +1,109 @@
+#include "server/db/db_init.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/db/db_helper.h"
+
+namespace db {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A data tree in a temporary folder with the given configuration, made the
+// working directory (the base folder of the tree).
+class DataTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("kvdbinit-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "imdata");
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    CloseDB();
+    SetDatabaseHandle(nullptr);
+    SetDBType("sqlite");
+    config::ResetForTest();
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  void Configure(const std::string& ini) {
+    std::ofstream(dir_ / "config" / "kestrovasvr.ini") << ini;
+    config::Load("config/kestrovasvr.ini");
+  }
+
+  fs::path old_, dir_;
+};
+
+TEST_F(DataTree, DefaultsOpenAPrivateSQLiteFile) {
+  Configure("[server]\n");
+  EXPECT_FALSE(IsMySQL());
+  OpenDatabase();
+  ASSERT_NE(DatabaseHandle(), nullptr);
+  EXPECT_TRUE(IsSQLite());
+  EXPECT_EQ(GetDBType(), "sqlite");
+  struct stat st {};
+  ASSERT_EQ(::stat("imdata/kestrova_office.db", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(CheckDBConnection());
+  CloseDB();
+  EXPECT_NE(DatabaseHandle(), nullptr);  // kept, but closed
+  EXPECT_FALSE(CheckDBConnection());
+  EXPECT_FALSE(DatabaseHandle()->Exec("SELECT 1"));
+}
+
+TEST_F(DataTree, PoolLimitsBelowOneTakeTheDefaults) {
+  struct Case {
+    std::string open, idle;
+    int wantOpen, wantIdle;
+  };
+  std::vector<Case> cases = {{"0", "0", 100, 10}, {"-5", "3", 100, 3}, {"20", "-1", 20, 10}};
+  for (const auto& c : cases) {
+    Configure("[database]\nmax_open_conns = " + c.open + "\nmax_idle_conns = " + c.idle + "\n");
+    auto l = PoolLimitsFromConfig();
+    EXPECT_EQ(l.maxOpen, c.wantOpen) << c.open;
+    EXPECT_EQ(l.maxIdle, c.wantIdle) << c.idle;
+    EXPECT_EQ(l.maxLife, std::chrono::hours(1));
+    EXPECT_EQ(l.maxIdleTime, std::chrono::minutes(30));
+    config::ResetForTest();
+  }
+}
+
+TEST_F(DataTree, FatalSettingsEndTheProcess) {
+  struct Case {
+    std::string ini, message;
+  };
+  std::vector<Case> cases = {
+      {"[database]\ntype = Postgres\n", "不支持的数据库类型: Postgres"},
+      {"[database]\ndb_office = kv:office\n", "数据库名称无效: kv:office"},
+      // Nothing listens on port 1: the maintenance connection is logged, the open is fatal.
+      {"[database]\ntype = postgres\nhost = 127.0.0.1\nport = 1\nuser = u\npassword = pw-never-shown\n",
+       "无法连接数据库服务器以创建数据库: "},
+      {"[database]\ntype = postgres\nhost = 127.0.0.1\nport = 1\nuser = u\npassword = pw-never-shown\n",
+       "数据库连接失败 [postgres]: "},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          Configure(c.ini);
+          OpenDatabase();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        ::testing::AllOf(::testing::HasSubstr(c.message), ::testing::Not(::testing::HasSubstr("pw-never-shown"))))
+        << c.ini;
+  }
+}
+
+}  // namespace
+}  // namespace db
