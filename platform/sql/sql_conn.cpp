@@ -450,6 +450,14 @@ comm::Error TxStatement(Pool& pool, PooledConn& pc, std::string_view sql) {
   return r ? comm::Error() : r.error();
 }
 
+// SQLite takes the write lock at BEGIN IMMEDIATE, so a later write waits out
+// the busy time-out instead of failing at once.
+const char* BeginText(Engine e) {
+  if (e == Engine::SQLite) return "BEGIN IMMEDIATE";
+  if (e == Engine::SQLServer) return "BEGIN TRANSACTION";
+  return "BEGIN";
+}
+
 }  // namespace
 
 comm::Result<uint64_t> Conn::Exec(std::string_view sql, const Args& args) {
@@ -459,7 +467,7 @@ comm::Result<uint64_t> Conn::Exec(std::string_view sql, const Args& args) {
   // Runs of a long list form one write: all or nothing.
   bool ownTx = texts->size() > 1 && !pc_->inTx;
   if (ownTx) {
-    if (auto err = TxStatement(*pool_, *pc_, engine() == Engine::SQLite ? "BEGIN IMMEDIATE" : "BEGIN")) return std::unexpected(err);
+    if (auto err = TxStatement(*pool_, *pc_, BeginText(engine()))) return std::unexpected(err);
     pc_->inTx = true;
   }
   uint64_t total = 0;
@@ -680,12 +688,7 @@ comm::Result<Lease> Handle::Acquire() {
 comm::Result<Transaction> Handle::Begin() {
   auto lease = Acquire();
   if (!lease) return std::unexpected(lease.error());
-  // SQLite: take the write lock now, so a later write waits out the busy
-  // time-out instead of failing at once.
-  const char* begin = "BEGIN";
-  if (engine() == Engine::SQLite) begin = "BEGIN IMMEDIATE";
-  if (engine() == Engine::SQLServer) begin = "BEGIN TRANSACTION";
-  if (auto err = TxStatement(*pool_, *lease->pc_, begin)) return std::unexpected(err);
+  if (auto err = TxStatement(*pool_, *lease->pc_, BeginText(engine()))) return std::unexpected(err);
   lease->pc_->inTx = true;
   return Transaction(std::move(*lease));
 }

@@ -584,6 +584,10 @@ TEST_P(LiveDB, ListParametersAndPaging) {
   auto changed = db_->Exec("UPDATE " + d.name + " SET s = ? WHERE k IN ?", {"odd", Value::ListOf(ks)});
   ASSERT_TRUE(changed) << changed.error().Text();
   EXPECT_EQ(*changed, 600u);
+  // Rows matched, not rows changed: the same update again still counts 600.
+  changed = db_->Exec("UPDATE " + d.name + " SET s = ? WHERE k IN ?", {"odd", Value::ListOf(ks)});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, 600u);
   EXPECT_EQ(*db_->QueryI64("SELECT COUNT(*) FROM " + d.name + " WHERE s = ?", {"odd"}), 600);
 
   auto page = db_->Query("SELECT k FROM " + d.name + " ORDER BY k " + LimitOffset(db_->engine(), 3, 10));
