@@ -548,6 +548,35 @@ TEST_P(LiveDB, TransactionsCommitAndRollBack) {
   EXPECT_TRUE(tx->Commit());  // a second commit is an error, not a crash
 }
 
+TEST_P(LiveDB, ConcurrentReadThenWriteTransactionsAllSucceed) {
+  TableDef d = Make();
+  // Each transaction reads, then writes: on SQLite a deferred BEGIN would
+  // fail such writers at once with "database is locked".
+  constexpr int kThreads = 4, kEach = 20;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) {
+        auto err = db_->Transact([&](Transaction& tx) -> comm::Error {
+          auto top = tx.QueryI64("SELECT COALESCE(MAX(k), 0) FROM " + d.name);
+          if (!top) return top.error();
+          auto r = tx.Exec("INSERT INTO " + d.name + " (k, i) VALUES (?, ?)", {*top + 1, t});
+          return r ? comm::Error() : r.error();
+        });
+        if (err) ++failed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  if (GetParam().engine == Engine::SQLite) {
+    // One writer at a time: every read-then-write saw the latest row.
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(*db_->QueryI64("SELECT MAX(k) FROM " + d.name), kThreads * kEach);
+  }
+  EXPECT_EQ(*db_->QueryI64("SELECT COUNT(*) FROM " + d.name), kThreads * kEach - failed);
+}
+
 TEST_P(LiveDB, BatchedInsertsUseFewStatements) {
   TableDef d = Make();
   std::vector<Args> rows;
