@@ -480,11 +480,12 @@ TEST_P(LiveDB, SlowStatementsAreLoggedWithoutValues) {
 
 TEST_P(LiveDB, DuplicateKeysAreRecognisedWithoutTheValue) {
   TableDef d = Make();
-  ASSERT_TRUE(db_->InsertId(d.name, {"s", "k"}, {"first", 77}, "id"));
-  auto dup = db_->InsertId(d.name, {"s", "k"}, {"second", 77}, "id");
+  // A value no table name or error code can contain by chance.
+  ASSERT_TRUE(db_->InsertId(d.name, {"s", "k"}, {"first", 987654321}, "id"));
+  auto dup = db_->InsertId(d.name, {"s", "k"}, {"second", 987654321}, "id");
   ASSERT_FALSE(dup);
   EXPECT_TRUE(IsDuplicateKey(dup.error())) << dup.error().Text();
-  EXPECT_EQ(dup.error().Text().find("77"), std::string::npos) << dup.error().Text();
+  EXPECT_EQ(dup.error().Text().find("987654321"), std::string::npos) << dup.error().Text();
 }
 
 TEST_P(LiveDB, InsertIdsFromTwoThreadsStayApart) {
