@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct EngineCase {
   std::string name;
   Engine engine;
 };
+inline void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
 
 inline std::vector<EngineCase> AllEngines() {
   return {{"SQLite", Engine::SQLite}, {"MariaDB", Engine::MySQL}, {"PostgreSQL", Engine::Postgres}};
