@@ -6,6 +6,7 @@
 
 #include "server/comm/comm_log.h"
 #include "server/db/db_helper.h"
+#include "server/db/db_schema.h"
 
 namespace db {
 
@@ -97,6 +98,16 @@ void OpenDatabase() {
 
 void CloseDB() {
   if (auto h = DatabaseHandle()) h->Close();
+}
+
+// ---- start-up: schema, migrations and first ids ----
+
+void InitDB() {
+  OpenDatabase();
+  const int runMode = static_cast<int>(config::GetRunMode());
+  auto lease = DatabaseHandle()->Acquire();
+  if (!lease) comm::LogFatalf("自动建表失败: {}", lease.error());
+  if (auto err = PrepareSchema(*lease, runMode)) comm::LogFatalf("自动建表失败: {}", err);
 }
 
 }  // namespace db

@@ -39,4 +39,12 @@ void ensureDatabaseWith(const config::DBParams& p);
 // Closes the handle's pool when there is one; errors are ignored.
 void CloseDB();
 
+// ---- start-up: schema, migrations and first ids ----
+
+// The database layer's whole start-up: OpenDatabase, the migrations before
+// the schema step, the schema step for the tables of [runtime] run_mode, the
+// migration after it and the first ids. A failing schema step logs
+// "自动建表失败: %v" and ends the process.
+void InitDB();
+
 }  // namespace db

@@ -1,0 +1,25 @@
+// The schema part of the database start-up: migrations, the schema step and
+// the first ids of a new database.
+#pragma once
+
+#include "server/comm/comm_error.h"
+
+namespace platform::sql {
+class Conn;
+}
+
+namespace db {
+
+// Migrations before the schema step, the schema step (every table of the run
+// mode, created when missing, completed with missing columns and indexes),
+// the migration after it and the first ids. An error is the schema step's:
+// start-up ends on it.
+comm::Error PrepareSchema(platform::sql::Conn& conn, int runMode);
+
+// First ids: 1000 for vorn_user.uid, 50000 for vorn_group.gid and 500000 for
+// the four cloud file tables, set only on a counter that has never issued an
+// id. A counter is never moved down, so ids of removed rows are not issued
+// again. Results are ignored.
+void SetAutoIncrement(platform::sql::Conn& conn);
+
+}  // namespace db
