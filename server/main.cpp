@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "server/comm/comm_log.h"
+#include "server/comm/comm_ssl.h"
+#include "server/comm/comm_version.h"
 #include "server/comm/service.h"
 #include "server/server.h"
 #include "server/version.h"
@@ -18,7 +20,9 @@ bool AnyWord(const std::vector<std::string>& words, std::string_view a, std::str
 
 server::ServerDeps Wire() {
   server::ServerDeps deps;
-  deps.printBanner = [](const server::BannerPorts& ports) { server::printStartupBanner(server::kVersion, ports, {}); };
+  deps.printBanner = [](const server::BannerPorts& ports) {
+    server::printStartupBanner(server::kVersion, ports, {comm::GetModuleSSL, comm::GetLocalIPs});
+  };
   return deps;
 }
 

@@ -1,43 +1,29 @@
 #include "server/comm/service.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "server/comm/comm_dir.h"
+#include "server/comm/comm_file.h"
 #include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_log.h"
-
-extern char** environ;
+#include "server/comm/comm_util.h"
 
 namespace comm {
 namespace {
 
 constexpr std::string_view kModule = "service";
-
-Result<std::string> ExecutablePath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Fail(fmt::format("readlink /proc/self/exe: {}", ErrnoText(errno)));
-  std::string path(buf, static_cast<size_t>(n));
-  // An upgrade replaces the file under a running process.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
-}
 
 std::string DirOf(const std::string& path) {
   auto pos = path.rfind('/');
@@ -115,95 +101,6 @@ std::string UnitText(std::string_view description, const std::string& exePath) {
       description, UnitWord(exePath), UnitWord(DirOf(exePath)));
 }
 
-// Replaces the file in one step: a crash mid-write never leaves half a unit.
-Error WriteFileReplace(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmpl = DirOf(path) + "/.tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Error(PathError("open", path, errno));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Error(PathError("write", path, err));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  ::close(fd);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Error(PathError("rename", path, err));
-  }
-  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
-// Runs a program found on PATH with the given arguments (no shell) and waits
-// for it. The child gets a clean signal mask and default SIGPIPE/SIGINT/SIGTERM
-// actions, which this process blocks or ignores. When `out` is given it
-// receives the child's standard output.
-Error RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-
-  int pipeFds[2] = {-1, -1};
-  if (out != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0) return Errorf("pipe: {}", ErrnoText(errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out != nullptr) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (out != nullptr) ::close(pipeFds[1]);
-  if (rc != 0) {
-    if (out != nullptr) ::close(pipeFds[0]);
-    if (rc == ENOENT) return Errorf("exec: \"{}\": executable file not found in $PATH", argv[0]);
-    return Errorf("fork/exec {}: {}", argv[0], ErrnoText(rc));
-  }
-  if (out != nullptr) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out->append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipeFds[0]);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Errorf("wait: {}", ErrnoText(errno));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return Error(WaitStatusError(status));
-}
-
 void BlockStopSignals(sigset_t* set) {
   sigemptyset(set);
   sigaddset(set, SIGINT);
@@ -229,16 +126,16 @@ class SystemdFacility final : public ServiceFacility {
     if (!SystemdPresent()) return Error("systemd not found");
     std::string path = UnitPath(desc_.Name);
     if (Exists(path)) return Error("service already installed");
-    return WriteFileReplace(path, UnitText(desc_.Description, desc_.Executable), 0644);
+    return WriteFileAtomic(path, UnitText(desc_.Description, desc_.Executable), 0644);
   }
 
   Error Uninstall() override {
     if (!SystemdPresent()) return Error("systemd not found");
     std::string path = UnitPath(desc_.Name);
     if (!Exists(path)) return Error("service not installed");
-    if (Error err = RunProgram({"systemctl", "disable", desc_.Name})) return err;
+    if (Error err = SpawnWait({"systemctl", "disable", desc_.Name})) return err;
     if (::unlink(path.c_str()) != 0) return Error(PathError("remove", path, errno));
-    return RunProgram({"systemctl", "daemon-reload"});
+    return SpawnWait({"systemctl", "daemon-reload"});
   }
 
   Error Start() override { return Control("start"); }
@@ -248,8 +145,9 @@ class SystemdFacility final : public ServiceFacility {
   Result<ServiceStatus> Status() override {
     if (!SystemdPresent()) return Fail("systemd not found");
     if (!Exists(UnitPath(desc_.Name))) return Fail("service not installed");
-    std::string out;
-    Error err = RunProgram({"systemctl", "is-active", desc_.Name}, &out);
+    SpawnResult r = Spawn({"systemctl", "is-active", desc_.Name}, {.captureStdout = true});
+    Error err = r.err;
+    std::string out = std::move(r.output);
     // is-active reports an inactive unit through its exit status; only a
     // program that could not run at all is a failure here.
     if (err && !err.Text().starts_with("exit status ")) return std::unexpected(err);
@@ -272,7 +170,7 @@ class SystemdFacility final : public ServiceFacility {
  private:
   Error Control(const char* verb) {
     if (!SystemdPresent()) return Error("systemd not found");
-    return RunProgram({"systemctl", verb, desc_.Name});
+    return SpawnWait({"systemctl", verb, desc_.Name});
   }
 
   ServiceDescription desc_;
@@ -288,7 +186,7 @@ class program final : public ServiceHandler {
 
   Error Start() override {
     if (facility_ != nullptr && !facility_->Interactive()) {
-      if (auto exe = ExecutablePath()) {
+      if (auto exe = GetExecutablePath()) {
         std::string dir = DirOf(*exe);
         if (::chdir(dir.c_str()) == 0) LogInfo(kModule, fmt::format("Working directory: {}", dir));
       }
@@ -359,10 +257,10 @@ bool IsInteractive(std::string_view name) {
 }
 
 Error configureLinuxAutoRestart(const ServiceConfig& config, const std::string& exePath) {
-  if (Error err = WriteFileReplace(UnitPath(config.Name), UnitText(config.Description, exePath), 0644))
+  if (Error err = WriteFileAtomic(UnitPath(config.Name), UnitText(config.Description, exePath), 0644))
     return Errorf("failed to write systemd unit file: {}", err);
-  if (Error err = RunProgram({"systemctl", "daemon-reload"})) return Errorf("failed to reload systemd: {}", err);
-  if (Error err = RunProgram({"systemctl", "enable", config.Name})) return Errorf("failed to enable service: {}", err);
+  if (Error err = SpawnWait({"systemctl", "daemon-reload"})) return Errorf("failed to reload systemd: {}", err);
+  if (Error err = SpawnWait({"systemctl", "enable", config.Name})) return Errorf("failed to enable service: {}", err);
   return {};
 }
 
@@ -383,7 +281,7 @@ void RunService(const ServiceConfig& config, ServiceRunner& runner, const std::v
 
 void RunServiceWith(const ServiceConfig& config, ServiceRunner& runner, const std::vector<std::string>& args,
                     const FacilityMaker& makeFacility) {
-  auto exe = ExecutablePath();
+  auto exe = GetExecutablePath();
   if (!exe) {
     LogError(kModule, "Failed to get executable path: " + exe.error().Text());
     Exit(1);

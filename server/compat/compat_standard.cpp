@@ -17,30 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "server/comm/comm_file.h"
 #include "server/comm/comm_gofmt.h"
 
 namespace compat {
 namespace {
 
-comm::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return comm::Fail(comm::PathError("open", path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return comm::Fail(comm::PathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using comm::ReadFile;
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();

@@ -1,5 +1,6 @@
 #include "server/compat/compat_standard.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -70,18 +71,22 @@ TEST(Metrics, OwnProcess) {
   ASSERT_TRUE(rss);
   EXPECT_GT(rss->RSS, 0u);
 
-  // Busy for a moment, so the interval shows some CPU use.
-  auto busy = [] {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
-    volatile unsigned x = 0;
-    while (std::chrono::steady_clock::now() < until) x = x + 1;
+  // Burn at least 50 ms of CPU time (a few clock ticks), however loaded the
+  // machine is, so the next sample must show some use.
+  auto cpuNow = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   };
   ASSERT_TRUE(self->Percent(std::chrono::milliseconds(0)));
-  busy();
+  auto start = cpuNow();
+  auto wallLimit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  volatile unsigned spin = 0;
+  while (cpuNow() - start < std::chrono::milliseconds(50) && std::chrono::steady_clock::now() < wallLimit) spin = spin + 1;
   auto pct = self->Percent(std::chrono::milliseconds(0));
   ASSERT_TRUE(pct);
-  EXPECT_GT(*pct, 10.0);
-  EXPECT_LT(*pct, 400.0);
+  EXPECT_GT(*pct, 0.0);
+  EXPECT_LE(*pct, 100.0 * *compat::CPUCounts(true) + 1);
 
   EXPECT_FALSE(compat::NewProcess(0));
   EXPECT_FALSE(compat::NewProcess(-5));

@@ -287,6 +287,9 @@ TEST(ForegroundRun, StopsOnSignalWithStatusZero) {
     child.Signal(c.sig);
     EXPECT_EQ(child.Wait(10s), 0) << child.Stderr();
     EXPECT_NE(child.Stdout().find("Kestrova Server 13.3.4"), std::string::npos);
+    // Redirected output gets plain console addresses, no hyperlinks.
+    EXPECT_NE(child.Stdout().find(" http://127.0.0.1:6980\n"), std::string::npos) << child.Stdout();
+    EXPECT_EQ(child.Stdout().find("\033]8;;"), std::string::npos);
     EXPECT_NE(child.Stderr().find("[Kestrova Server] INFO: All services stopped gracefully\n"), std::string::npos)
         << child.Stderr();
     EXPECT_EQ(box.Calls(), "");
