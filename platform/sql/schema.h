@@ -102,6 +102,12 @@ std::string AddColumnSQL(const TableDef& def, const Column& col, Engine engine);
 std::string CreateIndexSQL(const TableDef& def, const Index& index, Engine engine);
 std::string DropTableSQL(std::string_view table, Engine engine, bool ifExists = true);
 
+// Catalogue probe statements (table, then column or index, bound); SQLite's
+// column probe is PRAGMA table_info of the table.
+std::string TableExistsSQL(Engine engine);
+std::string ColumnExistsSQL(Engine engine, std::string_view table);
+std::string IndexExistsSQL(Engine engine);
+
 // Catalogue probes; a failed query answers false.
 bool TableExists(Conn& conn, std::string_view table);
 bool ColumnExists(Conn& conn, std::string_view table, std::string_view column);

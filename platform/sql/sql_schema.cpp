@@ -172,64 +172,66 @@ std::string DropTableSQL(std::string_view table, Engine e, bool ifExists) {
   return std::string("DROP TABLE ") + (ifExists ? "IF EXISTS " : "") + QuoteIdent(table, e);
 }
 
-bool TableExists(Conn& conn, std::string_view table) {
-  const char* sql = nullptr;
-  switch (conn.engine()) {
+std::string TableExistsSQL(Engine e) {
+  switch (e) {
     case Engine::MySQL:
-      sql = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?";
-      break;
+      return "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?";
     case Engine::Postgres:
-      sql = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = ?";
-      break;
-    case Engine::SQLServer: sql = "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = ?"; break;
-    case Engine::SQLite: sql = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?"; break;
+      return "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = ?";
+    case Engine::SQLServer: return "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = ?";
+    case Engine::SQLite: break;
   }
-  auto n = conn.QueryI64(sql, {std::string(table)});
+  return "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?";
+}
+
+std::string ColumnExistsSQL(Engine e, std::string_view table) {
+  switch (e) {
+    case Engine::MySQL:
+      return "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = ? AND "
+             "column_name = ?";
+    case Engine::Postgres:
+      return "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = ? "
+             "AND column_name = ?";
+    case Engine::SQLServer: return "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = ? AND COLUMN_NAME = ?";
+    case Engine::SQLite: break;
+  }
+  return "PRAGMA table_info(" + QuoteIdent(table, Engine::SQLite) + ")";
+}
+
+std::string IndexExistsSQL(Engine e) {
+  switch (e) {
+    case Engine::MySQL:
+      return "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = ? "
+             "AND index_name = ?";
+    case Engine::Postgres:
+      return "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ? AND indexname = ?";
+    case Engine::SQLServer: return "SELECT COUNT(*) FROM sys.indexes WHERE object_id = OBJECT_ID(?) AND name = ?";
+    case Engine::SQLite: break;
+  }
+  return "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?";
+}
+
+bool TableExists(Conn& conn, std::string_view table) {
+  auto n = conn.QueryI64(TableExistsSQL(conn.engine()), {std::string(table)});
   return n && *n > 0;
 }
 
 bool ColumnExists(Conn& conn, std::string_view table, std::string_view column) {
-  const char* sql = nullptr;
-  switch (conn.engine()) {
-    case Engine::MySQL:
-      sql = "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = ? AND "
-            "column_name = ?";
-      break;
-    case Engine::Postgres:
-      sql = "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = ? "
-            "AND column_name = ?";
-      break;
-    case Engine::SQLServer:
-      sql = "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = ? AND COLUMN_NAME = ?";
-      break;
-    case Engine::SQLite: {
-      auto rows = conn.Query("PRAGMA table_info(" + QuoteIdent(table, Engine::SQLite) + ")");
-      if (!rows) return false;
-      for (const auto& r : *rows)
-        if (r.Text("name") == column) return true;
-      return false;
-    }
+  std::string sql = ColumnExistsSQL(conn.engine(), table);
+  if (conn.engine() == Engine::SQLite) {
+    // Exact comparison: "UID" is not the column "uid".
+    auto rows = conn.Query(sql);
+    if (!rows) return false;
+    for (const auto& r : *rows)
+      if (r.Text("name") == column) return true;
+    return false;
   }
   auto n = conn.QueryI64(sql, {std::string(table), std::string(column)});
   return n && *n > 0;
 }
 
 bool IndexExists(Conn& conn, std::string_view table, std::string_view index) {
-  const char* sql = nullptr;
-  switch (conn.engine()) {
-    case Engine::MySQL:
-      sql = "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = ? "
-            "AND index_name = ?";
-      break;
-    case Engine::Postgres:
-      sql = "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ? AND indexname = ?";
-      break;
-    case Engine::SQLServer: sql = "SELECT COUNT(*) FROM sys.indexes WHERE object_id = OBJECT_ID(?) AND name = ?"; break;
-    case Engine::SQLite:
-      sql = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?";
-      break;
-  }
-  auto n = conn.QueryI64(sql, {std::string(table), std::string(index)});
+  auto n = conn.QueryI64(IndexExistsSQL(conn.engine()), {std::string(table), std::string(index)});
   return n && *n > 0;
 }
 

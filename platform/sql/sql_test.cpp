@@ -293,6 +293,37 @@ TEST(DDL, KeysAndPerIdTables) {
   EXPECT_EQ(QuoteIdent("a\"b", Engine::Postgres), "\"a\"\"b\"");
 }
 
+TEST(DDL, CatalogueProbeTextPerEngine) {
+  struct Case {
+    Engine e;
+    std::string table, column, index;
+  };
+  std::vector<Case> cases = {
+      {Engine::MySQL,
+       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?",
+       "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = ? AND "
+       "column_name = ?",
+       "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = ? AND "
+       "index_name = ?"},
+      {Engine::Postgres,
+       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = ?",
+       "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = ? AND "
+       "column_name = ?",
+       "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ? AND indexname = ?"},
+      {Engine::SQLServer, "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = ?",
+       "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = ? AND COLUMN_NAME = ?",
+       "SELECT COUNT(*) FROM sys.indexes WHERE object_id = OBJECT_ID(?) AND name = ?"},
+      {Engine::SQLite, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+       "PRAGMA table_info(\"vorn_user\")",
+       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TableExistsSQL(c.e), c.table);
+    EXPECT_EQ(ColumnExistsSQL(c.e, "vorn_user"), c.column);
+    EXPECT_EQ(IndexExistsSQL(c.e), c.index);
+  }
+}
+
 TEST(DDL, InsertReturningTheKey) {
   std::vector<std::pair<Engine, std::string>> cases = {
       {Engine::SQLite, "INSERT INTO \"vorn_user\" (\"account\", \"name\") VALUES (?, ?) RETURNING \"uid\""},

@@ -287,21 +287,21 @@ bool IndexExists(std::string_view table, std::string_view index) {
   return r && *r;
 }
 
+std::string CreateIndexIfNotExistsSQL(Engine e, std::string_view table, std::string_view index,
+                                      std::string_view columns) {
+  // MySQL and SQL Server have no IF NOT EXISTS here: the caller counts first.
+  if (e == Engine::MySQL || e == Engine::SQLServer) return fmt::format("CREATE INDEX {} ON {}({})", index, table, columns);
+  return fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({})", index, table, columns);
+}
+
 void createIndexIfNotExists(std::string_view table, std::string_view index, std::string_view columns, Conn* conn) {
   (void)OnConn(conn, [&](Conn& c) -> comm::Error {
-    std::string create = fmt::format("CREATE INDEX {} ON {}({})", index, table, columns);
-    const char* count = nullptr;
-    if (c.engine() == Engine::MySQL)
-      count = "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND table_name = ? "
-              "AND index_name = ?";
-    else if (c.engine() == Engine::SQLServer)
-      count = "SELECT COUNT(*) FROM sys.indexes WHERE object_id = OBJECT_ID(?) AND name = ?";
-    if (!count) {
-      (void)c.Exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({})", index, table, columns));
+    if (c.engine() != Engine::MySQL && c.engine() != Engine::SQLServer) {
+      (void)c.Exec(CreateIndexIfNotExistsSQL(c.engine(), table, index, columns));
       return {};
     }
-    auto n = c.QueryI64(count, {std::string(table), std::string(index)});
-    if (n && *n == 0) (void)c.Exec(create);
+    auto n = c.QueryI64(sql::IndexExistsSQL(c.engine()), {std::string(table), std::string(index)});
+    if (n && *n == 0) (void)c.Exec(CreateIndexIfNotExistsSQL(c.engine(), table, index, columns));
     return {};
   });
 }

@@ -94,6 +94,10 @@ std::string BuildInsertIgnoreTail(const std::vector<std::string>& conflictColumn
 bool TableExists(std::string_view table);
 bool ColumnExists(std::string_view table, std::string_view column);
 bool IndexExists(std::string_view table, std::string_view index);
+// The creating statement of createIndexIfNotExists (MySQL and SQL Server
+// count the index first with the index probe).
+std::string CreateIndexIfNotExistsSQL(Engine engine, std::string_view table, std::string_view index,
+                                      std::string_view columns);
 // Errors are ignored.
 void createIndexIfNotExists(std::string_view table, std::string_view index, std::string_view columns,
                             Conn* conn = nullptr);

@@ -81,6 +81,19 @@ TEST_F(NoHandle, GoldenTextPerEngine) {
   }
 }
 
+TEST_F(NoHandle, IndexCreationPerEngine) {
+  std::vector<std::pair<Engine, std::string>> cases = {
+      {Engine::MySQL, "CREATE INDEX idx_vorn_msg_group_50001_send_uid ON vorn_msg_group_50001(send_uid)"},
+      {Engine::SQLServer, "CREATE INDEX idx_vorn_msg_group_50001_send_uid ON vorn_msg_group_50001(send_uid)"},
+      {Engine::SQLite, "CREATE INDEX IF NOT EXISTS idx_vorn_msg_group_50001_send_uid ON vorn_msg_group_50001(send_uid)"},
+      {Engine::Postgres,
+       "CREATE INDEX IF NOT EXISTS idx_vorn_msg_group_50001_send_uid ON vorn_msg_group_50001(send_uid)"},
+  };
+  for (const auto& [e, want] : cases)
+    EXPECT_EQ(CreateIndexIfNotExistsSQL(e, "vorn_msg_group_50001", "idx_vorn_msg_group_50001_send_uid", "send_uid"),
+              want);
+}
+
 TEST_F(NoHandle, MergeLayoutForSQLServer) {
   SetDBType("sqlserver");
   ValueMap v{{"uid", 7}, {"devtoken", "tok"}};
