@@ -12,6 +12,7 @@
 #include "server/comm/comm_log.h"
 #include "server/db/db_init.h"
 #include "server/db/db_tables.h"
+#include "server/db/db_test_env.h"
 
 namespace db {
 namespace {
@@ -166,55 +167,26 @@ TEST(Values, InClauseAndNumbersFromRows) {
 
 // ---- live engines ----
 
-class LiveHelper : public ::testing::TestWithParam<sql::testenv::EngineCase> {
+// A fresh database per test on every engine available, installed as the handle.
+class LiveHelper : public testenv::FreshDB {
  protected:
-  void SetUp() override {
-    dir_ = sql::testenv::TempDir();
-    std::string why;
-    auto p = sql::testenv::ParamsFor(GetParam().engine, dir_, &why);
-    if (!p) GTEST_SKIP() << why;
-    params_ = *p;
-    auto h = sql::Handle::Open(params_);
-    ASSERT_TRUE(h) << h.error().Text();
-    db_ = *h;
-    SetDatabaseHandle(db_);
-    suffix_ = std::to_string(getpid());
-  }
-  void TearDown() override {
-    if (db_) {
-      for (const auto& t : created_) db_->Exec(sql::DropTableSQL(t, db_->engine()));
-      db_->Close();
-    }
-    SetDatabaseHandle(nullptr);
-    comm::SetLogFdForTest(-1);
-    std::filesystem::remove_all(dir_);
-  }
-
   void Create(const sql::TableDef& def) {
-    auto lease = db_->Acquire();
-    ASSERT_TRUE(lease);
-    db_->Exec(sql::DropTableSQL(def.name, db_->engine()));
-    ASSERT_FALSE(sql::EnsureTable(*lease, def));
-    created_.push_back(def.name);
+    auto lease = Conn();
+    ASSERT_FALSE(sql::EnsureTable(lease, def));
   }
 
   // A small table with a generated key and a unique uid.
-  sql::TableDef Members() {
+  static sql::TableDef Members() {
     sql::TableDef d;
-    d.name = "t_helper_" + suffix_;
+    d.name = "t_helper";
     d.columns = {{.name = "id", .kind = sql::ColKind::U64},
                  {.name = "uid", .kind = sql::ColKind::U64, .notNull = true},
                  {.name = "name", .kind = sql::ColKind::Text, .length = 64, .defaultValue = Value("")},
                  {.name = "note", .kind = sql::ColKind::Text, .length = 64, .defaultValue = Value("")}};
     d.key = {sql::KeyShape::AutoIncrement, {"id"}};
-    d.indexes = {{"idx_helper_uid_" + suffix_, {"uid"}, true}};
+    d.indexes = {{"idx_helper_uid", {"uid"}, true}};
     return d;
   }
-
-  std::string dir_, suffix_;
-  sql::ConnParams params_;
-  std::shared_ptr<sql::Handle> db_;
-  std::vector<std::string> created_;
 };
 
 TEST_P(LiveHelper, ExecuteUpsertInsertsThenUpdates) {
@@ -225,7 +197,7 @@ TEST_P(LiveHelper, ExecuteUpsertInsertsThenUpdates) {
                              {"devtoken", "devtype"}));
   ASSERT_FALSE(ExecuteUpsert("vorn_device", {{"uid", 7}, {"devtoken", "b'\"?"}, {"devtype", 2}}, {"uid"},
                              {"devtoken", "devtype"}));
-  auto rows = db_->Query("SELECT devtoken, devtype FROM vorn_device WHERE uid = ?", {7});
+  auto rows = h_->Query("SELECT devtoken, devtype FROM vorn_device WHERE uid = ?", {7});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].Text(0), "b'\"?");
@@ -235,10 +207,10 @@ TEST_P(LiveHelper, ExecuteUpsertInsertsThenUpdates) {
 TEST_P(LiveHelper, InsertOrUpdateAndBatchInsertIgnore) {
   sql::TableDef d = Members();
   Create(d);
-  auto first = db_->InsertId(d.name, {"uid", "name", "note"}, {5, "a", "kept"}, "id");
+  auto first = h_->InsertId(d.name, {"uid", "name", "note"}, {5, "a", "kept"}, "id");
   ASSERT_TRUE(first);
   ASSERT_FALSE(InsertOrUpdate(d, {{"uid", 5}, {"name", "b"}}, {"uid"}, {"name"}));
-  auto row = db_->QueryRow("SELECT id, name, note FROM " + d.name + " WHERE uid = ?", {5});
+  auto row = h_->QueryRow("SELECT id, name, note FROM " + d.name + " WHERE uid = ?", {5});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Text("name"), "b");
   if (GetParam().engine == sql::Engine::SQLite) {
@@ -252,7 +224,7 @@ TEST_P(LiveHelper, InsertOrUpdateAndBatchInsertIgnore) {
 
   ASSERT_FALSE(BatchInsertIgnore(d, {{{"uid", 5}, {"name", "dup"}}, {{"uid", 6}, {"name", "new"}}, {{"uid", 7}, {"name", "x"}}},
                                  {"uid"}));
-  auto all = db_->Query("SELECT uid, name FROM " + d.name + " ORDER BY uid");
+  auto all = h_->Query("SELECT uid, name FROM " + d.name + " ORDER BY uid");
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].Text("name"), "b");
@@ -263,7 +235,7 @@ TEST_P(LiveHelper, IdsProbesAndCounters) {
   sql::TableDef d = Members();
   Create(d);
   {
-    auto lease = db_->Acquire();
+    auto lease = h_->Acquire();
     ASSERT_TRUE(lease);
     ASSERT_TRUE(lease->Exec("INSERT INTO " + d.name + " (uid) VALUES (?)", {1}));
     auto id = GetLastInsertID(*lease);
@@ -283,7 +255,7 @@ TEST_P(LiveHelper, IdsProbesAndCounters) {
   EXPECT_FALSE(ColumnExists(d.name, "UID_no"));
   if (GetParam().engine == sql::Engine::SQLite) EXPECT_FALSE(ColumnExists(d.name, "UID"));
 
-  std::string ix = "idx_helper_name_" + suffix_;
+  std::string ix = "idx_helper_name";
   EXPECT_FALSE(IndexExists(d.name, ix));
   createIndexIfNotExists(d.name, ix, "name, uid");
   createIndexIfNotExists(d.name, ix, "name, uid");
@@ -314,7 +286,7 @@ TEST_P(LiveHelper, EnsureDatabaseCreatesAMissingDatabaseOnce) {
   p.port = params_.port;
   p.user = params_.user;
   p.password = params_.password;
-  p.name = "kv_ens_" + suffix_ + (mysql ? "_a`b" : "_a\"b");  // the quote must be doubled
+  p.name = "kv_ens_" + std::to_string(getpid()) + (mysql ? "_a`b" : "_a\"b");  // the quote must be doubled
   std::string log = CaptureLog(dir_, [&] {
     ensureDatabaseWith(p);
     ensureDatabaseWith(p);  // exists now: nothing changes
@@ -323,7 +295,7 @@ TEST_P(LiveHelper, EnsureDatabaseCreatesAMissingDatabaseOnce) {
   auto open = sql::Handle::Open(ConnParamsFrom(p, GetParam().engine), {.silent = true});
   ASSERT_TRUE(open) << open.error().Text();
   (*open)->Close();
-  auto drop = db_->Exec("DROP DATABASE " + sql::QuoteIdent(p.name, GetParam().engine));
+  auto drop = h_->Exec("DROP DATABASE " + sql::QuoteIdent(p.name, GetParam().engine));
   EXPECT_TRUE(drop) << drop.error().Text();
 
   // A server that refuses the maintenance connection: one line, no exit.
@@ -335,7 +307,7 @@ TEST_P(LiveHelper, EnsureDatabaseCreatesAMissingDatabaseOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LiveHelper, ::testing::ValuesIn(sql::testenv::AllEngines()),
-                         [](const auto& info) { return info.param.name; });
+                         testenv::EngineCaseName);
 
 }  // namespace
 }  // namespace db
