@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -126,26 +127,70 @@ void WriteCrashFile(const std::string& dir, std::string_view time, std::string_v
   }
 }
 
+namespace {
+
+// Crash files are written by one background writer, in order. A burst of
+// panics (a faulty handler hit by every client) therefore costs one thread,
+// not one per panic; beyond kMaxPendingCrashFiles waiting reports the file is
+// skipped (the folder keeps only the latest 100 anyway; the ring keeps all).
+constexpr size_t kMaxPendingCrashFiles = 256;
+
+struct PendingCrash {
+  std::string dir;
+  PanicRecord rec;
+};
+
+std::mutex gWriterMu;
+std::condition_variable gWriterCv;
+std::deque<PendingCrash> gPending;
+bool gWriterStarted = false;
+
+void CrashWriterLoop() {
+  std::unique_lock lock(gWriterMu);
+  for (;;) {
+    gWriterCv.wait(lock, [] { return !gPending.empty(); });
+    PendingCrash p = std::move(gPending.front());
+    gPending.pop_front();
+    lock.unlock();
+    WriteCrashFile(p.dir, p.rec.Time, p.rec.Module, p.rec.Message, p.rec.Stack);
+    lock.lock();
+  }
+}
+
+void QueueCrashFile(PendingCrash p) {
+  std::lock_guard lock(gWriterMu);
+  if (!gWriterStarted) {
+    try {
+      std::thread(CrashWriterLoop).detach();  // lives as long as the process
+      gWriterStarted = true;
+    } catch (const std::system_error&) {
+      return;  // no thread to spare now; a later panic tries again
+    }
+  }
+  if (gPending.size() >= kMaxPendingCrashFiles) return;
+  gPending.push_back(std::move(p));
+  gWriterCv.notify_one();
+}
+
+}  // namespace
+
 void AddPanicRecord(std::string module, std::string message, std::string stack) {
   try {
     std::string dir = CrashDir();
-    std::lock_guard lock(gRingMu);
-    PanicRecord rec;
-    rec.ID = ++gLastID;
-    rec.Time = FormatPanicTime(std::chrono::system_clock::now());
-    rec.Module = std::move(module);
-    rec.Message = std::move(message);
-    rec.Stack = std::move(stack);
-    if (gRing.size() >= kPanicRingSize) gRing.pop_front();
-    gRing.push_back(rec);
-    auto write = [rec = std::move(rec), dir = std::move(dir)] {
-      WriteCrashFile(dir, rec.Time, rec.Module, rec.Message, rec.Stack);
-    };
-    try {
-      std::thread(write).detach();
-    } catch (const std::system_error&) {
-      write();  // no thread to spare: write it here rather than lose it
+    PendingCrash p;
+    {
+      std::lock_guard lock(gRingMu);
+      PanicRecord rec;
+      rec.ID = ++gLastID;
+      rec.Time = FormatPanicTime(std::chrono::system_clock::now());
+      rec.Module = std::move(module);
+      rec.Message = std::move(message);
+      rec.Stack = std::move(stack);
+      if (gRing.size() >= kPanicRingSize) gRing.pop_front();
+      gRing.push_back(rec);
+      p = PendingCrash{std::move(dir), std::move(rec)};
     }
+    QueueCrashFile(std::move(p));
   } catch (...) {
     // Recording a panic must never throw (memory exhaustion at worst).
   }
