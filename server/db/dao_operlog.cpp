@@ -412,4 +412,17 @@ LogStats GetLogStats() {
   return s;
 }
 
+comm::Any LogStatsJSON(const LogStats& s) {
+  return comm::Any::Record({{"login_total", s.LoginTotal},
+                            {"login_today", s.LoginToday},
+                            {"login_fail_today", s.LoginFailToday},
+                            {"oper_total", s.OperTotal},
+                            {"oper_today", s.OperToday},
+                            {"group_oper", s.GroupOper},
+                            {"user_oper", s.UserOper},
+                            {"dropped_oper", s.DroppedOper},
+                            {"dropped_login", s.DroppedLogin},
+                            {"region_enabled", s.RegionEnabled}});
+}
+
 }  // namespace db

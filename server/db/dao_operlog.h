@@ -84,6 +84,8 @@ struct LogStats {
 };
 // Never fails: a count whose query fails stays 0.
 LogStats GetLogStats();
+// {"login_total", ..., "dropped_login", "region_enabled"}.
+comm::Any LogStatsJSON(const LogStats& s);
 
 // Deletes the rows of kind "oper" or "login" older than `before`, in passes
 // of 5000; returns the rows deleted (also those before an error) and the error.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "server/db/db_helper.h"
+#include "server/db/db_tables.h"
 
 namespace db {
 namespace {
@@ -103,6 +104,58 @@ TEST_F(DataTree, FatalSettingsEndTheProcess) {
         ::testing::AllOf(::testing::HasSubstr(c.message), ::testing::Not(::testing::HasSubstr("pw-never-shown"))))
         << c.ini;
   }
+}
+
+// ---- InitDB: schema, migrations and first ids ----
+
+TEST_F(DataTree, RunModesAndFirstIdsOfTheDefaultSQLiteDatabase) {
+  struct Case {
+    std::string ini;
+    const char* present;
+    const char* absent;
+  };
+  for (const auto& c : {Case{"[server]\n", "vorn_dept", "vorn_friend"},
+                        // run_mode 2: the office database name, the market tables
+                        Case{"[runtime]\nrun_mode = 2\n", "vorn_friend", "vorn_dept"}}) {
+    fs::remove_all(dir_ / "imdata");
+    fs::create_directories(dir_ / "imdata");
+    Configure(c.ini);
+    InitDB();
+    ASSERT_TRUE(fs::exists("imdata/kestrova_office.db")) << c.ini;
+    auto lease = DatabaseHandle()->Acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE(platform::sql::TableExists(*lease, c.present)) << c.ini;
+    EXPECT_FALSE(platform::sql::TableExists(*lease, c.absent)) << c.ini;
+    User u;
+    u.Account = "first";
+    Group g;
+    g.Name = "first";
+    EXPECT_EQ(Create(*lease, u).value_or(0), 1000u);
+    EXPECT_EQ(Create(*lease, g).value_or(0), 50000u);
+    CloseDB();
+    SetDatabaseHandle(nullptr);
+    config::ResetForTest();
+  }
+}
+
+TEST_F(DataTree, AFailingSchemaStepEndsTheProcess) {
+  {
+    platform::sql::ConnParams p;
+    p.path = (dir_ / "imdata" / "kestrova_office.db").string();
+    auto h = platform::sql::Handle::Open(p, {.silent = true});
+    ASSERT_TRUE(h);
+    // A view cannot take the table's indexes.
+    ASSERT_TRUE((*h)->Exec("CREATE VIEW vorn_user AS SELECT 1 AS uid, '' AS account"));
+    (*h)->Close();
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Configure("[server]\n");
+        InitDB();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), ::testing::HasSubstr("自动建表失败: "));
 }
 
 }  // namespace

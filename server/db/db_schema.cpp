@@ -1,5 +1,6 @@
 #include "server/db/db_schema.h"
 
+#include <atomic>
 #include <string>
 
 #include <fmt/format.h>
@@ -75,7 +76,30 @@ std::string SeedSQL(Engine e, const Seed& s) {
   return "INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)";
 }
 
+std::atomic<bool> regPendingIdentity{false}, msgSyncIdentity{false}, memStateExists{false};
+
+bool IsIdentity(Conn& c, const char* table, const char* column) {
+  auto n = c.QueryI64("SELECT COLUMNPROPERTY(OBJECT_ID(?), ?, 'IsIdentity')", {table, column});
+  return n && *n == 1;
+}
+
 }  // namespace
+
+void ProbeStartupTables(Conn& conn) {
+  if (conn.engine() == Engine::SQLServer) {
+    regPendingIdentity = IsIdentity(conn, "vorn_reg_pending", "uid");
+    msgSyncIdentity = IsIdentity(conn, "vorn_msg_sync", "uid");
+  }
+  memStateExists = platform::sql::TableExists(conn, "vorn_mem_state");
+}
+
+bool SuppliedKeyIsIdentity(std::string_view table) {
+  if (table == "vorn_reg_pending") return regPendingIdentity.load();
+  if (table == "vorn_msg_sync") return msgSyncIdentity.load();
+  return false;
+}
+
+bool MemStateTableExists() { return memStateExists.load(); }
 
 void SetAutoIncrement(Conn& conn) {
   const Engine e = conn.engine();
@@ -108,6 +132,7 @@ comm::Error PrepareSchema(Conn& conn, int runMode) {
   }
   MigrateMessageSyncIndex(conn);
   SetAutoIncrement(conn);
+  ProbeStartupTables(conn);
   return {};
 }
 

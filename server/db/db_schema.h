@@ -2,6 +2,8 @@
 // the first ids of a new database.
 #pragma once
 
+#include <string_view>
+
 #include "server/comm/comm_error.h"
 
 namespace platform::sql {
@@ -21,5 +23,15 @@ comm::Error PrepareSchema(platform::sql::Conn& conn, int runMode);
 // id. A counter is never moved down, so ids of removed rows are not issued
 // again. Results are ignored.
 void SetAutoIncrement(platform::sql::Conn& conn);
+
+// Catalogue facts read once at start-up (after the schema step), for the
+// operations that depend on them:
+// - whether a key the program always supplies (vorn_reg_pending.uid,
+//   vorn_msg_sync.uid) is an identity column of an older SQL Server database,
+//   so that an insert must allow an explicit identity value;
+// - whether vorn_mem_state exists (no schema creates it).
+void ProbeStartupTables(platform::sql::Conn& conn);
+bool SuppliedKeyIsIdentity(std::string_view table);
+bool MemStateTableExists();
 
 }  // namespace db

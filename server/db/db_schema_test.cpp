@@ -334,6 +334,27 @@ TEST(Tables, RecordsMatchTheirDefinitions) {
                      Broadcast, BroadcastUser, Channel, Migration, Version, IPFilter>();
 }
 
+TEST(Tables, RecordsAsJSONUseTheirColumnNames) {
+  OperLog o;
+  o.LogType = 1;
+  o.Action = 108;
+  o.OperName = "<admin>";
+  auto text = comm::json::Encode(RecordJSON(o));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\"rid\":0,\"log_type\":1,\"action\":108,\"oper_src\":0,\"oper_uid\":0,\"oper_name\":\"\\u003cadmin\\u003e\","
+            "\"target_id\":0,\"target_name\":\"\",\"old_value\":\"\",\"new_value\":\"\",\"ip\":\"\",\"location\":\"\","
+            "\"cli_type\":0,\"remark\":\"\",\"dtime\":\"0001-01-01T00:00:00Z\"}");
+  LoginLog l;
+  l.DTime = DateTime{1700000000, 500000000, false};
+  auto login = comm::json::Encode(RecordJSON(l));
+  ASSERT_TRUE(login);
+  EXPECT_NE(login->find("\"dtime\":\""), std::string::npos);
+  EXPECT_NE(login->find(":20.5"), std::string::npos) << *login;  // 2023-11-14T22:13:20.5 in UTC, minutes:seconds kept in any zone
+  MsgDataUser m;
+  EXPECT_NE(comm::json::Encode(RecordJSON(m))->find("\"ref_mid\":null"), std::string::npos);
+}
+
 TEST(Tables, RegistryOrderAndLookup) {
   auto names = [](int mode) {
     std::vector<std::string> out;

@@ -18,6 +18,7 @@
 #include "platform/sql/schema.h"
 #include "platform/sql/sql.h"
 #include "server/comm/comm_error.h"
+#include "server/comm/comm_json.h"
 
 namespace db {
 
@@ -670,6 +671,24 @@ struct FromRowVisitor {
   }
 };
 
+struct JSONVisitor {
+  comm::Any* out;
+  template <class T>
+  void operator()(std::string_view col, const T& field) {
+    if constexpr (std::is_same_v<T, OptTime>) {
+      out->Add(col, field ? comm::Any::Time(TimeOf(*field)) : comm::Any::Time(comm::kZeroTime));
+    } else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) {
+      out->Add(col, field ? comm::Any(*field) : comm::Any());
+    } else {
+      out->Add(col, comm::Any(field));
+    }
+  }
+  static comm::TimePoint TimeOf(const DateTime& t) {
+    return comm::TimePoint(std::chrono::duration_cast<comm::TimePoint::duration>(std::chrono::seconds(t.sec) +
+                                                                                  std::chrono::nanoseconds(t.nsec)));
+  }
+};
+
 struct NamesVisitor {
   std::vector<std::string>* out;
   template <class T>
@@ -694,6 +713,16 @@ std::vector<std::string> RecordColumns() {
   std::vector<std::string> out;
   R rec;
   rec.Visit(detail::NamesVisitor{&out});
+  return out;
+}
+// The record as a JSON object keyed by its column names (the records whose
+// json keys equal their columns: the two logs, UserLimit, ...); date-times in
+// RFC 3339, an empty one as the zero time.
+template <class R>
+comm::Any RecordJSON(const R& rec) {
+  comm::Any out = comm::Any::Record();
+  detail::JSONVisitor v{&out};
+  const_cast<R&>(rec).Visit(v);
   return out;
 }
 // A record from a result row; columns the row lacks keep their zero value.
