@@ -6,15 +6,28 @@
 # The system's own database services are never used. State lives in one
 # folder per checkout, so separate checkouts do not collide.
 
-_kv_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The env part is sourced by make's /bin/sh as well: keep it POSIX. A shell
+# like dash passes no arguments to ".", so "being sourced" also means env.
+_kv_sourced=no
+if [ -n "${BASH_VERSION:-}" ]; then
+  eval '_kv_here=${BASH_SOURCE[0]}'
+  [ "$_kv_here" != "$0" ] && _kv_sourced=yes
+else
+  _kv_here=$0
+  case "$0" in
+    *test-services.sh) ;;
+    *) _kv_sourced=yes; _kv_here=scripts/test-services.sh ;;  # sourced from the project root
+  esac
+fi
+_kv_root=$(cd "$(dirname "$_kv_here")/.." && pwd -P)
 _kv_state="${TMPDIR:-/tmp}/kv-test-services-$(printf %s "$_kv_root" | md5sum | cut -c1-10)"
 
-if [[ "${1:-}" == "env" ]]; then
-  # Sourced: export what start recorded; nothing when the servers are absent.
-  if [[ -f "$_kv_state/env" ]]; then
+if [ "${1:-}" = "env" ] || [ "$_kv_sourced" = yes ]; then
+  # Export what start recorded; nothing when the servers are absent.
+  if [ -f "$_kv_state/env" ]; then
     . "$_kv_state/env"
   fi
-  unset _kv_root _kv_state
+  unset _kv_root _kv_state _kv_here _kv_sourced
   return 0 2>/dev/null || exit 0
 fi
 
@@ -27,6 +40,9 @@ pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || tru
 password='kv p@ss'"'"'w\rd#1":%'
 dbuser=kvtest
 dbname=kvtest
+
+# POSIX single quotes, so any shell can source the env file.
+sq() { printf "'%s'" "$(printf %s "$1" | sed "s/'/'\\\\''/g")"; }
 
 free_port() {
   local p
@@ -85,7 +101,7 @@ SQL
     printf 'export KV_TEST_MYSQL_HOST=127.0.0.1\n'
     printf 'export KV_TEST_MYSQL_PORT=%s\n' "$port"
     printf 'export KV_TEST_MYSQL_USER=%s\n' "$dbuser"
-    printf 'export KV_TEST_MYSQL_PASSWORD=%q\n' "$password"
+    printf 'export KV_TEST_MYSQL_PASSWORD=%s\n' "$(sq "$password")"
     printf 'export KV_TEST_MYSQL_DB=%s\n' "$dbname"
   } >>"$state/env"
 }
@@ -112,7 +128,7 @@ SQL
     printf 'export KV_TEST_PG_HOST=127.0.0.1\n'
     printf 'export KV_TEST_PG_PORT=%s\n' "$port"
     printf 'export KV_TEST_PG_USER=%s\n' "$dbuser"
-    printf 'export KV_TEST_PG_PASSWORD=%q\n' "$password"
+    printf 'export KV_TEST_PG_PASSWORD=%s\n' "$(sq "$password")"
     printf 'export KV_TEST_PG_DB=%s\n' "$dbname"
   } >>"$state/env"
 }
