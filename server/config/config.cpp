@@ -12,6 +12,7 @@
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_file.h"
 #include "server/comm/comm_gofmt.h"
+#include "server/comm/comm_json.h"
 #include "server/comm/comm_log.h"
 
 namespace config {
@@ -240,6 +241,17 @@ std::string GetDSN() {
                        p.password, p.name, p.sslmode);
   }
   return p.path;
+}
+
+comm::Any GetBasicConfig() {
+  return comm::Any::Map({
+      {"ssl", GetActualSSLEnabled()},
+      {"run_mode", comm::Any::Int(GetRunMode())},
+      {"kernel_addr", KernelAddr()},
+      {"kernel_port", comm::Any::Int(KernelPort())},
+      {"data_addr", DataAddr()},
+      {"data_port", comm::Any::Int(StoragePort())},
+  });
 }
 
 comm::Error IncrAttrVer() {

@@ -22,6 +22,10 @@
 
 #include "server/comm/comm_error.h"
 
+namespace comm {
+class Any;
+}
+
 namespace config {
 
 // The error of every write before Load.
@@ -98,6 +102,10 @@ DBParams GetDBParams();
 // The connection text of the configured engine (the SQLite file path for
 // SQLite). Values are put in unescaped: use GetDBParams to connect.
 std::string GetDSN();
+
+// The six settings clients receive: data_addr, data_port, kernel_addr,
+// kernel_port, run_mode, ssl.
+comm::Any GetBasicConfig();
 
 // Raises [version] attr_ver (default 1) by one and saves, as one step.
 comm::Error IncrAttrVer();

@@ -16,6 +16,7 @@
 
 #include "platform/ini/ini.h"
 #include "server/comm/comm_dir.h"
+#include "server/comm/comm_json.h"
 
 namespace config {
 namespace {
@@ -377,6 +378,16 @@ TEST_F(ConfigTest, FailedSaveKeepsOldFileAndNewValueInMemory) {
   auto disk = OnDisk();
   EXPECT_EQ(*disk.Raw("s", "k"), "a new value longer than the limit");
   EXPECT_EQ(*disk.Raw("s", "k2"), "v");
+}
+
+TEST_F(ConfigTest, BasicConfigForClients) {
+  LoadText("[server]\nkernel_port = 7000\n[network]\ndata_addr = files.example\n");
+  SetActualSSLEnabled(true);
+  auto json = comm::json::Encode(GetBasicConfig());
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            R"({"data_addr":"files.example","data_port":6888,"kernel_addr":"","kernel_port":7000,)"
+            R"("run_mode":0,"ssl":true})");
 }
 
 }  // namespace
