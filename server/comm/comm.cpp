@@ -2,6 +2,7 @@
 
 #include "platform/brotli/brotli.h"
 #include "platform/crypto/crypto.h"
+#include "server/comm/comm_json.h"
 
 namespace comm {
 namespace {
@@ -98,6 +99,16 @@ std::string_view TrimSpace(std::string_view s) {
   while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
   while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
   return s;
+}
+
+void SetMetaIP(Any& request, std::string_view ip) {
+  if (request.IsObject()) request.Set(kMetaIPKey, Any(ip));
+}
+
+std::string GetMetaIP(const Any* request) {
+  if (request == nullptr) return {};
+  const Any* v = request->Find(kMetaIPKey);
+  return v != nullptr && v->IsString() ? v->AsString() : std::string();
 }
 
 }  // namespace comm

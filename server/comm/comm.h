@@ -11,6 +11,8 @@
 
 namespace comm {
 
+class Any;
+
 inline constexpr std::size_t kBrotliMaxOutput = std::size_t{64} << 20;
 
 // Lower-case hexadecimal MD5 of the bytes (32 characters).
@@ -46,5 +48,12 @@ std::string TruncateString(std::string_view text, int maxBytes);
 
 // Trims Unicode white space at both ends (as Go's strings.TrimSpace).
 std::string_view TrimSpace(std::string_view s);
+
+// The caller's address travels inside a decoded request object under
+// "__client_ip". SetMetaIP does nothing to a value that is no object.
+inline constexpr std::string_view kMetaIPKey = "__client_ip";
+void SetMetaIP(Any& request, std::string_view ip);
+// "" when request is null, the key is missing or its value is no text.
+std::string GetMetaIP(const Any* request);
 
 }  // namespace comm

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "server/comm/comm_json.h"
+
 namespace comm {
 namespace {
 
@@ -90,6 +92,20 @@ TEST(CommBrotli, RoundTripAndFailures) {
   EXPECT_FALSE(BrotliDecompress("plain text, not compressed").has_value());
   std::vector<uint8_t> bytes = {1, 2, 3, 0, 255};
   EXPECT_EQ(BrotliDecompress(*BrotliCompress(bytes)).value(), std::string("\x01\x02\x03\x00\xff", 5));
+}
+
+TEST(CommMetaIP, StoredAsTextOnly) {
+  Any req = Any::Map({{"uid", Any::Int(7)}});
+  EXPECT_EQ(GetMetaIP(&req), "");
+  SetMetaIP(req, "10.1.2.3");
+  EXPECT_EQ(GetMetaIP(&req), "10.1.2.3");
+  EXPECT_EQ(req.Find("uid")->AsInt(), 7);
+  req.Set("__client_ip", Any::Int(5));
+  EXPECT_EQ(GetMetaIP(&req), "");
+  EXPECT_EQ(GetMetaIP(nullptr), "");
+  Any list = Any::Array({Any("x")});
+  SetMetaIP(list, "10.1.2.3");
+  EXPECT_EQ(list.size(), 1u);
 }
 
 }  // namespace
