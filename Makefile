@@ -32,8 +32,9 @@ run: build
 	cd run && exec ../$(BUILD)/bin/kestrovasvr run
 
 # Bounded libFuzzer runs of every *_fuzz.cpp target (not part of `make test`).
-fuzz: deps
-	cmake -S . -B build-fuzz -G Ninja -DKV_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	cmake -S . -B build-fuzz -G Ninja -DKV_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 	cmake --build build-fuzz -j $(JOBS)
 	@set -e; for f in build-fuzz/bin/*_fuzz; do \
 	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$(basename $$f); \

@@ -3,11 +3,12 @@
 # Idempotent: packages already installed are skipped; apt-get update runs at most once.
 #   scripts/install-deps.sh          build + test + run
 #   scripts/install-deps.sh --bench  also the load tools and reference servers for bench/
+#   scripts/install-deps.sh --fuzz   also clang 19 with libFuzzer (clang 14 lacks std::expected)
 set -euo pipefail
 
 pkgs=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev git ca-certificates curl
+  build-essential cmake ninja-build pkg-config git ca-certificates curl
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libssl-dev libcurl4-openssl-dev libbrotli-dev libarchive-dev libstb-dev libpng-dev libogg-dev
@@ -17,9 +18,10 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client postgresql postgresql-client openssl procps iproute2
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  pkgs+=(wrk nginx-light)
-fi
+case "${1:-}" in
+  --bench) pkgs+=(wrk nginx-light) ;;
+  --fuzz) pkgs+=(clang-19 libclang-rt-19-dev) ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do
