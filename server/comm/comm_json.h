@@ -34,33 +34,33 @@ class Any {
   };
 
   Any() = default;
-  Any(std::nullptr_t) {}  // NOLINT: implicit by design, as are the ones below
-  Any(bool b) : kind_(Kind::Bool) { v_.b = b; }
-  Any(signed char v) : kind_(Kind::I8) { v_.i = v; }
-  Any(short v) : kind_(Kind::I16) { v_.i = v; }
-  Any(int v) : kind_(Kind::Int) { v_.i = v; }  // the plain integer kind
-  Any(long v) : kind_(Kind::I64) { v_.i = v; }
-  Any(long long v) : kind_(Kind::I64) { v_.i = v; }
-  Any(unsigned char v) : kind_(Kind::U8) { v_.u = v; }
-  Any(unsigned short v) : kind_(Kind::U16) { v_.u = v; }
-  Any(unsigned int v) : kind_(Kind::U32) { v_.u = v; }
-  Any(unsigned long v) : kind_(Kind::U64) { v_.u = v; }
-  Any(unsigned long long v) : kind_(Kind::U64) { v_.u = v; }
-  Any(float v) : kind_(Kind::F32) { v_.f = v; }
-  Any(double v) : kind_(Kind::F64) { v_.f = v; }
-  Any(const char* s) : kind_(Kind::String), s_(s) {}
-  Any(std::string s) : kind_(Kind::String), s_(std::move(s)) {}
-  Any(std::string_view s) : kind_(Kind::String), s_(s) {}
-  Any(char* s) : kind_(Kind::String), s_(s) {}
+  Any(std::nullptr_t);  // NOLINT: implicit by design, as are the ones below
+  Any(bool b);
+  Any(signed char v);
+  Any(short v);
+  Any(int v);  // the plain integer kind
+  Any(long v);
+  Any(long long v);
+  Any(unsigned char v);
+  Any(unsigned short v);
+  Any(unsigned int v);
+  Any(unsigned long v);
+  Any(unsigned long long v);
+  Any(float v);
+  Any(double v);
+  Any(const char* s);
+  Any(std::string s);
+  Any(std::string_view s);
+  Any(char* s);
   Any(char) = delete;                          // a char is neither text nor a number here
   template <class T>
   Any(T*) = delete;                            // pointers would otherwise become bools
 
   // Kinds that no C++ type selects on its own.
-  static Any Int(int64_t v) { return Signed(Kind::Int, v); }
-  static Any I32(int32_t v) { return Signed(Kind::I32, v); }
-  static Any I64(int64_t v) { return Signed(Kind::I64, v); }
-  static Any Uint(uint64_t v) { return Unsigned(Kind::Uint, v); }
+  static Any Int(int64_t v);
+  static Any I32(int32_t v);
+  static Any I64(int64_t v);
+  static Any Uint(uint64_t v);
   static Any Bytes(std::string_view bytes);
   static Any NilBytes();
   static Any Time(TimePoint t, bool utc = false);
@@ -152,6 +152,30 @@ struct AnyField {
     return a.key == b.key && a.value == b.value && a.omitEmpty == b.omitEmpty;
   }
 };
+
+// Defined here, where AnyField is complete (the members need its destructor).
+inline Any Any::Int(int64_t v) { return Signed(Kind::Int, v); }
+inline Any Any::I32(int32_t v) { return Signed(Kind::I32, v); }
+inline Any Any::I64(int64_t v) { return Signed(Kind::I64, v); }
+inline Any Any::Uint(uint64_t v) { return Unsigned(Kind::Uint, v); }
+inline Any::Any(std::nullptr_t) {}
+inline Any::Any(bool b) : kind_(Kind::Bool) { v_.b = b; }
+inline Any::Any(signed char v) : kind_(Kind::I8) { v_.i = v; }
+inline Any::Any(short v) : kind_(Kind::I16) { v_.i = v; }
+inline Any::Any(int v) : kind_(Kind::Int) { v_.i = v; }
+inline Any::Any(long v) : kind_(Kind::I64) { v_.i = v; }
+inline Any::Any(long long v) : kind_(Kind::I64) { v_.i = v; }
+inline Any::Any(unsigned char v) : kind_(Kind::U8) { v_.u = v; }
+inline Any::Any(unsigned short v) : kind_(Kind::U16) { v_.u = v; }
+inline Any::Any(unsigned int v) : kind_(Kind::U32) { v_.u = v; }
+inline Any::Any(unsigned long v) : kind_(Kind::U64) { v_.u = v; }
+inline Any::Any(unsigned long long v) : kind_(Kind::U64) { v_.u = v; }
+inline Any::Any(float v) : kind_(Kind::F32) { v_.f = v; }
+inline Any::Any(double v) : kind_(Kind::F64) { v_.f = v; }
+inline Any::Any(const char* s) : kind_(Kind::String), s_(s) {}
+inline Any::Any(std::string s) : kind_(Kind::String), s_(std::move(s)) {}
+inline Any::Any(std::string_view s) : kind_(Kind::String), s_(s) {}
+inline Any::Any(char* s) : kind_(Kind::String), s_(s) {}
 
 namespace json {
 

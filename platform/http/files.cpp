@@ -1,0 +1,208 @@
+#include "platform/http/files.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/http/mime.h"
+
+namespace platform::http {
+namespace {
+
+bool HasDotDot(std::string_view rel) {
+  while (!rel.empty()) {
+    std::size_t slash = rel.find('/');
+    if (rel.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    rel.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+std::string BaseName(std::string_view name) {
+  std::size_t slash = name.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+}  // namespace
+
+std::shared_ptr<OpenFile> OpenBeneath(const std::string& root, const std::string& rel) {
+  std::string_view r = rel;
+  while (!r.empty() && r.front() == '/') r.remove_prefix(1);
+  if (HasDotDot(r) || r.find('\0') != std::string_view::npos) {
+    errno = EACCES;
+    return nullptr;
+  }
+  std::string relPath = r.empty() ? std::string(".") : std::string(r);
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return nullptr;
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, dir, relPath.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) {
+    // Kernels before 5.6: resolve the path and check it stays below root.
+    fd = ::openat(dir, relPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char rootReal[PATH_MAX], fileReal[PATH_MAX];
+      std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      ssize_t n = ::readlink(proc.c_str(), fileReal, sizeof fileReal - 1);
+      bool inside = n > 0 && ::realpath(root.c_str(), rootReal) != nullptr;
+      if (inside) {
+        std::string_view f(fileReal, static_cast<std::size_t>(n));
+        std::string_view base(rootReal);
+        inside = f == base || (f.substr(0, base.size()) == base && f.size() > base.size() &&
+                               (f[base.size()] == '/' || base == "/"));
+      }
+      if (!inside) {
+        ::close(fd);
+        fd = -1;
+        errno = EACCES;
+      }
+    }
+  }
+  int saved = errno;
+  ::close(dir);
+  if (fd < 0) {
+    errno = saved;
+    return nullptr;
+  }
+  return OpenFile::FromFd(fd);
+}
+
+Response ServeOpenFile(const Request& req, std::shared_ptr<const OpenFile> file, std::string_view name,
+                       const FileReplyOptions& opts) {
+  const int64_t mtime = file->ModTime();
+  const bool getOrHead = req.Method() == "GET" || req.Method() == "HEAD";
+  if (opts.conditional && mtime > 0) {
+    std::string_view ius = req.Header("If-Unmodified-Since");
+    if (!ius.empty() && req.Header("If-Match").empty()) {
+      if (auto t = ParseHttpDate(ius); t && mtime > *t) return Response::Empty(412);
+    }
+    std::string_view ims = req.Header("If-Modified-Since");
+    if (getOrHead && !ims.empty() && req.Header("If-None-Match").empty()) {
+      if (auto t = ParseHttpDate(ims); t && mtime <= *t) {
+        Response r = Response::Empty(304);
+        r.SetHeader("Last-Modified", FormatHttpDate(mtime));
+        return r;
+      }
+    }
+  }
+
+  std::string ctype = opts.contentType;
+  if (ctype.empty()) ctype = std::string(TypeByExtension(name));
+  if (ctype.empty()) ctype = std::string(DetectContentType(file->ReadAt(0, 512)));
+
+  const uint64_t size = file->Size();
+  int status = 200;
+  uint64_t offset = 0, length = size;
+  std::string contentRange;
+  std::string_view range = req.Header("Range");
+  if (opts.ranges && getOrHead && !range.empty()) {
+    bool rangeOk = true;
+    std::string_view ifRange = req.Header("If-Range");
+    if (!ifRange.empty()) {
+      // Only a date can be checked (no entity tags are issued): the range
+      // applies when it names exactly this modification time.
+      auto t = ParseHttpDate(ifRange);
+      rangeOk = t && mtime > 0 && *t == mtime;
+    }
+    if (rangeOk) {
+      ByteRange br = ParseRange(range, size);
+      if (br.kind == ByteRange::kUnsatisfiable) {
+        Response r = Response::Error(416, "invalid range: failed to overlap");
+        r.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+        return r;
+      }
+      if (br.kind == ByteRange::kSingle) {
+        status = 206;
+        offset = br.start;
+        length = br.length;
+        contentRange = "bytes " + std::to_string(br.start) + "-" + std::to_string(br.start + br.length - 1) + "/" +
+                       std::to_string(size);
+      }
+    }
+  }
+
+  Response r = Response::File(status, std::move(file), offset, length);
+  r.SetHeader("Content-Type", ctype);
+  if (opts.ranges) r.SetHeader("Accept-Ranges", "bytes");
+  if (!contentRange.empty()) r.SetHeader("Content-Range", contentRange);
+  if (opts.conditional && mtime > 0) r.SetHeader("Last-Modified", FormatHttpDate(mtime));
+  if (opts.nosniff) r.SetHeader("X-Content-Type-Options", "nosniff");
+  if (!opts.attachmentName.empty()) {
+    r.SetHeader("Content-Disposition", ContentDisposition("attachment", opts.attachmentName));
+  } else if (opts.attachActive && IsActiveType(ctype)) {
+    r.SetHeader("Content-Disposition", ContentDisposition("attachment", BaseName(name)));
+  }
+  return r;
+}
+
+Response ServeFile(const Request& req, const std::string& path, const FileReplyOptions& opts) {
+  auto f = OpenFile::Open(path);
+  if (!f || f->IsDir()) return Response::Error(404, "404 page not found");
+  return ServeOpenFile(req, std::move(f), path, opts);
+}
+
+namespace {
+
+Handler MakeStaticHandler(std::string folder, StaticOptions opts, bool pathDecoded) {
+  return [folder = std::move(folder), opts = std::move(opts), pathDecoded](Request& req) -> Response {
+    auto missing = [&] { return opts.passIfMissing ? Response::Pass() : Response::Error(404, "404 page not found"); };
+    std::string rest(req.Param("*"));
+    if (!pathDecoded) {
+      auto d = PercentDecode(rest);
+      if (!d) return Response::Error(400, "invalid URL escape");
+      rest = std::move(*d);
+    }
+    if (rest.find('\0') != std::string::npos || HasDotDot(rest)) return Response::Error(400, "invalid URL path");
+    // Empty elements ("a//b", a leading "/") are dropped, so an absolute
+    // path still names a file below the folder.
+    std::string rel;
+    for (std::string_view r = rest; !r.empty();) {
+      std::size_t slash = r.find('/');
+      std::string_view seg = r.substr(0, slash);
+      if (!seg.empty() && seg != ".") {
+        if (!rel.empty()) rel.push_back('/');
+        rel.append(seg);
+      }
+      if (slash == std::string_view::npos) break;
+      r.remove_prefix(slash + 1);
+    }
+    auto f = OpenBeneath(folder, rel);
+    std::string name = rel;
+    if (f && f->IsDir()) {
+      if (!opts.index) return missing();
+      name = rel.empty() ? "index.html" : rel + "/index.html";
+      f = OpenBeneath(folder, name);
+      if (f && f->IsDir()) f.reset();
+    }
+    if (!f) return missing();
+    FileReplyOptions fo;
+    fo.nosniff = true;
+    fo.attachActive = opts.attachActive;
+    Response r = ServeOpenFile(req, std::move(f), name, fo);
+    for (const auto& [k, v] : opts.extraHeaders.Items()) r.SetHeader(k, v);
+    return r;
+  };
+}
+
+}  // namespace
+
+Handler StaticHandler(std::string folder, StaticOptions opts) {
+  return MakeStaticHandler(std::move(folder), std::move(opts), false);
+}
+
+Router& Router::Static(std::string_view prefix, std::string folder, StaticOptions opts) {
+  std::string pattern(prefix);
+  while (!pattern.empty() && pattern.back() == '/') pattern.pop_back();
+  pattern += "/*";
+  return Any(pattern, MakeStaticHandler(std::move(folder), std::move(opts), opts_.decodePath));
+}
+
+}  // namespace platform::http

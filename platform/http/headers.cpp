@@ -1,0 +1,66 @@
+#include "platform/http/headers.h"
+
+#include <algorithm>
+
+namespace platform::http {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string CleanHeaderValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\r' || c == '\n') {
+      out.push_back(' ');
+    } else if ((u < 0x20 && c != '\t') || u == 0x7F) {
+      continue;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(items_.begin(), items_.end(), [&](const Item& i) { return EqualFold(i.first, name); });
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : items_) {
+    if (EqualFold(k, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+void Headers::Set(std::string name, std::string_view value) {
+  Remove(name);
+  Add(std::move(name), value);
+}
+
+void Headers::Add(std::string name, std::string_view value) {
+  items_.emplace_back(CleanHeaderValue(name), CleanHeaderValue(value));
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(items_, [&](const Item& i) { return EqualFold(i.first, name); });
+}
+
+}  // namespace platform::http

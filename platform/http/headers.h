@@ -1,0 +1,42 @@
+// Header lists with case-insensitive names, kept in arrival order.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+class Headers {
+ public:
+  using Item = std::pair<std::string, std::string>;
+
+  // The first value of the name, "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+
+  // Replaces every value of the name. Values are cleaned first: CR and LF
+  // become blanks and other control bytes are dropped, so no caller can
+  // split a response through a header built from request input.
+  void Set(std::string name, std::string_view value);
+  void Add(std::string name, std::string_view value);
+  void Remove(std::string_view name);
+
+  const std::vector<Item>& Items() const { return items_; }
+  bool Empty() const { return items_.empty(); }
+
+  // Adds without cleaning (headers received from a peer).
+  void AddRaw(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+
+ private:
+  std::vector<Item> items_;
+};
+
+// CR and LF become blanks; other bytes below 0x20 (except tab) and 0x7F are dropped.
+std::string CleanHeaderValue(std::string_view value);
+
+}  // namespace platform::http

@@ -1,0 +1,158 @@
+#include "platform/http/multipart.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace platform::http {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/kv-http-mp-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::size_t Count() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
+  }
+};
+
+// A body with a preamble, a value, a file whose bytes look almost like the
+// delimiter, a part that is not form-data, and an epilogue.
+const std::string kBoundary = "XyZ";
+// Ends with most of a delimiter, which must stay part of the data.
+const std::string kFileBytes = "line1\r\n--XY\r\n-XyZ" + std::string("\x00\xff", 2) + "\r\n--Xy";
+const std::string kBody =
+    "preamble\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"title\"\r\n"
+    "\r\n"
+    "hello\r\nworld\r\n"
+    "--XyZ  \r\n"
+    "Content-Disposition: form-data; name=\"file\"; filename=\"C:/dir/sub/报告.bin\"\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "\r\n" +
+    kFileBytes +
+    "\r\n--XyZ\r\n"
+    "Content-Disposition: attachment; name=\"ignored\"\r\n"
+    "\r\n"
+    "zzz\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"empty\"; filename=\"\"\r\n"
+    "\r\n"
+    "\r\n"
+    "--XyZ--\r\n"
+    "epilogue --XyZ\r\n";
+
+TEST(Multipart, SameFormWhateverTheSplit) {
+  for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64},
+                           kBody.size()}) {
+    TempDir dir;
+    {
+      FormBuilder fb(kBoundary, dir.path, {});
+      for (std::size_t i = 0; i < kBody.size(); i += step) {
+        ASSERT_TRUE(fb.Feed(std::string_view(kBody).substr(i, step))) << step << " " << fb.Error();
+      }
+      ASSERT_TRUE(fb.Finish()) << fb.Error();
+      const Form& f = fb.Result();
+      ASSERT_EQ(f.values.size(), 2u) << step;
+      EXPECT_EQ(f.Value("title"), "hello\r\nworld");
+      EXPECT_EQ(f.Value("empty"), "");  // an empty filename makes a value, not a file
+      ASSERT_EQ(f.files.size(), 1u);
+      const FormFile* file = f.File("file");
+      ASSERT_NE(file, nullptr);
+      EXPECT_EQ(file->fileName, "报告.bin");
+      EXPECT_EQ(file->contentType, "application/octet-stream");
+      EXPECT_EQ(file->size, kFileBytes.size());
+      EXPECT_EQ(ReadFile(file->path), kFileBytes);
+      struct stat st {};
+      ASSERT_EQ(::stat(file->path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(dir.Count(), 1u);
+    }
+    // The builder took its files with it.
+    EXPECT_EQ(dir.Count(), 0u);
+  }
+}
+
+TEST(Multipart, ReleasedFilesStay) {
+  TempDir dir;
+  Form form;
+  {
+    FormBuilder fb(kBoundary, dir.path, {});
+    ASSERT_TRUE(fb.Feed(kBody) && fb.Finish());
+    form = fb.Release();
+  }
+  ASSERT_EQ(form.files.size(), 1u);
+  EXPECT_EQ(ReadFile(form.files[0].path), kFileBytes);
+}
+
+TEST(Multipart, Refusals) {
+  struct Case {
+    const char* name;
+    std::string body;
+    FormBuilder::Limits limits;
+    const char* error;
+  } cases[] = {
+      {"no closing delimiter", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue", {},
+       "multipart: unexpected end of body"},
+      {"no delimiter at all", "just text", {}, "multipart: unexpected end of body"},
+      {"header without colon", "--XyZ\r\nbroken header\r\n\r\nx\r\n--XyZ--", {}, "multipart: malformed part header"},
+      {"junk after delimiter", "--XyZjunk\r\n\r\nx\r\n--XyZ--", {}, "multipart: malformed delimiter line"},
+      {"header block too large", "--XyZ\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\nx\r\n--XyZ--", {},
+       "multipart: part header too large"},
+      {"values over their limit",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + std::string(100, 'v') + "\r\n--XyZ--",
+       {50, 0}, "multipart: form values too large"},
+      {"file over its limit",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" + std::string(100, 'v') +
+           "\r\n--XyZ--",
+       {1024, 10}, "multipart: file too large"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    {
+      FormBuilder fb(kBoundary, dir.path, c.limits);
+      bool ok = fb.Feed(c.body) && fb.Finish();
+      EXPECT_FALSE(ok) << c.name;
+      EXPECT_EQ(fb.Error(), c.error) << c.name;
+    }
+    EXPECT_EQ(dir.Count(), 0u) << c.name;
+  }
+}
+
+TEST(Multipart, TooManyParts) {
+  std::string body;
+  for (int i = 0; i < 5; ++i) body += "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
+  body += "--XyZ--";
+  MultipartParser::Limits lim;
+  lim.maxParts = 4;
+  MultipartParser p(kBoundary, {}, lim);
+  EXPECT_FALSE(p.Feed(body));
+  EXPECT_EQ(p.Error(), "multipart: too many parts");
+}
+
+TEST(Multipart, Boundary) {
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=----abc"), "----abc");
+  EXPECT_EQ(MultipartBoundary("Multipart/Form-Data; BOUNDARY=\"a b\""), "a b");
+  EXPECT_EQ(MultipartBoundary("application/json"), "");
+  EXPECT_EQ(MultipartBoundary("multipart/form-data"), "");
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=" + std::string(71, 'a')), "");
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,210 @@
+#include "platform/http/router.h"
+
+namespace platform::http {
+
+struct Router::Entry {
+  bool isUse = false;
+  std::string method;
+  std::string prefix;                  // use entries
+  std::vector<std::string> segments;   // routes: pattern split at '/'
+  bool wildcard = false;               // last segment was "*"
+  Handler handler;
+  Middleware mw;
+  RouteOptions options;
+};
+
+namespace {
+
+bool SegEqual(std::string_view a, std::string_view b, bool fold) {
+  if (!fold) return a == b;
+  return EqualFold(a, b);
+}
+
+std::string JoinPath(std::string_view prefix, std::string_view pattern) {
+  std::string p(prefix);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  if (pattern.empty() || pattern.front() != '/') p.push_back('/');
+  p.append(pattern);
+  return p.empty() ? "/" : p;
+}
+
+Handler Wrap(const std::vector<Middleware>& mws, Handler h) {
+  for (auto it = mws.rbegin(); it != mws.rend(); ++it) {
+    h = [mw = *it, next = std::move(h)](Request& r) { return mw(r, next); };
+  }
+  return h;
+}
+
+}  // namespace
+
+Group& Group::Use(Middleware mw) {
+  state_->mws.push_back(std::move(mw));
+  return *this;
+}
+
+Group& Group::Handle(std::string method, std::string_view pattern, Handler h, RouteOptions opts) {
+  router_->Handle(std::move(method), JoinPath(state_->prefix, pattern), Wrap(state_->mws, std::move(h)),
+                  std::move(opts));
+  return *this;
+}
+
+Group Group::Sub(std::string_view prefix) const {
+  auto s = std::make_shared<State>(State{JoinPath(state_->prefix, prefix), state_->mws});
+  return Group(router_, std::move(s));
+}
+
+Router::Router(RouterOptions opts) : opts_(opts) {}
+Router::~Router() = default;
+
+Router& Router::Use(Middleware mw) { return Use("", std::move(mw)); }
+
+Router& Router::Use(std::string_view prefix, Middleware mw) {
+  auto e = std::make_unique<Entry>();
+  e->isUse = true;
+  e->prefix = std::string(prefix);
+  e->mw = std::move(mw);
+  entries_.push_back(std::move(e));
+  return *this;
+}
+
+Router& Router::Handle(std::string method, std::string_view pattern, Handler h, RouteOptions opts) {
+  auto e = std::make_unique<Entry>();
+  e->method = std::move(method);
+  std::string_view p = pattern;
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  if (opts_.ignoreTrailingSlash && !p.empty() && p.back() == '/') p.remove_suffix(1);
+  for (;;) {
+    std::size_t slash = p.find('/');
+    e->segments.emplace_back(p.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  if (e->segments.back() == "*") {
+    e->wildcard = true;
+    e->segments.pop_back();
+  }
+  e->handler = std::move(h);
+  e->options = std::move(opts);
+  entries_.push_back(std::move(e));
+  return *this;
+}
+
+Group Router::NewGroup(std::string_view prefix) {
+  return Group(this, std::make_shared<Group::State>(Group::State{std::string(prefix), {}}));
+}
+
+Router& Router::NotFound(Handler h) {
+  notFound_ = std::move(h);
+  return *this;
+}
+
+Router& Router::MethodNotAllowed(Handler h) {
+  methodNotAllowed_ = std::move(h);
+  return *this;
+}
+
+std::string Router::MatchPath(std::string_view rawPath, bool* bad) const {
+  *bad = false;
+  std::string path(rawPath);
+  if (opts_.decodePath) {
+    auto d = PercentDecode(rawPath);
+    if (!d || d->find('\0') != std::string::npos) {
+      *bad = true;
+      return {};
+    }
+    path = std::move(*d);
+  }
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  if (opts_.ignoreTrailingSlash && path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+bool Router::MatchPrefix(std::string_view prefix, std::string_view path) const {
+  if (path.size() < prefix.size()) return false;
+  return SegEqual(path.substr(0, prefix.size()), prefix, opts_.caseInsensitive);
+}
+
+bool Router::MatchPattern(const Entry& e, std::string_view path, Pairs* params) const {
+  std::string_view rest = path.substr(1);
+  bool exhausted = false;
+  Pairs found;
+  const std::size_t n = e.segments.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& seg = e.segments[i];
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (seg.size() > 1 && (seg.front() == ':' || (seg.front() == '{' && seg.back() == '}'))) {
+      if (part.empty()) return false;
+      if (params) {
+        found.emplace_back(seg.front() == ':' ? seg.substr(1) : seg.substr(1, seg.size() - 2), std::string(part));
+      }
+    } else if (!SegEqual(part, seg, opts_.caseInsensitive)) {
+      return false;
+    }
+    if (slash == std::string_view::npos) {
+      if (i + 1 < n) return false;
+      exhausted = true;
+      rest = {};
+    } else {
+      rest = rest.substr(slash + 1);
+    }
+  }
+  if (e.wildcard) {
+    // "/a/*" also matches "/a" and "/a/", with an empty remainder.
+    if (params) found.emplace_back("*", exhausted ? std::string() : std::string(rest));
+  } else if (!exhausted) {
+    return false;
+  }
+  if (params) *params = std::move(found);
+  return true;
+}
+
+Response Router::Walk(Request& req, std::string_view path, std::size_t from, bool& methodMismatch) const {
+  for (std::size_t i = from; i < entries_.size(); ++i) {
+    const Entry& e = *entries_[i];
+    if (e.isUse) {
+      if (!MatchPrefix(e.prefix, path)) continue;
+      Next next = [this, path, i, &methodMismatch](Request& r) { return Walk(r, path, i + 1, methodMismatch); };
+      return e.mw(req, next);
+    }
+    Pairs params;
+    if (!MatchPattern(e, path, &params)) continue;
+    bool methodOk = e.method.empty() || e.method == req.Method() ||
+                    (opts_.headForGet && e.method == "GET" && req.Method() == "HEAD");
+    if (!methodOk) {
+      methodMismatch = true;
+      continue;
+    }
+    req.SetParams(std::move(params));
+    Response r = e.handler(req);
+    if (!r.IsPass()) return r;
+  }
+  req.SetParams({});
+  if (methodMismatch && methodNotAllowed_) return methodNotAllowed_(req);
+  if (notFound_) return notFound_(req);
+  return Response::Error(404, "404 page not found");
+}
+
+Response Router::Dispatch(Request& req) const {
+  bool bad = false;
+  std::string path = MatchPath(req.Path(), &bad);
+  if (bad) return Response::Error(400, "invalid URL escape");
+  bool methodMismatch = false;
+  return Walk(req, path, 0, methodMismatch);
+}
+
+const RouteOptions& Router::OptionsFor(std::string_view method, std::string_view rawPath) const {
+  static const RouteOptions kDefault;
+  bool bad = false;
+  std::string path = MatchPath(rawPath, &bad);
+  if (bad) return kDefault;
+  for (const auto& e : entries_) {
+    if (e->isUse || !MatchPattern(*e, path, nullptr)) continue;
+    if (e->method.empty() || e->method == method || (opts_.headForGet && e->method == "GET" && method == "HEAD")) {
+      return e->options;
+    }
+  }
+  return kDefault;
+}
+
+}  // namespace platform::http

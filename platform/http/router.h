@@ -1,0 +1,131 @@
+// The route table: an ordered list of routes and middleware entries.
+//
+// A request walks the table in registration order. A middleware entry whose
+// prefix matches wraps everything after it (later routes and the not-found
+// answer); the first route whose method and path match answers, unless it
+// returns Response::Pass(), in which case the walk goes on. Patterns are
+// exact paths with one-segment parameters (":id" or "{id}") and an optional
+// trailing wildcard ("*", which also matches nothing).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace platform::http {
+
+using Handler = std::function<Response(Request&)>;
+using Next = std::function<Response(Request&)>;
+// Runs before the rest of the chain (call next) and after it; an exception
+// from next passes through unless the middleware catches it.
+using Middleware = std::function<Response(Request&, const Next&)>;
+
+// Settings that apply while the request is read, before any handler runs.
+struct RouteOptions {
+  uint64_t bodyLimit = 0;    // bytes; 0 = the server's default
+  bool upload = false;       // stream the body to temporary files as it arrives
+  std::string spoolDir;      // folder of those files; "" = the server's
+  uint64_t maxFileBytes = 0;  // per multipart file part; 0 = only the body limit
+};
+
+struct RouterOptions {
+  bool caseInsensitive = false;      // ASCII letter case ignored in paths
+  bool ignoreTrailingSlash = false;  // "/a/" matches "/a"
+  bool headForGet = true;            // GET routes also answer HEAD
+  bool decodePath = false;           // percent-decode the path once before matching
+};
+
+struct StaticOptions {
+  bool index = true;           // a folder answers its index.html
+  bool passIfMissing = false;  // a missing file passes on instead of 404
+  bool attachActive = false;   // HTML, SVG, XML, script as attachments
+  Headers extraHeaders;        // added to every answer (Cache-Control...)
+};
+
+class Router;
+
+// Routes under a common prefix with middleware of their own, which runs
+// only for the group's matching routes.
+class Group {
+ public:
+  Group& Use(Middleware mw);
+  Group& Handle(std::string method, std::string_view pattern, Handler h, RouteOptions opts = {});
+  Group& Get(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("GET", p, std::move(h), std::move(o)); }
+  Group& Post(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("POST", p, std::move(h), std::move(o)); }
+  Group& Put(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("PUT", p, std::move(h), std::move(o)); }
+  Group& Delete(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("DELETE", p, std::move(h), std::move(o)); }
+  Group& Head(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("HEAD", p, std::move(h), std::move(o)); }
+  Group& Any(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("", p, std::move(h), std::move(o)); }
+  Group Sub(std::string_view prefix) const;
+
+ private:
+  friend class Router;
+  struct State {
+    std::string prefix;
+    std::vector<Middleware> mws;
+  };
+  Group(Router* r, std::shared_ptr<State> s) : router_(r), state_(std::move(s)) {}
+  Router* router_;
+  std::shared_ptr<State> state_;
+};
+
+class Router {
+ public:
+  explicit Router(RouterOptions opts = {});
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Middleware for every request (or every path that begins with prefix,
+  // compared as plain text) that reaches this point of the table.
+  Router& Use(Middleware mw);
+  Router& Use(std::string_view prefix, Middleware mw);
+
+  // method "" matches every method.
+  Router& Handle(std::string method, std::string_view pattern, Handler h, RouteOptions opts = {});
+  Router& Get(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("GET", p, std::move(h), std::move(o)); }
+  Router& Post(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("POST", p, std::move(h), std::move(o)); }
+  Router& Put(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("PUT", p, std::move(h), std::move(o)); }
+  Router& Delete(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("DELETE", p, std::move(h), std::move(o)); }
+  Router& Head(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("HEAD", p, std::move(h), std::move(o)); }
+  Router& Options(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("OPTIONS", p, std::move(h), std::move(o)); }
+  Router& Any(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("", p, std::move(h), std::move(o)); }
+
+  Group NewGroup(std::string_view prefix);
+
+  // Files below folder under prefix ("/download" serves "/download/a.txt").
+  // No path leaves the folder; folders are never listed.
+  Router& Static(std::string_view prefix, std::string folder, StaticOptions opts = {});
+
+  // The answer when no route matches (default: 404 "404 page not found"),
+  // and when only routes of other methods match (default: unset, which
+  // answers as not found).
+  Router& NotFound(Handler h);
+  Router& MethodNotAllowed(Handler h);
+
+  // Runs the table for one request (on a worker thread).
+  Response Dispatch(Request& req) const;
+  // The options of the first route that matches, for reading the body.
+  const RouteOptions& OptionsFor(std::string_view method, std::string_view path) const;
+  const RouterOptions& Settings() const { return opts_; }
+
+ private:
+  struct Entry;
+  Response Walk(Request& req, std::string_view path, std::size_t from, bool& methodMismatch) const;
+  bool MatchPattern(const Entry& e, std::string_view path, Pairs* params) const;
+  bool MatchPrefix(std::string_view prefix, std::string_view path) const;
+  std::string MatchPath(std::string_view rawPath, bool* bad) const;
+
+  RouterOptions opts_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  Handler notFound_;
+  Handler methodNotAllowed_;
+};
+
+}  // namespace platform::http

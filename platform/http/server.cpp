@@ -1,0 +1,988 @@
+#include "platform/http/server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/http/multipart.h"
+#include "platform/io/io.h"
+
+namespace platform::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+// The Date header, formatted once per second per thread.
+const std::string& DateNow() {
+  thread_local int64_t sec = -1;
+  thread_local std::string text;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  if (now != sec) {
+    sec = now;
+    text = FormatHttpDate(now);
+  }
+  return text;
+}
+
+// Headers that the server writes itself.
+bool ServerOwned(std::string_view name) {
+  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection");
+}
+
+bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The body of a file answer: [offset, offset+length) of an open file, read
+// in large pieces on the I/O thread.
+struct FileSliceBody {
+  struct value_type {
+    std::shared_ptr<const OpenFile> file;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  static uint64_t size(const value_type& v) { return v.length; }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& b) : body_(b) {}
+    void init(error_code& ec) {
+      ec = {};
+      pos_ = body_.offset;
+      remain_ = body_.length;
+      buf_.reset(new char[kChunk]);
+    }
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& ec) {
+      ec = {};
+      if (remain_ == 0) return boost::none;
+      std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remain_, kChunk));
+      ssize_t n;
+      do {
+        n = ::pread(body_.file->Fd(), buf_.get(), want, static_cast<off_t>(pos_));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        // The file shrank or failed under us: the announced length can no
+        // longer be met, so the connection must end.
+        ec = n == 0 ? bhttp::error::short_read : error_code(errno, boost::system::system_category());
+        return boost::none;
+      }
+      pos_ += static_cast<uint64_t>(n);
+      remain_ -= static_cast<uint64_t>(n);
+      return {{net::const_buffer(buf_.get(), static_cast<std::size_t>(n)), remain_ > 0}};
+    }
+
+   private:
+    const value_type& body_;
+    uint64_t pos_ = 0;
+    uint64_t remain_ = 0;
+    std::unique_ptr<char[]> buf_;
+  };
+};
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  std::shared_ptr<const Router> router;
+  ServerOptions opts;
+  std::string spoolDir;
+  net::io_context& ioc = io::Context();
+  net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(io::Context())};
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> acceptRetry;
+  std::unique_ptr<ssl::context> sslCtx;
+  uint16_t port = 0;
+  std::string addr;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  std::atomic<bool> stopping{false};
+  bool listening = false;
+  bool finished = false;  // Shutdown() has completed
+
+  void Accept();
+  void OnAccept(error_code ec, tcp::socket socket);
+  void Add(SessionBase* s, std::weak_ptr<SessionBase> w) {
+    std::lock_guard l(mu);
+    sessions.emplace(s, std::move(w));
+  }
+  void Remove(SessionBase* s) {
+    std::lock_guard l(mu);
+    sessions.erase(s);
+    cv.notify_all();
+  }
+  std::vector<std::shared_ptr<SessionBase>> Snapshot() {
+    std::lock_guard l(mu);
+    std::vector<std::shared_ptr<SessionBase>> out;
+    for (auto& [p, w] : sessions) {
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+};
+
+namespace {
+
+// The writer side of a streamed body, shared by the session and producers.
+class StreamState : public StreamWriter, public std::enable_shared_from_this<StreamState> {
+ public:
+  static constexpr std::size_t kMaxChunks = 64;
+  static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
+
+  explicit StreamState(std::function<void()> kick) : kick_(std::move(kick)) {}
+
+  bool Write(std::string chunk) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_ || closed_ || (q_.size() < kMaxChunks && bytes_ < kMaxBytes); });
+    if (done_ || closed_) return false;
+    Push(std::move(chunk));
+    l.unlock();
+    kick_();
+    return true;
+  }
+  bool TryWrite(std::string chunk) override {
+    std::unique_lock l(mu_);
+    if (done_ || closed_ || q_.size() >= kMaxChunks || bytes_ >= kMaxBytes) return false;
+    Push(std::move(chunk));
+    l.unlock();
+    kick_();
+    return true;
+  }
+  void Close() override {
+    {
+      std::lock_guard l(mu_);
+      if (done_ || closed_) return;
+      closed_ = true;
+    }
+    kick_();
+  }
+  void Abort() override {
+    {
+      std::lock_guard l(mu_);
+      if (done_) return;
+      aborted_ = true;
+    }
+    kick_();
+  }
+  bool Done() const override {
+    std::lock_guard l(mu_);
+    return done_;
+  }
+  void OnDone(std::function<void()> fn) override {
+    {
+      std::lock_guard l(mu_);
+      if (!done_) {
+        onDone_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
+  // Session side (on the connection's strand).
+  enum class Next { kNothing, kChunk, kEnd, kAbort };
+  Next Pop(std::string& out) {
+    std::lock_guard l(mu_);
+    if (aborted_) return Next::kAbort;
+    if (!q_.empty()) {
+      out = std::move(q_.front());
+      q_.pop_front();
+      bytes_ -= out.size();
+      cv_.notify_all();
+      return Next::kChunk;
+    }
+    return closed_ ? Next::kEnd : Next::kNothing;
+  }
+  // Ends the stream for everyone; callbacks run on the worker pool.
+  void Finish() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard l(mu_);
+      if (done_) return;
+      done_ = true;
+      fns.swap(onDone_);
+      q_.clear();
+      bytes_ = 0;
+      cv_.notify_all();
+    }
+    for (auto& fn : fns) io::PostWork(std::move(fn));
+  }
+
+ private:
+  void Push(std::string chunk) {
+    bytes_ += chunk.size();
+    q_.push_back(std::move(chunk));
+  }
+
+  std::function<void()> kick_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+  std::size_t bytes_ = 0;
+  bool closed_ = false, aborted_ = false, done_ = false;
+  std::vector<std::function<void()>> onDone_;
+};
+
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  template <class... Args>
+  Session(std::shared_ptr<Server::Impl> srv, std::string ip, uint16_t port, Args&&... args)
+      : srv_(std::move(srv)), stream_(std::forward<Args>(args)...), ip_(std::move(ip)), port_(port) {}
+
+  ~Session() override {
+    if (stream_state_) stream_state_->Finish();
+    if (rawFd_ >= 0) ::close(rawFd_);
+    if (!rawPath_.empty()) ::unlink(rawPath_.c_str());  // an upload cut off half-way
+    srv_->Remove(this);
+  }
+
+  void Start() {
+    srv_->Add(this, this->weak_from_this());
+    if constexpr (kTls) {
+      Lowest().expires_after(srv_->opts.headerTimeout);
+      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->Close();
+        self->NextRequest();
+      });
+    } else {
+      NextRequest();
+    }
+  }
+
+  void CloseIfIdle() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->state_ == State::kIdle) self->Close();
+    });
+  }
+  void ForceClose() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  enum class State { kIdle, kReading, kHandling, kWriting, kStreaming, kClosed };
+
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    // The connection is gone for the server's count even while a handler
+    // that was cut off still runs.
+    srv_->Remove(this);
+    if (stream_state_) stream_state_->Finish();
+    error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close();
+  }
+
+  // Ends a connection after a complete answer: TLS says goodbye first.
+  void CloseGracefully() {
+    if (state_ == State::kClosed) return;
+    if constexpr (kTls) {
+      state_ = State::kWriting;
+      Lowest().expires_after(std::chrono::seconds(3));
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->Close(); });
+    } else {
+      error_code ec;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      Close();
+    }
+  }
+
+  void NextRequest() {
+    if (srv_->stopping && buf_.size() == 0) return Close();
+    if (buf_.size() == 0 && buf_.capacity() > 16384) buf_.shrink_to_fit();  // idle connections stay small
+    chunk_.reset();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.headerLimit));
+    parser_->body_limit(boost::none);  // limits are applied per route below
+    req_.reset();
+    bodyBytes_ = 0;
+    filled_ = 0;
+    memBody_.clear();
+    if (buf_.size() == 0) {
+      // Wait for the first byte under the idle limit, then the header limit applies.
+      state_ = State::kIdle;
+      Lowest().expires_after(srv_->opts.idleTimeout);
+      stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+        if (ec || self->state_ == State::kClosed) return self->Close();
+        self->buf_.commit(n);
+        self->ReadHeader();
+      });
+    } else {
+      ReadHeader();
+    }
+  }
+
+  void ReadHeader() {
+    state_ = State::kReading;
+    Lowest().expires_after(srv_->opts.headerTimeout);
+    bhttp::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->OnHeader(ec);
+    });
+  }
+
+  void OnHeader(error_code ec) {
+    if (state_ == State::kClosed) return;
+    if (ec == bhttp::error::header_limit) return SendError(431, "Request Header Fields Too Large");
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return SendError(400, "Bad Request");
+    }
+    if (ec) return Close();
+
+    auto& msg = parser_->get();
+    req_ = std::make_shared<Request>();
+    req_->SetRequestLine(std::string(msg.method_string()), std::string(msg.target()));
+    for (const auto& f : msg) req_->MutableHeaders().AddRaw(std::string(f.name_string()), std::string(f.value()));
+    req_->SetPeer(ip_, port_, kTls);
+    version_ = msg.version();
+    keepAlive_ = msg.keep_alive();
+
+    opts_ = srv_->router->OptionsFor(req_->Method(), req_->Path());
+    limit_ = opts_.bodyLimit ? opts_.bodyLimit : srv_->opts.bodyLimit;
+    std::string spool = opts_.spoolDir.empty() ? srv_->spoolDir : opts_.spoolDir;
+    req_->SetSpoolDir(spool);
+
+    if (parser_->is_done()) return Dispatch();
+    if (auto cl = parser_->content_length(); cl && *cl > limit_) return SendError(413, "Request Entity Too Large");
+
+    if (opts_.upload) {
+      std::string boundary = MultipartBoundary(req_->Header("Content-Type"));
+      if (!boundary.empty()) {
+        FormBuilder::Limits lim;
+        lim.maxFileBytes = opts_.maxFileBytes;
+        form_ = std::make_unique<FormBuilder>(boundary, spool, lim);
+      } else {
+        std::string tmpl = spool + "/upload-XXXXXX";
+        rawFd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (rawFd_ < 0) return SendError(500, "Internal Server Error");
+        rawPath_ = tmpl;
+      }
+    }
+    if (EqualFold(req_->Header("Expect"), "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
+      Lowest().expires_after(srv_->opts.writeTimeout);
+      bhttp::async_write(stream_, *cont, [self = this->shared_from_this(), cont](error_code ec, std::size_t) {
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (!chunk_) chunk_.reset(new char[kChunk]);
+    // Beast reads only into the free capacity of the buffer; without room
+    // a large body would arrive a few kilobytes per read.
+    if (buf_.capacity() < 65536) buf_.reserve(65536);
+    auto& body = parser_->get().body();
+    body.data = chunk_.get() + filled_;
+    body.size = kChunk - filled_;
+    Lowest().expires_after(srv_->opts.readTimeout);
+    bhttp::async_read_some(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->OnBody(ec);
+    });
+  }
+
+  void OnBody(error_code ec) {
+    if (state_ == State::kClosed) return;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        return SendError(400, "Bad Request");
+      }
+      return Close();
+    }
+    std::size_t got = kChunk - filled_ - parser_->get().body().size;
+    filled_ += got;
+    bodyBytes_ += got;
+    if (bodyBytes_ > limit_) return SendError(413, "Request Entity Too Large");
+    if (!form_ && rawFd_ < 0) {
+      memBody_.append(chunk_.get() + filled_ - got, got);
+      filled_ = 0;
+      return AfterChunk(true);
+    }
+    // Disk work goes to the worker pool in large pieces; the next read
+    // waits for it, so a slow disk slows the client instead of filling memory.
+    if (filled_ < kChunk && !parser_->is_done()) return ReadBody();
+    std::size_t n = filled_;
+    filled_ = 0;
+    if (n == 0) return AfterChunk(true);
+    io::PostWork([self = this->shared_from_this(), n] {
+      bool ok;
+      std::string_view data(self->chunk_.get(), n);
+      if (self->form_) {
+        ok = self->form_->Feed(data);
+      } else {
+        ok = true;
+        while (!data.empty()) {
+          ssize_t w = ::write(self->rawFd_, data.data(), data.size());
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) {
+            ok = false;
+            break;
+          }
+          data.remove_prefix(static_cast<std::size_t>(w));
+        }
+      }
+      net::post(self->stream_.get_executor(), [self, ok] { self->AfterChunk(ok); });
+    });
+  }
+
+  void AfterChunk(bool ok) {
+    if (state_ == State::kClosed) return;
+    if (!ok && !form_) return SendError(500, "Internal Server Error");
+    // A refused multipart body is still read to its end, so the handler can
+    // answer it; the parser just stops keeping its parts.
+    if (!parser_->is_done()) return ReadBody();
+    if (form_ || rawFd_ >= 0) {
+      io::PostWork([self = this->shared_from_this()] {
+        if (self->form_) {
+          bool done = self->form_->Error().empty() && self->form_->Finish();
+          std::string err = done ? std::string() : self->form_->Error();
+          self->req_->SetForm(self->form_->Release(), err);
+          self->form_.reset();
+        } else {
+          ::close(self->rawFd_);
+          self->rawFd_ = -1;
+          self->req_->SetBodyFile(std::move(self->rawPath_), self->bodyBytes_);
+        }
+        net::post(self->stream_.get_executor(), [self] { self->Dispatch(); });
+      });
+      return;
+    }
+    req_->SetBody(std::move(memBody_));
+    memBody_ = std::string();
+    Dispatch();
+  }
+
+  void Dispatch() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kHandling;
+    Lowest().expires_never();
+    io::PostWork([self = this->shared_from_this()] {
+      Response r;
+      try {
+        r = self->srv_->router->Dispatch(*self->req_);
+      } catch (...) {
+        r = Response::Error(500, "Internal Server Error");
+      }
+      if (r.IsPass()) r = Response::Error(404, "404 page not found");
+      auto rp = std::make_shared<Response>(std::move(r));
+      net::post(self->stream_.get_executor(), [self, rp] { self->WriteResponse(std::move(*rp)); });
+    });
+  }
+
+  template <class Msg>
+  void Fill(Msg& m, const Response& r, bool close) {
+    m.version(version_);
+    m.result(static_cast<unsigned>(r.Status()));
+    for (const auto& [k, v] : r.AllHeaders().Items()) {
+      if (!ServerOwned(k)) m.insert(k, v);
+    }
+    if (!m.count(bhttp::field::date)) m.set(bhttp::field::date, DateNow());
+    m.keep_alive(!close);
+  }
+
+  bool WantsClose(const Response& r) const {
+    return !keepAlive_ || srv_->stopping || EqualFold(r.Header("Connection"), "close");
+  }
+
+  void WriteResponse(Response r) {
+    if (state_ == State::kClosed) return;
+    state_ = State::kWriting;
+    bool close = WantsClose(r);
+    const bool head = req_ && req_->IsHead();
+    const int status = r.Status();
+    switch (r.GetKind()) {
+      case Response::Kind::kStream:
+        if (!head) return StartStream(std::move(r));
+        [[fallthrough]];
+      case Response::Kind::kBuffer:
+      case Response::Kind::kPass: {
+        if (head || BodyForbidden(status)) {
+          auto m = std::make_shared<bhttp::response<bhttp::empty_body>>();
+          Fill(*m, r, close);
+          if (!BodyForbidden(status) && r.GetKind() != Response::Kind::kStream) {
+            m->content_length(r.Body().size());
+          }
+          return WriteWhole(m, close);
+        }
+        auto m = std::make_shared<bhttp::response<bhttp::string_body>>();
+        Fill(*m, r, close);
+        m->body() = std::move(r.MutableBody());
+        m->content_length(m->body().size());
+        return WriteWhole(m, close);
+      }
+      case Response::Kind::kFile: {
+        if (head || BodyForbidden(status)) {
+          auto m = std::make_shared<bhttp::response<bhttp::empty_body>>();
+          Fill(*m, r, close);
+          if (!BodyForbidden(status)) m->content_length(r.FileLength());
+          return WriteWhole(m, close);
+        }
+        auto m = std::make_shared<bhttp::response<FileSliceBody>>();
+        Fill(*m, r, close);
+        m->body() = FileSliceBody::value_type{r.FileSource(), r.FileOffset(), r.FileLength()};
+        m->content_length(r.FileLength());
+        auto sr = std::make_shared<bhttp::response_serializer<FileSliceBody>>(*m);
+        return WriteSome(m, sr, close);
+      }
+    }
+  }
+
+  template <class Msg>
+  void WriteWhole(std::shared_ptr<Msg> m, bool close) {
+    Lowest().expires_after(srv_->opts.writeTimeout);
+    bhttp::async_write(stream_, *m, [self = this->shared_from_this(), m, close](error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->AfterWrite(close);
+    });
+  }
+
+  // Large bodies go out piece by piece, each under the write time limit.
+  template <class Msg, class Sr>
+  void WriteSome(std::shared_ptr<Msg> m, std::shared_ptr<Sr> sr, bool close) {
+    Lowest().expires_after(srv_->opts.writeTimeout);
+    bhttp::async_write_some(stream_, *sr, [self = this->shared_from_this(), m, sr, close](error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      if (sr->is_done()) return self->AfterWrite(close);
+      self->WriteSome(m, sr, close);
+    });
+  }
+
+  void AfterWrite(bool close) {
+    if (state_ == State::kClosed) return;
+    // Temporary upload files are removed off the I/O thread.
+    if (req_) io::PostWork([r = std::move(req_)] {});
+    if (close || srv_->stopping) return CloseGracefully();
+    NextRequest();
+  }
+
+  // A refusal before the body was read: answer, then end the connection
+  // without reading what the client may still be sending.
+  void SendError(int status, std::string_view text) {
+    if (state_ == State::kClosed) return;
+    state_ = State::kWriting;
+    auto m = std::make_shared<bhttp::response<bhttp::string_body>>();
+    m->version(version_ ? version_ : 11);
+    m->result(static_cast<unsigned>(status));
+    m->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    m->set(bhttp::field::date, DateNow());
+    m->body() = std::string(text) + "\n";
+    m->content_length(m->body().size());
+    m->keep_alive(false);
+    Lowest().expires_after(srv_->opts.writeTimeout);
+    bhttp::async_write(stream_, *m, [self = this->shared_from_this(), m](error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->Linger();
+    });
+  }
+
+  // Half-closes and drains briefly, so the client reads the answer instead
+  // of a reset caused by its unread upload.
+  void Linger() {
+    if constexpr (kTls) {
+      Close();
+    } else {
+      error_code ec;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      lingerLeft_ = 4 * 1024 * 1024;
+      Lowest().expires_after(std::chrono::seconds(2));
+      Drain();
+    }
+  }
+  void Drain() {
+    buf_.consume(buf_.size());
+    stream_.async_read_some(buf_.prepare(65536), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      if (ec || n >= self->lingerLeft_) return self->Close();
+      self->lingerLeft_ -= n;
+      self->buf_.commit(n);
+      self->Drain();
+    });
+  }
+
+  // Streamed bodies: the producer fills a bounded queue from any thread;
+  // the strand sends the header with the first chunk, then each chunk.
+  void StartStream(Response r) {
+    state_ = State::kStreaming;
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    auto exec = stream_.get_executor();
+    stream_state_ = std::make_shared<StreamState>([weak, exec] {
+      net::post(exec, [weak] {
+        if (auto s = weak.lock()) s->Pump();
+      });
+    });
+    streamHeader_ = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    // The connection ends with the stream, so no next request has to wait
+    // behind the read that watches for the client leaving.
+    Fill(*streamHeader_, r, true);
+    if (EqualFold(r.Header("Connection"), "keep-alive")) streamHeader_->set(bhttp::field::connection, "keep-alive");
+    streamHeader_->chunked(true);
+    Lowest().expires_never();
+    WatchClient();
+    io::PostWork([start = r.StreamSource(), st = stream_state_] {
+      try {
+        if (start) start(st);
+      } catch (...) {
+        st->Abort();
+      }
+    });
+  }
+
+  void WatchClient() {
+    stream_.async_read_some(buf_.prepare(512), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      if (self->state_ != State::kStreaming) return;
+      if (ec) {
+        // The client went away (or the socket was closed for a time-out).
+        if (self->stream_state_) self->stream_state_->Finish();
+        if (!self->writing_) self->Close();
+        return;
+      }
+      self->buf_.commit(n);
+      self->buf_.consume(self->buf_.size());
+      self->WatchClient();
+    });
+  }
+
+  void Pump() {
+    if (state_ != State::kStreaming || writing_ || !stream_state_) return;
+    if (!headerSent_) {
+      std::string dummy;
+      auto peek = stream_state_->Pop(dummy);
+      if (peek == StreamState::Next::kNothing) return;
+      if (peek == StreamState::Next::kAbort) return Close();
+      pendingChunk_ = std::move(dummy);
+      pendingKind_ = peek;
+      auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*streamHeader_);
+      writing_ = true;
+      Lowest().expires_after(srv_->opts.writeTimeout);
+      bhttp::async_write_header(stream_, *sr, [self = this->shared_from_this(), sr](error_code ec, std::size_t) {
+        self->writing_ = false;
+        if (ec) return self->Close();
+        self->headerSent_ = true;
+        self->SendStreamItem(self->pendingKind_, std::move(self->pendingChunk_));
+      });
+      return;
+    }
+    std::string chunk;
+    auto next = stream_state_->Pop(chunk);
+    if (next == StreamState::Next::kNothing) return;
+    SendStreamItem(next, std::move(chunk));
+  }
+
+  void SendStreamItem(StreamState::Next kind, std::string chunk) {
+    if (state_ != State::kStreaming) return;
+    if (kind == StreamState::Next::kAbort) return Close();
+    writing_ = true;
+    Lowest().expires_after(srv_->opts.writeTimeout);
+    if (kind == StreamState::Next::kEnd) {
+      net::async_write(stream_, bhttp::make_chunk_last(), [self = this->shared_from_this()](error_code ec, std::size_t) {
+        self->writing_ = false;
+        if (self->stream_state_) self->stream_state_->Finish();
+        if (ec) return self->Close();
+        self->AfterStream();
+      });
+      return;
+    }
+    auto data = std::make_shared<std::string>(std::move(chunk));
+    if (data->empty()) {
+      writing_ = false;
+      return Pump();
+    }
+    net::async_write(stream_, bhttp::make_chunk(net::buffer(*data)),
+                     [self = this->shared_from_this(), data](error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       if (ec) return self->Close();
+                       if (self->stream_state_ && self->stream_state_->Done()) return self->Close();
+                       self->Pump();
+                     });
+  }
+
+  void AfterStream() {
+    state_ = State::kWriting;
+    if (req_) io::PostWork([r = std::move(req_)] {});
+    CloseGracefully();
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  Stream stream_;
+  std::string ip_;
+  uint16_t port_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  State state_ = State::kIdle;
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  std::shared_ptr<Request> req_;
+  RouteOptions opts_;
+  uint64_t limit_ = 0;
+  uint64_t bodyBytes_ = 0;
+  std::size_t filled_ = 0;  // bytes waiting in chunk_
+  std::string memBody_;
+  std::unique_ptr<char[]> chunk_;
+  std::unique_ptr<FormBuilder> form_;
+  int rawFd_ = -1;
+  std::string rawPath_;
+  std::size_t lingerLeft_ = 0;
+  // Streaming.
+  std::shared_ptr<StreamState> stream_state_;
+  std::shared_ptr<bhttp::response<bhttp::empty_body>> streamHeader_;
+  bool headerSent_ = false;
+  bool writing_ = false;
+  std::string pendingChunk_;
+  StreamState::Next pendingKind_ = StreamState::Next::kNothing;
+};
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor->async_accept(net::make_strand(ioc), net::bind_executor(acceptStrand, [self = shared_from_this()](
+                                                                                     error_code ec, tcp::socket s) {
+                           self->OnAccept(ec, std::move(s));
+                         }));
+}
+
+void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
+  if (stopping || !acceptor || !acceptor->is_open()) return;
+  if (ec) {
+    if (ec == net::error::operation_aborted) return;
+    // Out of descriptors and the like: try again shortly instead of spinning.
+    acceptRetry = std::make_unique<net::steady_timer>(acceptStrand, std::chrono::milliseconds(100));
+    acceptRetry->async_wait([self = shared_from_this()](error_code e) {
+      if (!e && !self->stopping) self->Accept();
+    });
+    return;
+  }
+  bool full;
+  {
+    std::lock_guard l(mu);
+    full = sessions.size() >= opts.maxConnections;
+  }
+  if (full) {
+    error_code ignored;
+    socket.close(ignored);
+  } else {
+    error_code e2;
+    socket.set_option(tcp::no_delay(true), e2);
+    auto ep = socket.remote_endpoint(e2);
+    std::string ip = e2 ? std::string() : ep.address().to_string();
+    uint16_t port = e2 ? 0 : ep.port();
+    if (sslCtx) {
+      auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_from_this(), ip, port,
+                                                                               std::move(socket), *sslCtx);
+      s->Start();
+    } else {
+      auto s = std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), ip, port, std::move(socket));
+      s->Start();
+    }
+  }
+  Accept();
+}
+
+Server::Server(std::shared_ptr<const Router> router, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->router = std::move(router);
+  impl_->opts = std::move(opts);
+  impl_->spoolDir = impl_->opts.spoolDir;
+  if (impl_->spoolDir.empty()) {
+    std::error_code ec;
+    impl_->spoolDir = std::filesystem::temp_directory_path(ec).string();
+    if (impl_->spoolDir.empty()) impl_->spoolDir = "/tmp";
+  }
+}
+
+Server::~Server() {
+  bool needStop;
+  {
+    std::lock_guard l(impl_->mu);
+    needStop = impl_->listening && !impl_->finished;
+  }
+  if (needStop) Shutdown(std::chrono::milliseconds(0));
+}
+
+std::expected<void, std::string> Server::Listen(const std::string& addr) {
+  auto fail = [&](std::string_view op, const error_code& ec) {
+    return std::unexpected("listen tcp " + addr + ": " + std::string(op) + ": " + LowerFirst(ec.message()));
+  };
+  if (!impl_->opts.certFile.empty() && !impl_->opts.keyFile.empty()) {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    // An encrypted key must fail here rather than prompt on the terminal.
+    ctx->set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); });
+    error_code ec;
+    ctx->use_certificate_chain_file(impl_->opts.certFile, ec);
+    if (!ec) ctx->use_private_key_file(impl_->opts.keyFile, ssl::context::pem, ec);
+    if (ec) return std::unexpected("tls: " + LowerFirst(ec.message()));
+    impl_->sslCtx = std::move(ctx);
+  }
+
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::unexpected("listen tcp " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long portNum = 0;
+  try {
+    std::size_t used = 0;
+    portNum = std::stoul(portText, &used);
+    if (used != portText.size() || portNum > 65535) throw std::out_of_range("port");
+  } catch (...) {
+    return std::unexpected("listen tcp " + addr + ": invalid port");
+  }
+
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    if (!impl_->opts.ipv4Only) candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(portNum));
+    candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(portNum));
+  } else {
+    error_code ec;
+    auto a = net::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver res(impl_->ioc);
+      auto results = res.resolve(host, portText, ec);
+      if (ec) return fail("lookup " + host, ec);
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+    } else {
+      candidates.emplace_back(a, static_cast<uint16_t>(portNum));
+    }
+  }
+
+  error_code ec;
+  for (const auto& ep : candidates) {
+    auto acc = std::make_unique<tcp::acceptor>(impl_->acceptStrand);
+    ec = {};
+    acc->open(ep.protocol(), ec);
+    if (ec) continue;  // no IPv6 on this machine: fall back to IPv4
+    acc->set_option(net::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && ep.address().is_unspecified()) acc->set_option(net::ip::v6_only(false), ec);
+    ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC);
+    acc->bind(ep, ec);
+    if (ec) return fail("bind", ec);
+    acc->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    impl_->port = acc->local_endpoint().port();
+    impl_->acceptor = std::move(acc);
+    break;
+  }
+  if (!impl_->acceptor) return fail("socket", ec);
+  impl_->addr = addr;
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->listening = true;
+  }
+  net::post(impl_->acceptStrand, [impl = impl_] { impl->Accept(); });
+  return {};
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+bool Server::Tls() const { return impl_->sslCtx != nullptr; }
+
+void Server::Serve() {
+  std::unique_lock l(impl_->mu);
+  impl_->cv.wait(l, [&] { return impl_->finished || !impl_->listening; });
+}
+
+std::expected<void, std::string> Server::ListenAndServe(const std::string& addr) {
+  auto r = Listen(addr);
+  if (!r) return r;
+  Serve();
+  return {};
+}
+
+bool Server::Shutdown(std::optional<std::chrono::milliseconds> deadline) {
+  auto impl = impl_;
+  {
+    std::lock_guard l(impl->mu);
+    if (impl->finished) return impl->sessions.empty();
+  }
+  impl->stopping = true;
+  std::promise<void> closed;
+  net::post(impl->acceptStrand, [impl, &closed] {
+    if (impl->acceptor) {
+      error_code ec;
+      impl->acceptor->close(ec);
+    }
+    if (impl->acceptRetry) impl->acceptRetry->cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  for (auto& s : impl->Snapshot()) s->CloseIfIdle();
+
+  bool graceful = true;
+  std::unique_lock l(impl->mu);
+  auto empty = [&] { return impl->sessions.empty(); };
+  if (deadline) {
+    graceful = impl->cv.wait_for(l, *deadline, empty);
+  } else {
+    // Connections that turn idle later close themselves when their answer is out.
+    while (!impl->cv.wait_for(l, std::chrono::milliseconds(200), empty)) {
+      l.unlock();
+      for (auto& s : impl->Snapshot()) s->CloseIfIdle();
+      l.lock();
+    }
+  }
+  if (!graceful) {
+    l.unlock();
+    for (auto& s : impl->Snapshot()) s->ForceClose();
+    l.lock();
+    impl->cv.wait_for(l, std::chrono::seconds(5), empty);
+  }
+  impl->finished = true;
+  impl->cv.notify_all();
+  return graceful;
+}
+
+std::size_t Server::Connections() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->sessions.size();
+}
+
+}  // namespace platform::http

@@ -1,0 +1,72 @@
+// The HTTP/1.1 server: plain or TLS, keep-alive, many connections on the
+// shared I/O threads, handlers on the worker pool, graceful stop.
+//
+//   auto router = std::make_shared<Router>();
+//   router->Get("/ping", [](Request&) { return Response::Text(200, "pong"); });
+//   Server srv(router, {});
+//   if (auto r = srv.Listen(":8080"); !r) return r.error();
+//   srv.Serve();          // blocks until Shutdown() has finished
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http/router.h"
+
+namespace platform::http {
+
+struct ServerOptions {
+  // Both set: serve HTTPS with this certificate chain and private key (PEM).
+  std::string certFile;
+  std::string keyFile;
+  // ":port" listens on the IPv6 any-address accepting IPv4 too (or 0.0.0.0
+  // without IPv6); with ipv4Only on 0.0.0.0 only.
+  bool ipv4Only = false;
+  std::size_t headerLimit = 8192;                   // request line + headers; more gives 431
+  uint64_t bodyLimit = 10 * 1024 * 1024;            // routes without their own limit; more gives 413
+  std::string spoolDir;                             // upload files; "" = the system's temporary folder
+  std::chrono::milliseconds headerTimeout{60000};   // from the first byte of a request to its last header
+  std::chrono::milliseconds idleTimeout{120000};    // a kept-alive connection waiting for its next request
+  std::chrono::milliseconds readTimeout{60000};     // a body read that makes no progress
+  std::chrono::milliseconds writeTimeout{60000};    // a write that makes no progress
+  std::size_t maxConnections = 10000;               // more are closed at once
+};
+
+class Server {
+ public:
+  Server(std::shared_ptr<const Router> router, ServerOptions opts = {});
+  // Stops at once (no grace) when still serving.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts accepting ("host:port", ":port", "[::1]:port"). The
+  // error text reads like "listen tcp :6800: bind: address already in use".
+  std::expected<void, std::string> Listen(const std::string& addr);
+  // The bound port (after Listen; useful with port 0).
+  uint16_t Port() const;
+  bool Tls() const;
+  // Blocks until Shutdown() has finished.
+  void Serve();
+  std::expected<void, std::string> ListenAndServe(const std::string& addr);
+
+  // Stops accepting, closes idle connections, lets requests in progress
+  // finish (their connections close afterwards). With a deadline, whatever
+  // is still open then is closed. Returns when every connection is gone:
+  // true when all finished in time. Safe to call more than once.
+  bool Shutdown(std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+
+  // Open connections right now.
+  std::size_t Connections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

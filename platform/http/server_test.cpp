@@ -1,0 +1,645 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/files.h"
+#include "platform/http/middleware.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/kv-http-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads until the peer closes, `until` appears, or the time runs out.
+std::string ReadAll(int fd, std::chrono::milliseconds limit = 10s, std::string_view until = {}) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (!until.empty() && out.find(until) != std::string::npos) break;
+  }
+  return out;
+}
+
+// One request/response exchange over a fresh connection.
+std::string Exchange(uint16_t port, std::string_view request, std::chrono::milliseconds limit = 10s) {
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  SendAll(fd, request);
+  std::string out = ReadAll(fd, limit);
+  ::close(fd);
+  return out;
+}
+
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// Splits raw bytes into responses (Content-Length or chunked bodies; HEAD
+// answers carry none).
+std::vector<Reply> Parse(std::string raw, bool head = false) {
+  std::vector<Reply> out;
+  while (!raw.empty()) {
+    std::size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) break;
+    Reply r;
+    std::string head_block = raw.substr(0, end);
+    raw.erase(0, end + 4);
+    std::size_t eol = head_block.find("\r\n");
+    std::string statusLine = head_block.substr(0, eol);
+    r.status = std::atoi(statusLine.substr(9, 3).c_str());
+    while (eol != std::string::npos) {
+      std::size_t next = head_block.find("\r\n", eol + 2);
+      std::string line = head_block.substr(eol + 2, next == std::string::npos ? std::string::npos : next - eol - 2);
+      std::size_t colon = line.find(':');
+      if (colon != std::string::npos) r.headers.AddRaw(line.substr(0, colon), std::string(TrimSpace(line.substr(colon + 1))));
+      eol = next;
+    }
+    if (r.status == 100) continue;
+    if (!head && EqualFold(r.headers.Get("Transfer-Encoding"), "chunked")) {
+      for (;;) {
+        std::size_t le = raw.find("\r\n");
+        if (le == std::string::npos) break;
+        std::size_t n = std::stoul(raw.substr(0, le), nullptr, 16);
+        raw.erase(0, le + 2);
+        if (n == 0) {
+          raw.erase(0, std::min<std::size_t>(2, raw.size()));
+          break;
+        }
+        r.body += raw.substr(0, n);
+        raw.erase(0, n + 2);
+      }
+    } else if (!head && r.headers.Has("Content-Length")) {
+      std::size_t n = std::stoul(std::string(r.headers.Get("Content-Length")));
+      r.body = raw.substr(0, n);
+      raw.erase(0, std::min(n, raw.size()));
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Reply One(uint16_t port, std::string_view request, bool head = false) {
+  auto v = Parse(Exchange(port, request), head);
+  return v.empty() ? Reply{} : v.front();
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+struct TestServer {
+  std::shared_ptr<Router> router;
+  std::unique_ptr<Server> srv;
+  uint16_t port = 0;
+  explicit TestServer(std::shared_ptr<Router> r, ServerOptions o = {}) : router(std::move(r)) {
+    srv = std::make_unique<Server>(router, std::move(o));
+    auto ok = srv->Listen("127.0.0.1:0");
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error());
+    port = srv->Port();
+  }
+  ~TestServer() { srv->Shutdown(5s); }
+  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+};
+
+// A one-shot gate that handlers can wait on, bounded so a failed test never hangs.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = 10s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return open; });
+  }
+};
+
+TEST(Server, RequestsOverOneConnection) {
+  auto r = std::make_shared<Router>();
+  std::string panicked;
+  r->Use(Recover([&](Request& req, std::exception_ptr, const std::string& what) { panicked = req.Path() + " " + what; }));
+  r->Get("/echo", [](Request& req) {
+    return Response::Text(200, std::string(req.RemoteIP()) + "|" + std::string(req.Query("q")) + "|" +
+                                   std::string(req.Cookie("sid")) + "|" + req.Body());
+  });
+  r->Post("/echo", [](Request& req) { return Response::Text(200, "posted:" + req.Body()); });
+  r->Get("/boom", [](Request&) -> Response { throw std::runtime_error("nil map"); });
+  TestServer ts(r);
+
+  std::string pipelined =
+      "GET /echo?q=a+b HTTP/1.1\r\nHost: x\r\nCookie: a=1; sid=s1\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+      "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto replies = Parse(Exchange(ts.port, pipelined));
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0].body, "127.0.0.1|a b|s1|");
+  EXPECT_FALSE(replies[0].headers.Get("Date").empty());
+  EXPECT_EQ(replies[1].body, "posted:abcde");
+  EXPECT_EQ(replies[2].status, 500);
+  EXPECT_EQ(replies[2].body, "nil map");
+  EXPECT_EQ(panicked, "/boom nil map");
+  EXPECT_EQ(replies[3].status, 404);
+  EXPECT_EQ(replies[3].headers.Get("Connection"), "close");
+
+  // HEAD: the length of the GET answer, no body.
+  int fd = Connect(ts.port);
+  SendAll(fd, "HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?q=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string raw = ReadAll(fd);
+  ::close(fd);
+  auto head = Parse(raw.substr(0, raw.find("\r\n\r\n") + 4), true);
+  ASSERT_EQ(head.size(), 1u);
+  EXPECT_EQ(head[0].headers.Get("Content-Length"), "12");
+  auto rest = Parse(raw.substr(raw.find("\r\n\r\n") + 4));
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].body, "127.0.0.1|2||");
+
+  // An exception that no middleware catches still fails only its request.
+  auto bare = std::make_shared<Router>();
+  bare->Get("/boom", [](Request&) -> Response { throw std::runtime_error("x"); });
+  TestServer ts2(bare);
+  Reply b = One(ts2.port, "GET /boom HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(b.status, 500);
+  EXPECT_EQ(b.body, "Internal Server Error\n");
+}
+
+TEST(Server, SlowHandlerDoesNotStallOthers) {
+  Latch release, slowStarted;
+  auto r = std::make_shared<Router>();
+  r->Get("/slow", [&](Request&) {
+    slowStarted.Open();
+    release.Wait();
+    return Response::Text(200, "slow");
+  });
+  r->Get("/fast", [](Request&) { return Response::Text(200, "fast"); });
+  TestServer ts(r);
+
+  auto slow = std::async(std::launch::async, [&] {
+    return One(ts.port, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  });
+  ASSERT_TRUE(slowStarted.Wait());
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(One(ts.port, "GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").body, "fast");
+  }
+  EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout);
+  release.Open();
+  EXPECT_EQ(slow.get().body, "slow");
+}
+
+TEST(Server, Limits) {
+  auto r = std::make_shared<Router>();
+  RouteOptions small;
+  small.bodyLimit = 1000;
+  std::atomic<int> reached{0};
+  r->Post("/small", [&](Request& req) {
+    ++reached;
+    return Response::Text(200, std::to_string(req.Body().size()));
+  }, small);
+  ServerOptions o;
+  o.headerLimit = 4096;
+  TestServer ts(r, o);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"fits", "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'), 200},
+      {"declared too large", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'a'),
+       413},
+      {"chunked past the limit",
+       "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'a') +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
+       413},
+      {"100-continue refused", "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n",
+       413},
+      {"headers too large", "GET /small HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n", 431},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    int before = reached;
+    Reply rep = One(ts.port, c.request);
+    EXPECT_EQ(rep.status, c.status) << c.name;
+    if (c.status != 200) EXPECT_EQ(reached, before) << c.name << ": no handler may run";
+  }
+
+  // A real client sending a body past the limit reads the 413.
+  std::string big(5 * 1024 * 1024, 'z');
+  TempDir dir;
+  WriteFile(dir.path + "/big", big);
+  std::string out = Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 30 --data-binary @" + dir.path + "/big " +
+            ts.Url("/small"));
+  EXPECT_EQ(out, "413");
+}
+
+long PeakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(Server, UploadsStreamToDiskWithSmallMemory) {
+  TempDir spool, src;
+  auto r = std::make_shared<Router>();
+  RouteOptions up;
+  up.upload = true;
+  up.bodyLimit = 2ULL * 1024 * 1024 * 1024;
+  up.spoolDir = spool.path;
+  std::string seen;
+  std::atomic<uint64_t> rawSize{0};
+  r->Post("/upload", [&](Request& req) {
+    auto form = req.MultipartForm();
+    if (!form) return Response::Text(400, form.error());
+    const FormFile* f = (*form)->File("file");
+    if (!f) return Response::Text(400, "no file");
+    struct stat st {};
+    ::stat(f->path.c_str(), &st);
+    seen = f->fileName + " " + std::to_string(f->size) + " " + std::to_string(st.st_size) + " " +
+           std::string((*form)->Value("note"));
+    return Response::Text(200, "ok");
+  }, up);
+  r->Put("/raw", [&](Request& req) {
+    rawSize = req.BodySize();
+    struct stat st {};
+    ::stat(req.BodyFile().c_str(), &st);
+    return Response::Text(200, std::to_string(st.st_size));
+  }, up);
+  TestServer ts(r);
+
+  const uint64_t size = 1ULL << 30;
+  std::string file = src.path + "/big.bin";
+  {
+    int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse: cheap to make, 1 GiB to send
+    ::close(fd);
+  }
+  long before = PeakRssKiB();
+  std::string code = Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 300 -F note=hi -F 'file=@" + file +
+                         ";filename=big.bin' " + ts.Url("/upload"));
+  EXPECT_EQ(code, "200");
+  EXPECT_EQ(seen, "big.bin 1073741824 1073741824 hi");
+  long grown = PeakRssKiB() - before;
+  EXPECT_LT(grown, 64 * 1024) << "peak RSS grew by " << grown << " KiB";
+
+  code = Shell("curl -s -w ' %{http_code}' --max-time 120 -T " + file + " " + ts.Url("/raw"));
+  EXPECT_EQ(code, "1073741824 200");
+  EXPECT_EQ(rawSize.load(), size);
+
+  // The temporary files go once the answers are out.
+  for (int i = 0; i < 100 && !fs::is_empty(spool.path); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::is_empty(spool.path));
+}
+
+TEST(Server, FileAnswers) {
+  TempDir dir;
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body.push_back(static_cast<char>('a' + i % 26));
+  WriteFile(dir.path + "/v.bin", body);
+  timespec times[2] = {{784111777, 0}, {784111777, 0}};
+  ::utimensat(AT_FDCWD, (dir.path + "/v.bin").c_str(), times, 0);
+  auto r = std::make_shared<Router>();
+  r->Get("/f", [&](Request& req) { return ServeFile(req, dir.path + "/v.bin"); });
+  r->Get("/named", [&](Request& req) {
+    FileReplyOptions o;
+    o.attachmentName = "视频 1.mp4";
+    o.contentType = "video/mp4";
+    return ServeFile(req, dir.path + "/v.bin", o);
+  });
+  TestServer ts(r);
+  const std::string lm = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+    std::string body;
+    const char* contentRange;
+  } cases[] = {
+      {"whole", "", 200, body, ""},
+      {"range", "Range: bytes=0-99\r\n", 206, body.substr(0, 100), "bytes 0-99/1000"},
+      {"open range", "Range: bytes=900-\r\n", 206, body.substr(900), "bytes 900-999/1000"},
+      {"suffix", "Range: bytes=-100\r\n", 206, body.substr(900), "bytes 900-999/1000"},
+      {"past the end", "Range: bytes=1500-\r\n", 416, "invalid range: failed to overlap\n", "bytes */1000"},
+      {"several ranges", "Range: bytes=0-1,5-6\r\n", 200, body, ""},
+      {"not modified", "If-Modified-Since: " + lm + "\r\n", 304, "", ""},
+      {"modified since", "If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n", 200, body, ""},
+      {"unmodified since fails", "If-Unmodified-Since: Sat, 05 Nov 1994 08:49:37 GMT\r\n", 412, "", ""},
+      {"if-range matches", "Range: bytes=0-9\r\nIf-Range: " + lm + "\r\n", 206, body.substr(0, 10), "bytes 0-9/1000"},
+      {"if-range stale", "Range: bytes=0-9\r\nIf-Range: Sat, 05 Nov 1994 08:49:37 GMT\r\n", 200, body, ""},
+  };
+  for (const auto& c : cases) {
+    Reply rep = One(ts.port, "GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(rep.status, c.status) << c.name;
+    EXPECT_EQ(rep.body, c.body) << c.name;
+    EXPECT_EQ(rep.headers.Get("Content-Range"), c.contentRange) << c.name;
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(rep.headers.Get("Last-Modified"), lm) << c.name;
+      EXPECT_EQ(rep.headers.Get("Content-Length"), std::to_string(c.body.size())) << c.name;
+      EXPECT_EQ(rep.headers.Get("Accept-Ranges"), "bytes") << c.name;
+    }
+  }
+  Reply named = One(ts.port, "GET /named HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(named.headers.Get("Content-Type"), "video/mp4");
+  EXPECT_EQ(named.headers.Get("Content-Disposition"),
+            "attachment; filename=\"__ 1.mp4\"; filename*=UTF-8''%E8%A7%86%E9%A2%91%201.mp4");
+  Reply head = One(ts.port, "HEAD /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);
+  EXPECT_EQ(head.headers.Get("Content-Length"), "1000");
+
+  // curl agrees on the range answer.
+  EXPECT_EQ(Shell("curl -s --max-time 10 -r 10-14 " + ts.Url("/f")), body.substr(10, 5));
+}
+
+TEST(Server, StaticFolderStaysInside) {
+  TempDir root;
+  fs::create_directories(root.path + "/pub/sub");
+  fs::create_directories(root.path + "/pub/empty");
+  WriteFile(root.path + "/pub/a.txt", "inside");
+  WriteFile(root.path + "/pub/sub/index.html", "<p>index</p>");
+  WriteFile(root.path + "/pub/page.svg", "<svg/>");
+  WriteFile(root.path + "/secret.txt", "secret");
+  fs::create_symlink(root.path + "/secret.txt", root.path + "/pub/link");
+  auto r = std::make_shared<Router>();
+  StaticOptions so;
+  so.extraHeaders.Add("Cache-Control", "no-cache, no-store, must-revalidate");
+  so.attachActive = true;
+  r->Static("/static/", root.path + "/pub", so);
+  TestServer ts(r);
+
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/static/a.txt", 200, "inside"},
+      {"/static/sub/", 200, "<p>index</p>"},
+      {"/static/sub", 200, "<p>index</p>"},
+      {"/static/../secret.txt", 400, "invalid URL path\n"},
+      {"/static/sub/../../secret.txt", 400, "invalid URL path\n"},
+      {"/static/%2e%2e/secret.txt", 400, "invalid URL path\n"},
+      {"/static/%2E%2E%2Fsecret.txt", 400, "invalid URL path\n"},
+      {"/static/..%5csecret.txt", 404, "404 page not found\n"},
+      {"/static//etc/passwd", 404, "404 page not found\n"},
+      {"/static/%2Fetc%2Fpasswd", 404, "404 page not found\n"},
+      {"/static/link", 404, "404 page not found\n"},
+      {"/static/empty/", 404, "404 page not found\n"},  // no listings
+      {"/static/a.txt%00.png", 400, "invalid URL path\n"},
+  };
+  for (const auto& c : cases) {
+    Reply rep = One(ts.port, std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(rep.status, c.status) << c.target;
+    EXPECT_EQ(rep.body, c.body) << c.target;
+    EXPECT_EQ(rep.headers.Get("X-Content-Type-Options"), "nosniff") << c.target;
+  }
+  Reply ok = One(ts.port, "GET /static/a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ok.headers.Get("Cache-Control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(ok.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  Reply svg = One(ts.port, "GET /static/page.svg HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(svg.headers.Get("Content-Disposition"), "attachment; filename=\"page.svg\"");
+  EXPECT_EQ(Shell("curl -s --path-as-is --max-time 10 " + ts.Url("/static/../secret.txt")), "invalid URL path\n");
+}
+
+TEST(Server, Https) {
+  TempDir dir;
+  std::string cert = dir.path + "/cert.pem", key = dir.path + "/key.pem";
+  Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + key + " -out " + cert +
+      " 2>/dev/null");
+  ASSERT_TRUE(fs::exists(cert) && fs::exists(key));
+  auto r = std::make_shared<Router>();
+  r->Get("/ping", [](Request& req) { return Response::Text(200, req.Tls() ? "pong tls" : "pong"); });
+  r->Post("/echo", [](Request& req) { return Response::Text(200, std::to_string(req.Body().size())); });
+  ServerOptions o;
+  o.certFile = cert;
+  o.keyFile = key;
+  TestServer ts(r, o);
+  EXPECT_TRUE(ts.srv->Tls());
+  std::string base = "https://127.0.0.1:" + std::to_string(ts.port);
+  EXPECT_EQ(Shell("curl -s --max-time 10 --cacert " + cert + " " + base + "/ping " + base + "/ping"), "pong tlspong tls");
+  TempDir src;
+  WriteFile(src.path + "/b", std::string(3 * 1024 * 1024, 'q'));
+  EXPECT_EQ(Shell("curl -s -k --max-time 20 --data-binary @" + src.path + "/b " + base + "/echo"), "3145728");
+  // Plain HTTP on the TLS port gets nothing useful.
+  EXPECT_EQ(Shell("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(ts.port) + "/ping"), "");
+
+  // Unusable key material is a listen error, not a silent plain server.
+  WriteFile(dir.path + "/bad.pem", "not a key");
+  ServerOptions bad = o;
+  bad.keyFile = dir.path + "/bad.pem";
+  Server s(r, bad);
+  auto res = s.Listen("127.0.0.1:0");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().rfind("tls: ", 0), 0u) << res.error();
+}
+
+TEST(Server, ListenErrors) {
+  auto r = std::make_shared<Router>();
+  TestServer ts(r);
+  Server second(r);
+  std::string addr = "127.0.0.1:" + std::to_string(ts.port);
+  auto res = second.Listen(addr);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), "listen tcp " + addr + ": bind: address already in use");
+  Server third(r);
+  EXPECT_FALSE(third.Listen("127.0.0.1:99999"));
+  EXPECT_FALSE(third.Listen("no-port"));
+
+  // ":port" takes IPv4 and IPv6 clients on one socket.
+  Server any(r);
+  ASSERT_TRUE(any.Listen(":0"));
+  Reply rep = One(any.Port(), "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(rep.status, 404);
+  any.Shutdown();
+}
+
+TEST(Server, GracefulStop) {
+  Latch started, release;
+  auto r = std::make_shared<Router>();
+  r->Get("/work", [&](Request&) {
+    started.Open();
+    release.Wait();
+    return Response::Text(200, "finished");
+  });
+  r->Get("/quick", [](Request&) { return Response::Text(200, "q"); });
+  auto srv = std::make_unique<Server>(r);
+  ASSERT_TRUE(srv->Listen("127.0.0.1:0"));
+  uint16_t port = srv->Port();
+
+  // An idle kept-alive connection, and one request in flight.
+  int idle = Connect(port);
+  SendAll(idle, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(ReadAll(idle, 5s, "\r\n\r\nq").find("\r\n\r\nq"), std::string::npos);
+  auto inflight = std::async(std::launch::async, [&] { return One(port, "GET /work HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  ASSERT_TRUE(started.Wait());
+  std::thread serving([&] { srv->Serve(); });
+  auto stopped = std::async(std::launch::async, [&] { return srv->Shutdown(); });
+  // The idle connection is closed, new ones are refused, the request goes on.
+  EXPECT_EQ(ReadAll(idle, 5s), "");
+  ::close(idle);
+  for (int i = 0; i < 100 && Connect(port) >= 0; ++i) std::this_thread::sleep_for(10ms);
+  int late = Connect(port);
+  EXPECT_LT(late, 0);
+  if (late >= 0) ::close(late);
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  release.Open();
+  Reply rep = inflight.get();
+  EXPECT_EQ(rep.body, "finished");
+  EXPECT_EQ(rep.headers.Get("Connection"), "close");
+  EXPECT_TRUE(stopped.get());
+  serving.join();
+
+  // With a deadline a stuck request is cut off.
+  Latch never, started2;
+  auto r2 = std::make_shared<Router>();
+  r2->Get("/stuck", [&](Request&) {
+    started2.Open();
+    never.Wait(3s);
+    return Response::Text(200, "late");
+  });
+  Server s2(r2);
+  ASSERT_TRUE(s2.Listen("127.0.0.1:0"));
+  auto stuck = std::async(std::launch::async, [&] { return Exchange(s2.Port(), "GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  ASSERT_TRUE(started2.Wait());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s2.Shutdown(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(stuck.get(), "");
+  never.Open();
+}
+
+TEST(Server, StreamedBodies) {
+  auto r = std::make_shared<Router>();
+  std::atomic<bool> eventsEnded{false};
+  std::shared_ptr<StreamWriter> events;
+  std::mutex mu;
+  r->Get("/events", [&](Request&) {
+    Response resp = Response::Stream(200, "text/event-stream", [&](std::shared_ptr<StreamWriter> w) {
+      w->OnDone([&] { eventsEnded = true; });
+      std::lock_guard l(mu);
+      events = w;  // fed later by another thread, as a subscription would
+    });
+    resp.SetHeader("Cache-Control", "no-cache");
+    resp.SetHeader("Connection", "keep-alive");
+    return resp;
+  });
+  r->Get("/export", [](Request&) {
+    return Response::Stream(200, "application/zip", [](std::shared_ptr<StreamWriter> w) {
+      for (int i = 0; i < 200; ++i) {
+        if (!w->Write(std::string(64 * 1024, static_cast<char>('A' + i % 26)))) return;
+      }
+      w->Close();
+    });
+  });
+  r->Get("/broken", [](Request&) {
+    return Response::Stream(200, "application/zip", [](std::shared_ptr<StreamWriter> w) {
+      w->Write("partial");
+      w->Abort();
+    });
+  });
+  TestServer ts(r);
+
+  int fd = Connect(ts.port);
+  SendAll(fd, "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Nothing at all is sent before the first event.
+  EXPECT_EQ(ReadAll(fd, 300ms), "");
+  std::shared_ptr<StreamWriter> w;
+  for (int i = 0; i < 200 && !w; ++i) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard l(mu);
+    w = events;
+  }
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->TryWrite("data: {\"phase\":\"backup_db\"}\n\n"));
+  std::string got = ReadAll(fd, 5s, "\n\n\r\n");
+  EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(got.find("Connection: keep-alive"), std::string::npos);
+  EXPECT_NE(got.find("data: {\"phase\":\"backup_db\"}\n\n"), std::string::npos);
+  EXPECT_FALSE(eventsEnded);
+  ::close(fd);  // the client leaves
+  for (int i = 0; i < 200 && !eventsEnded; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventsEnded);
+  EXPECT_TRUE(w->Done());
+  EXPECT_FALSE(w->TryWrite("data: late\n\n"));
+
+  std::string zip = Shell("curl -s --max-time 30 " + ts.Url("/export") + " | wc -c");
+  EXPECT_EQ(std::stoul(zip), 200u * 64 * 1024);
+  // A producer that gives up leaves the client with a broken transfer, not a short "complete" body.
+  std::string code = Shell("curl -s -o /dev/null --max-time 10 " + ts.Url("/broken") + "; echo $?");
+  EXPECT_NE(code, "0\n");
+}
+
+}  // namespace
+}  // namespace platform::http
