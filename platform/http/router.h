@@ -50,18 +50,31 @@ struct StaticOptions {
 
 class Router;
 
+// The per-method shorthands of Router and Group.
+template <class Self>
+class RouteVerbs {
+ public:
+  Self& Get(std::string_view p, Handler h, RouteOptions o = {}) { return Add("GET", p, std::move(h), std::move(o)); }
+  Self& Post(std::string_view p, Handler h, RouteOptions o = {}) { return Add("POST", p, std::move(h), std::move(o)); }
+  Self& Put(std::string_view p, Handler h, RouteOptions o = {}) { return Add("PUT", p, std::move(h), std::move(o)); }
+  Self& Delete(std::string_view p, Handler h, RouteOptions o = {}) { return Add("DELETE", p, std::move(h), std::move(o)); }
+  Self& Head(std::string_view p, Handler h, RouteOptions o = {}) { return Add("HEAD", p, std::move(h), std::move(o)); }
+  Self& Options(std::string_view p, Handler h, RouteOptions o = {}) { return Add("OPTIONS", p, std::move(h), std::move(o)); }
+  // Every method.
+  Self& Any(std::string_view p, Handler h, RouteOptions o = {}) { return Add("", p, std::move(h), std::move(o)); }
+
+ private:
+  Self& Add(const char* m, std::string_view p, Handler h, RouteOptions o) {
+    return static_cast<Self*>(this)->Handle(m, p, std::move(h), std::move(o));
+  }
+};
+
 // Routes under a common prefix with middleware of their own, which runs
 // only for the group's matching routes.
-class Group {
+class Group : public RouteVerbs<Group> {
  public:
   Group& Use(Middleware mw);
   Group& Handle(std::string method, std::string_view pattern, Handler h, RouteOptions opts = {});
-  Group& Get(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("GET", p, std::move(h), std::move(o)); }
-  Group& Post(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("POST", p, std::move(h), std::move(o)); }
-  Group& Put(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("PUT", p, std::move(h), std::move(o)); }
-  Group& Delete(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("DELETE", p, std::move(h), std::move(o)); }
-  Group& Head(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("HEAD", p, std::move(h), std::move(o)); }
-  Group& Any(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("", p, std::move(h), std::move(o)); }
   Group Sub(std::string_view prefix) const;
 
  private:
@@ -75,7 +88,7 @@ class Group {
   std::shared_ptr<State> state_;
 };
 
-class Router {
+class Router : public RouteVerbs<Router> {
  public:
   explicit Router(RouterOptions opts = {});
   ~Router();
@@ -89,13 +102,6 @@ class Router {
 
   // method "" matches every method.
   Router& Handle(std::string method, std::string_view pattern, Handler h, RouteOptions opts = {});
-  Router& Get(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("GET", p, std::move(h), std::move(o)); }
-  Router& Post(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("POST", p, std::move(h), std::move(o)); }
-  Router& Put(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("PUT", p, std::move(h), std::move(o)); }
-  Router& Delete(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("DELETE", p, std::move(h), std::move(o)); }
-  Router& Head(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("HEAD", p, std::move(h), std::move(o)); }
-  Router& Options(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("OPTIONS", p, std::move(h), std::move(o)); }
-  Router& Any(std::string_view p, Handler h, RouteOptions o = {}) { return Handle("", p, std::move(h), std::move(o)); }
 
   Group NewGroup(std::string_view prefix);
 

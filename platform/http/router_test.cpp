@@ -25,6 +25,21 @@ Handler Named(std::string name) {
   };
 }
 
+struct RouteCase {
+  const char* method;
+  const char* target;
+  int status;
+  const char* body;
+};
+
+void Check(const Router& r, const std::vector<RouteCase>& cases) {
+  for (const auto& c : cases) {
+    Response resp = Call(r, c.method, c.target);
+    EXPECT_EQ(resp.Status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(resp.Body(), c.body) << c.method << " " << c.target;
+  }
+}
+
 TEST(Router, Table) {
   Router r;
   r.Get("/", Named("root"));
@@ -37,12 +52,7 @@ TEST(Router, Table) {
   r.Any("/download/*", Named("download"));
   r.Get("/*", Named("catch-all"));
 
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    const char* body;
-  } cases[] = {
+  Check(r, {
       {"GET", "/", 200, "root"},
       {"GET", "/api/v12/test?x=1", 200, "test"},
       {"POST", "/api/v12/test", 200, "test-post"},
@@ -57,12 +67,7 @@ TEST(Router, Table) {
       {"DELETE", "/download", 200, "download|*="},
       {"PUT", "/download/a/b%20c", 200, "download|*=a/b%20c"},  // raw by default
       {"DELETE", "/post/42", 404, "404 page not found\n"},
-  };
-  for (const auto& c : cases) {
-    Response resp = Call(r, c.method, c.target);
-    EXPECT_EQ(resp.Status(), c.status) << c.method << " " << c.target;
-    EXPECT_EQ(resp.Body(), c.body) << c.method << " " << c.target;
-  }
+  });
 }
 
 TEST(Router, Options) {
@@ -77,12 +82,7 @@ TEST(Router, Options) {
   r.MethodNotAllowed([](Request&) { return Response::Empty(405); });
   r.NotFound([](Request&) { return Response::Text(404, "nothing"); });
 
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    const char* body;
-  } cases[] = {
+  Check(r, {
       {"GET", "/API/Icon/PDF", 200, "icon|ext=PDF"},  // parameters keep their text
       {"GET", "/api/icon/pdf/", 200, "icon|ext=pdf"},
       {"GET", "/files/a%20b", 200, "files|*=a b"},
@@ -92,12 +92,7 @@ TEST(Router, Options) {
       {"HEAD", "/api/icon/pdf", 405, ""},  // HEAD only where registered
       {"POST", "/api/icon/pdf", 405, ""},
       {"GET", "/nope", 404, "nothing"},
-  };
-  for (const auto& c : cases) {
-    Response resp = Call(r, c.method, c.target);
-    EXPECT_EQ(resp.Status(), c.status) << c.method << " " << c.target;
-    EXPECT_EQ(resp.Body(), c.body) << c.method << " " << c.target;
-  }
+  });
 }
 
 TEST(Router, PassOnAndUseEntriesInOrder) {
