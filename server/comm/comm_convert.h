@@ -3,8 +3,9 @@
 //
 // A getter never fails: a missing key, a null, a value of another kind or a
 // text that does not parse gives the zero value, and the handler decides what
-// zero means. Which kinds each getter accepts is fixed (see comm_json.h);
-// decoded bodies only ever hold F64 numbers.
+// zero means. Each getter accepts only the number kinds listed beside it
+// (a U32 in a server-built map reads as 0 through GetIntValue); decoded
+// bodies only ever hold F64 numbers.
 #pragma once
 
 #include <cstdint>

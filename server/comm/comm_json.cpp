@@ -530,7 +530,17 @@ bool FixLoneSurrogates(std::string_view in, std::string& out) {
 
 // Sorts decoded object members by key; of equal keys the last one stays.
 void SortMembers(std::vector<AnyField>& f) {
-  std::stable_sort(f.begin(), f.end(), [](const AnyField& a, const AnyField& b) { return a.key < b.key; });
+  auto less = [](const AnyField& a, const AnyField& b) { return a.key < b.key; };
+  if (std::is_sorted(f.begin(), f.end(), less)) {
+    // common: clients that send keys in order
+  } else if (f.size() <= 32) {
+    // stable insertion sort: no temporary buffer for the usual small bodies
+    for (size_t i = 1; i < f.size(); ++i) {
+      for (size_t j = i; j > 0 && less(f[j], f[j - 1]); --j) std::swap(f[j], f[j - 1]);
+    }
+  } else {
+    std::stable_sort(f.begin(), f.end(), less);
+  }
   size_t w = 0;
   for (size_t r = 0; r < f.size(); ++r) {
     if (r + 1 < f.size() && f[r + 1].key == f[r].key) continue;

@@ -204,6 +204,16 @@ TEST(JsonDecode, Structure) {
   EXPECT_EQ(b[2].AsString(), "x");
   EXPECT_TRUE(b[3].IsMap());
   EXPECT_EQ(Enc(v), R"({"a":{"c":"e"},"b":[true,null,"x",{}],"b2":false})");
+
+  // a large object in reverse order, with a repeated key: sorted, last wins
+  std::string text = "{";
+  for (int i = 59; i >= 0; --i) text += fmt::format("\"k{:02d}\":{},", i, i);
+  text += "\"k05\":-1}";
+  Any big = Dec(text);
+  ASSERT_EQ(big.size(), 60u);
+  for (size_t i = 0; i < 60; ++i) EXPECT_EQ(big.Fields()[i].key, fmt::format("k{:02d}", i));
+  EXPECT_EQ(big.Find("k05")->AsDouble(), -1);
+  EXPECT_EQ(big.Find("k59")->AsDouble(), 59);
 }
 
 TEST(JsonDecode, TextRepair) {
