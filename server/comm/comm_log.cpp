@@ -1,11 +1,13 @@
 #include "server/comm/comm_log.h"
 
+#include "server/comm/comm_gofmt.h"
+
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 namespace comm {
@@ -27,14 +29,7 @@ void WriteAll(int fd, std::string_view s) {
 
 }  // namespace
 
-std::string LogTimeNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string LogTimeNow() { return FormatLogTime(std::chrono::system_clock::now()); }
 
 void LogLine(std::string_view message) {
   std::string line = LogTimeNow();
