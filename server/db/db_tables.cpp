@@ -534,11 +534,19 @@ InsertRow PrepareInsert(const TableDef& def, Args rowValues, Fill fill, const Da
 comm::Result<uint64_t> InsertValues(Conn& conn, const TableDef& def, Args rowValues, Fill fill) {
   if (auto err = CheckWidth(def, rowValues)) return std::unexpected(err);
   InsertRow row = PrepareInsert(def, std::move(rowValues), fill, DateTime::Now());
-  if (def.key.shape == KeyShape::AutoIncrement && row.columns.size() < def.columns.size())
+  if (def.key.shape != KeyShape::AutoIncrement) {
+    auto n = conn.InsertRows(def.name, row.columns, {std::move(row.values)}, 1);
+    if (!n) return std::unexpected(n.error());
+    return uint64_t{0};
+  }
+  if (row.columns.size() < def.columns.size())
     return conn.InsertId(def.name, row.columns, row.values, def.key.columns.front());
+  // The record supplied its key: that is the row's id.
+  auto at = std::find(row.columns.begin(), row.columns.end(), def.key.columns.front()) - row.columns.begin();
+  const Value key = row.values[static_cast<size_t>(at)];
   auto n = conn.InsertRows(def.name, row.columns, {std::move(row.values)}, 1);
   if (!n) return std::unexpected(n.error());
-  return uint64_t{0};
+  return key.kind() == Value::Kind::I64 ? static_cast<uint64_t>(key.AsI64()) : key.AsU64();
 }
 
 comm::Error InsertValuesBatch(Conn& conn, const TableDef& def, std::vector<Args> rows, Fill fill,
