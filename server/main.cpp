@@ -6,24 +6,15 @@
 #include <vector>
 
 #include "server/comm/comm_log.h"
-#include "server/comm/comm_ssl.h"
-#include "server/comm/comm_version.h"
 #include "server/comm/service.h"
 #include "server/server.h"
+#include "server/wiring.h"
 #include "server/version.h"
 
 namespace {
 
 bool AnyWord(const std::vector<std::string>& words, std::string_view a, std::string_view b) {
   return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w == a || w == b; });
-}
-
-server::ServerDeps Wire() {
-  server::ServerDeps deps;
-  deps.printBanner = [](const server::BannerPorts& ports) {
-    server::printStartupBanner(server::kVersion, ports, {comm::GetModuleSSL, comm::GetLocalIPs});
-  };
-  return deps;
 }
 
 }  // namespace
@@ -57,7 +48,7 @@ int main(int argc, char** argv) {
 
   comm::ServiceConfig config{"kestrovasvr", "Kestrova Server 13", "Kestrova Enterprise Messaging Server",
                              std::string(server::kVersion)};
-  server::KestrovaServer srv(Wire());
+  server::KestrovaServer srv(server::WireServices());
   comm::RunService(config, srv, args);
   comm::Exit(0);
 }

@@ -1,0 +1,85 @@
+#include "server/wiring.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "server/comm/comm_dir.h"
+#include "server/comm/comm_ipregion.h"
+#include "server/comm/comm_log.h"
+#include "server/comm/comm_maintenance.h"
+#include "server/comm/comm_ssl.h"
+#include "server/comm/comm_util.h"
+#include "server/comm/comm_version.h"
+#include "server/comm/module_manager.h"
+#include "server/comm/safego.h"
+#include "server/config/config.h"
+
+namespace server {
+namespace {
+
+constexpr const char* kConfigPath = "config/kestrovasvr.ini";
+
+// Modules this build does not carry yet are left out of the module table, with
+// one log line each, so the rest of the server still starts.
+std::mutex gSkippedMu;
+std::set<std::string, std::less<>> gSkipped;
+
+bool Skipped(std::string_view name) {
+  std::lock_guard lock(gSkippedMu);
+  return gSkipped.contains(name);
+}
+
+}  // namespace
+
+ServerDeps WireServices() {
+  ServerDeps d;
+
+  d.loadConfig = [] {
+    config::Load(kConfigPath);
+    comm::SetTrustedProxies(config::GetString("network", "trusted_proxies"));
+  };
+  d.setVersion = [](std::string_view v) { comm::SetVersion(std::string(v)); };
+  d.applyDataDirs = [] {
+    comm::SetChatDataDir(config::GetString("storage", "chat_data_dir"));
+    comm::SetCloudDataDir(config::GetString("storage", "cloud_data_dir"));
+  };
+  d.ensureAllDirs = [] { return comm::EnsureAllDirs(); };
+  d.readPorts = [] {
+    return BannerPorts{static_cast<int>(config::LoginPort()),    static_cast<int>(config::KernelPort()),
+                       static_cast<int>(config::StoragePort()),  static_cast<int>(config::TarnwickPort()),
+                       static_cast<int>(config::RepeaterPort()), static_cast<int>(config::ManagerPort())};
+  };
+  d.checkPort = [](const std::string& addr, std::string_view name) { comm::CheckPortAvailability(addr, name); };
+
+  d.initIPRegion = [] { comm::InitIPRegion(config::LogIPRegionDB()); };
+
+  d.registerModule = [](std::string name, std::function<void(const std::string&)> start, std::function<void()> stop,
+                        std::function<std::string()> addr) {
+    if (!start) {
+      comm::Logf("[Server] module {} is not part of this build, skipped", name);
+      std::lock_guard lock(gSkippedMu);
+      gSkipped.insert(name);
+      return;
+    }
+    comm::RegisterModule(name, std::move(start), std::move(stop), std::move(addr));
+  };
+  d.startModule = [](std::string_view name) {
+    if (!Skipped(name)) comm::StartModule(std::string(name));
+  };
+  d.startModuleIfEnabled = [](std::string_view name) {
+    if (!Skipped(name)) comm::StartModuleIfEnabled(std::string(name));
+  };
+  d.safeGoForever = [](std::string name, std::function<void()> body) { comm::SafeGoForever(std::move(name), std::move(body)); };
+  d.registerMaintenanceCallback = [](std::function<void()> cb) { comm::RegisterMaintenanceCallback(std::move(cb)); };
+  d.shutdown = [] { comm::Shutdown(); };
+  d.isShuttingDown = [] { return comm::IsShuttingDown(); };
+  d.waitForShutdown = [](std::chrono::milliseconds t) { return comm::WaitForShutdown(t); };
+
+  d.printBanner = [](const BannerPorts& ports) {
+    printStartupBanner(kVersion, ports, {comm::GetModuleSSL, comm::GetLocalIPs});
+  };
+  return d;
+}
+
+}  // namespace server
