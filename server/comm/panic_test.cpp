@@ -13,7 +13,9 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "server/comm/safego.h"
 #include "server/comm/safego_test_util.h"
 
 extern char** environ;
@@ -130,27 +132,41 @@ TEST(CrashFolder, FolderThatCannotBeMadeWritesNothing) {
 
 }  // namespace
 
-// Outside the anonymous namespace: the child's stack names this test body.
-// Run in a child process by FatalSignal.NullDereferenceLeavesACrashFile.
-TEST(FatalSignal, ChildDereferencesNull) {
-  const char* dir = std::getenv("KV_FATAL_CHILD_DIR");
-  if (dir == nullptr) GTEST_SKIP() << "child half of NullDereferenceLeavesACrashFile";
-  comm::InstallFatalSignalHandler(dir);
-  volatile int* p = nullptr;
-  *p = 1;
+// Outside the anonymous namespace: the child's stack names these functions.
+[[gnu::noinline]] int KvRecurseForever(volatile int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  return KvRecurseForever(depth + 1) + pad[0];
 }
 
-TEST(FatalSignal, NullDereferenceLeavesACrashFile) {
-  TempDir dir;
-  std::string crash = dir / "crash";
-  std::string env = "KV_FATAL_CHILD_DIR=" + crash;
-  std::vector<std::string> envs = {env};
+// The child half of FatalSignal.CrashLeavesACrashFile: dies as
+// KV_FATAL_CHILD_MODE says.
+TEST(FatalSignal, Child) {
+  const char* dir = std::getenv("KV_FATAL_CHILD_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "run as a child by FatalSignal.CrashLeavesACrashFile";
+  comm::InstallFatalSignalHandler(dir);
+  std::string mode = std::getenv("KV_FATAL_CHILD_MODE");
+  if (mode == "null") {
+    volatile int* p = nullptr;
+    *p = 1;
+  } else if (mode == "abort") {
+    std::abort();
+  } else if (mode == "overflow") {
+    // On a supervised thread, which has an alternate signal stack.
+    comm::SafeGoTask("Overflow", [] { KvRecurseForever(0); });
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+  }
+}
+
+// Runs FatalSignal.Child in a new process; returns its wait status.
+int RunFatalChild(const std::string& crashDir, const std::string& mode) {
+  std::vector<std::string> envs = {"KV_FATAL_CHILD_DIR=" + crashDir, "KV_FATAL_CHILD_MODE=" + mode};
   for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=FatalSignal.ChildDereferencesNull";
+  std::string filter = "--gtest_filter=FatalSignal.Child";
   char* argv[] = {self.data(), filter.data(), nullptr};
 
   posix_spawn_file_actions_t quiet;
@@ -160,34 +176,53 @@ TEST(FatalSignal, NullDereferenceLeavesACrashFile) {
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&quiet);
-  ASSERT_EQ(rc, 0);
+  if (rc != 0) return -1;
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-
-  auto names = Names(crash);
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(*names.begin(), std::regex(R"(crash_\d{8}_\d{6}_signal\.log)"))) << *names.begin();
-  std::string text = kvtest::ReadFile(crash + "/" + *names.begin());
-  EXPECT_TRUE(std::regex_search(text, std::regex("^================================================\n"
-                                                 "KESTROVA CRASH REPORT\n"
-                                                 "================================================\n"
-                                                 "Time:    \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n"
-                                                 "Module:  signal\n"
-                                                 "Message: signal 11\n"
-                                                 "------------------------------------------------\n"
-                                                 "STACK TRACE:\n[\\s\\S]*ChildDereferencesNull")))
-      << text;
-  // The handler works out local time by itself: it must agree with the C
-  // library's, and the name's stamp with the text.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Time:    (\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}))")));
-  EXPECT_EQ(names.begin()->substr(6, 15), m.str(1) + m.str(2) + m.str(3) + "_" + m.str(4) + m.str(5) + m.str(6));
-  std::tm tm{};
-  tm.tm_year = std::stoi(m.str(1)) - 1900, tm.tm_mon = std::stoi(m.str(2)) - 1, tm.tm_mday = std::stoi(m.str(3));
-  tm.tm_hour = std::stoi(m.str(4)), tm.tm_min = std::stoi(m.str(5)), tm.tm_sec = std::stoi(m.str(6));
-  tm.tm_isdst = -1;
-  EXPECT_LE(std::abs(std::difftime(std::time(nullptr), std::mktime(&tm))), 30.0);
+  ::waitpid(pid, &status, 0);
+  return status;
 }
 
+TEST(FatalSignal, CrashLeavesACrashFile) {
+  struct Case {
+    const char* mode;
+    int sig;
+    const char* stackNeedle;
+  } cases[] = {
+      {"null", SIGSEGV, "FatalSignal_Child_Test"},
+      {"abort", SIGABRT, "\\(abort\\+"},
+      {"overflow", SIGSEGV, "KvRecurseForever"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    std::string crash = dir / "crash";
+    int status = RunFatalChild(crash, c.mode);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+
+    auto names = Names(crash);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(*names.begin(), std::regex(R"(crash_\d{8}_\d{6}_signal\.log)"))) << *names.begin();
+    std::string text = kvtest::ReadFile(crash + "/" + *names.begin());
+    EXPECT_TRUE(std::regex_search(text, std::regex(fmt::format("^================================================\n"
+                                                               "KESTROVA CRASH REPORT\n"
+                                                               "================================================\n"
+                                                               "Time:    \\d{{4}}-\\d{{2}}-\\d{{2}} \\d{{2}}:\\d{{2}}:\\d{{2}}\n"
+                                                               "Module:  signal\n"
+                                                               "Message: signal {}\n"
+                                                               "------------------------------------------------\n"
+                                                               "STACK TRACE:\n[\\s\\S]*{}",
+                                                               c.sig, c.stackNeedle))))
+        << text;
+    // The handler works out local time by itself: it must agree with the C
+    // library's, and the name's stamp with the text.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Time:    (\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}))")));
+    EXPECT_EQ(names.begin()->substr(6, 15), m.str(1) + m.str(2) + m.str(3) + "_" + m.str(4) + m.str(5) + m.str(6));
+    std::tm tm{};
+    tm.tm_year = std::stoi(m.str(1)) - 1900, tm.tm_mon = std::stoi(m.str(2)) - 1, tm.tm_mday = std::stoi(m.str(3));
+    tm.tm_hour = std::stoi(m.str(4)), tm.tm_min = std::stoi(m.str(5)), tm.tm_sec = std::stoi(m.str(6));
+    tm.tm_isdst = -1;
+    EXPECT_LE(std::abs(std::difftime(std::time(nullptr), std::mktime(&tm))), 30.0);
+  }
+}
