@@ -1,0 +1,154 @@
+#include "updater/update_linux.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace updater {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int Divisor() {
+  static const int divisor = [] {
+    const char* v = std::getenv("KVUPDATER_TEST_TIME_DIVISOR");
+    if (!v || !*v) return 1;
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return (*end == 0 && n >= 1 && n <= 1000) ? static_cast<int>(n) : 1;
+  }();
+  return divisor;
+}
+
+std::string Trim(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  s.erase(0, s.find_first_not_of(ws));
+  s.erase(s.find_last_not_of(ws) + 1);
+  return s;
+}
+
+// systemctl <verb> <name>, else service <name> <verb>; "" on success, and
+// *bySystemctl tells which of the two did it.
+std::string WithFallback(const std::string& name, const std::string& verb, bool* bySystemctl) {
+  *bySystemctl = RunProgram("systemctl", {verb, name}, true).err.empty();
+  if (*bySystemctl) return "";
+  ProgramResult s = RunProgram("service", {name, verb}, true);
+  if (s.err.empty()) return "";
+  return "failed to " + verb + " service: " + s.err + ", output: " + Trim(s.output);
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  // "No such file..." -> "no such file...", but leave acronyms alone.
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d) { return d / Divisor(); }
+
+void SleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(Scaled(d)); }
+
+std::string waitForProcess(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + Scaled(timeout);
+  while (Clock::now() < deadline) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return "";
+    SleepFor(500ms);
+  }
+  return "wait timeout";
+}
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args, bool combined) {
+  ProgramResult res;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    res.err = "pipe: " + ErrnoText(errno);
+    return res;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  if (combined) {
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    res.err = rc == ENOENT ? "exec: \"" + program + "\": executable file not found in $PATH"
+                           : "fork/exec " + program + ": " + ErrnoText(rc);
+    return res;
+  }
+  // Keep what a message can use; drain the rest so the child never blocks.
+  constexpr std::size_t kKeep = 64 * 1024;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t room = kKeep - std::min(kKeep, res.output.size());
+    res.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      res.err = "wait: " + ErrnoText(errno);
+      return res;
+    }
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) != 0) res.err = "exit status " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    res.err = std::string("signal: ") + ::strsignal(WTERMSIG(status));
+  }
+  return res;
+}
+
+std::string startService(const std::string& name) {
+  auto started = Clock::now();
+  bool bySystemctl = false;
+  if (std::string err = WithFallback(name, "start", &bySystemctl); !err.empty() || !bySystemctl) return err;
+  // A unit whose start job is still running reports "activating"; give it
+  // time before calling the upgrade a failure.
+  auto deadline = started + Scaled(30s);
+  SleepFor(2s);
+  for (;;) {
+    std::string state = Trim(RunProgram("systemctl", {"is-active", name}, false).output);
+    if (state == "active") return "";
+    if ((state == "activating" || state == "reloading") && Clock::now() + Scaled(1s) <= deadline) {
+      SleepFor(1s);
+      continue;
+    }
+    return "service status: " + state;
+  }
+}
+
+std::string restartService(const std::string& name) {
+  bool bySystemctl = false;
+  return WithFallback(name, "restart", &bySystemctl);
+}
+
+}  // namespace updater
