@@ -125,6 +125,11 @@ void SetAutoIncrement(Conn& conn) {
   }
 }
 
+comm::Error CreateGroupMessageTables(Conn& conn, uint64_t gid) {
+  if (auto err = platform::sql::EnsureTable(conn, MsgDataGroup::Def().Instantiate(gid))) return err;
+  return platform::sql::EnsureTable(conn, MsgStatusGroup::Def().Instantiate(gid));
+}
+
 comm::Error PrepareSchema(Conn& conn, int runMode) {
   RunMigrationsBeforeSchema(conn);
   for (const TableDef* def : GetSchemaTables(runMode)) {

@@ -2,6 +2,7 @@
 // the first ids of a new database.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "server/comm/comm_error.h"
@@ -23,6 +24,11 @@ comm::Error PrepareSchema(platform::sql::Conn& conn, int runMode);
 // id. A counter is never moved down, so ids of removed rows are not issued
 // again. Results are ignored.
 void SetAutoIncrement(platform::sql::Conn& conn);
+
+// Creates a group's message table and status table with their indexes when
+// they are missing (vorn_msg_group_<gid>, vorn_msg_group_<gid>_status).
+// Creating them from several tasks at once succeeds.
+comm::Error CreateGroupMessageTables(platform::sql::Conn& conn, uint64_t gid);
 
 // Catalogue facts read once at start-up (after the schema step), for the
 // operations that depend on them:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "server/db/db_migrate.h"
@@ -217,10 +218,15 @@ TEST_P(Schema, RecordsCreatedWithDefaultsOrExplicitly) {
 TEST_P(Schema, GroupMessageTablesPerGroup) {
   Prepare(0);
   auto c = Conn();
-  for (const TableDef* base : {&MsgDataGroup::Def(), &MsgStatusGroup::Def()}) {
-    auto def = base->Instantiate(50000);
-    ASSERT_FALSE(platform::sql::EnsureTable(c, def));
-  }
+  // Two tasks preparing the same group at once both succeed.
+  comm::Error errs[2];
+  std::thread other([&] {
+    auto c2 = Conn();
+    errs[1] = CreateGroupMessageTables(c2, 50000);
+  });
+  errs[0] = CreateGroupMessageTables(c, 50000);
+  other.join();
+  for (const auto& e : errs) EXPECT_FALSE(e) << e.Text();
   for (auto [table, index] : {std::pair{"vorn_msg_group_50000", "idx_vorn_msg_group_50000_send_uid"},
                               {"vorn_msg_group_50000", "idx_vorn_msg_group_50000_send_time"},
                               {"vorn_msg_group_50000_status", "idx_vorn_msg_group_50000_status_recv_uid"}})
