@@ -4,6 +4,7 @@
 #include <thread>
 #include <tuple>
 
+#include "server/db/db_helper.h"
 #include "server/db/db_migrate.h"
 #include "server/db/db_schema.h"
 #include "server/db/db_tables.h"
@@ -153,12 +154,18 @@ TEST_P(Schema, RecordsCreatedWithDefaultsOrExplicitly) {
   Device dev;
   dev.UID = 7;
   ASSERT_TRUE(Create(c, dev));
-  auto d = c.QueryRow("SELECT ioslang, pushhost, previewtxt, updated FROM vorn_device WHERE uid = 7");
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->Text("ioslang"), "en");
-  EXPECT_EQ(d->Text("pushhost"), "google");
-  EXPECT_EQ(d->I64("previewtxt"), 1);
-  EXPECT_FALSE(d->IsNull("updated"));
+  // The insert-or-update form applies the same record rules.
+  Device dev2;
+  dev2.UID = 8;
+  ASSERT_FALSE(InsertOrUpdate(Device::Def(), RecordInsertMap(dev2), {"uid"}, {"devtoken"}, &c));
+  for (int uid : {7, 8}) {
+    auto d = c.QueryRow("SELECT ioslang, pushhost, previewtxt, updated FROM vorn_device WHERE uid = ?", {uid});
+    ASSERT_TRUE(d) << uid;
+    EXPECT_EQ(d->Text("ioslang"), "en");
+    EXPECT_EQ(d->Text("pushhost"), "google");
+    EXPECT_EQ(d->I64("previewtxt"), 1);
+    EXPECT_FALSE(d->IsNull("updated"));
+  }
 
   LoginLog ll;
   ll.IP = "127.0.0.1";

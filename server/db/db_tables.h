@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -766,6 +767,17 @@ comm::Error InsertValuesBatch(platform::sql::Conn& conn, const TableDef& def,
                               size_t perStatement = 100);
 // Whole-row update by primary key; set-on-write columns get `now`.
 comm::Error SaveValues(platform::sql::Conn& conn, const TableDef& def, platform::sql::Args rowValues);
+
+// A record's row as column -> value with the record rules applied (defaults,
+// "now" in set-on-create/write columns, an auto-increment key of 0 left out):
+// what the insert-or-update and insert-unless-present forms of db_helper take.
+template <class R>
+std::map<std::string, platform::sql::Value> RecordInsertMap(const R& rec, Fill fill = Fill::Defaults) {
+  InsertRow row = PrepareInsert(R::Def(), RecordArgs(rec), fill, DateTime::Now());
+  std::map<std::string, platform::sql::Value> out;
+  for (size_t i = 0; i < row.columns.size(); ++i) out.emplace(std::move(row.columns[i]), std::move(row.values[i]));
+  return out;
+}
 
 // Typed forms. Create sets the record's auto-increment key from the engine.
 template <class R>
