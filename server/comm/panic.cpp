@@ -25,6 +25,7 @@
 
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_gofmt.h"
+#include "server/comm/comm_json.h"
 
 namespace comm {
 namespace {
@@ -199,6 +200,18 @@ void AddPanicRecord(std::string module, std::string message, std::string stack) 
 std::vector<PanicRecord> GetPanicRecords() {
   std::lock_guard lock(gRingMu);
   return {gRing.rbegin(), gRing.rend()};
+}
+
+Any PanicRecordsToAny(const std::vector<PanicRecord>& records) {
+  Any list = Any::Array();
+  for (const auto& r : records) {
+    list.push_back(Any::Record({{"id", Any::I64(r.ID)},
+                                {"time", r.Time},
+                                {"module", r.Module},
+                                {"message", r.Message},
+                                {"stack", r.Stack}}));
+  }
+  return list;
 }
 
 void UpdateModuleStartTime(std::string_view name) {

@@ -32,6 +32,11 @@ void AddPanicRecord(std::string module, std::string message, std::string stack);
 // The ring, newest first.
 std::vector<PanicRecord> GetPanicRecords();
 
+class Any;
+// The console's JSON form: a list (never null) of {"id", "time", "module",
+// "message", "stack"}.
+Any PanicRecordsToAny(const std::vector<PanicRecord>& records);
+
 // Start times of modules and supervised tasks, for the console's uptime.
 void UpdateModuleStartTime(std::string_view name);
 // Whole seconds since the last start of `name`; 0 when it never started.

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "server/comm/comm_json.h"
 #include "server/comm/safego.h"
 #include "server/comm/safego_test_util.h"
 
@@ -47,6 +48,14 @@ TEST(PanicRing, KeepsTheLatestFiftyNewestFirst) {
   // The writers run in the background; let them finish before the folder goes.
   EXPECT_TRUE(WaitUntil([&] { return Names(crash.Path()).size() == 51; }));
   comm::SetCrashDirForTest({});
+}
+
+TEST(PanicRing, JSONForTheConsole) {
+  comm::PanicRecord r{7, "2025-03-01 08:05:09", "Login", "index <0>", "#0 f()\n"};
+  EXPECT_EQ(comm::json::Encode(comm::PanicRecordsToAny({r})).value(),
+            R"([{"id":7,"time":"2025-03-01 08:05:09","module":"Login","message":"index \u003c0\u003e",)"
+            R"("stack":"#0 f()\n"}])");
+  EXPECT_EQ(comm::json::Encode(comm::PanicRecordsToAny({})).value(), "[]");
 }
 
 TEST(ModuleUptime, ZeroUntilStartedAndAfterARestart) {
