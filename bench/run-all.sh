@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a build folder: run-all.sh <build folder>
+# Runs every benchmark of a build folder: run-all.sh <build folder>
+#   - every bench/*/run.sh (load tests against real servers), given the build folder
+#   - every *_bench program (Google Benchmark micro-benchmarks)
 set -euo pipefail
-build=${1:-build-bench}
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-build-bench}" && pwd)
 shopt -s nullglob
+for s in "$here"/*/run.sh; do
+  echo "== $(basename "$(dirname "$s")")/run.sh"
+  bash "$s" "$build"
+done
 for b in "$build"/bin/*_bench; do
   echo "== $(basename "$b")"
   "$b"

@@ -108,14 +108,13 @@ bool MultipartParser::Run() {
           state_ = State::kEpilogue;
           break;
         }
+        // At most 256 bytes of padding, however the body was split.
         std::size_t crlf = rest.find("\r\n");
-        if (crlf == std::string_view::npos) {
-          if (rest.size() > 256) {
-            Fail("multipart: malformed delimiter line");
-            return false;
-          }
-          return true;
+        if (crlf == std::string_view::npos ? rest.size() > 257 : crlf > 256) {
+          Fail("multipart: malformed delimiter line");
+          return false;
         }
+        if (crlf == std::string_view::npos) return true;
         // Only transport padding may follow a delimiter.
         if (!std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(crlf),
                          [](char c) { return c == ' ' || c == '\t'; })) {
@@ -134,7 +133,8 @@ bool MultipartParser::Run() {
         } else {
           std::size_t end = rest.find("\r\n\r\n");
           if (end == std::string_view::npos) {
-            if (rest.size() > limits_.maxHeaderBytes) {
+            // The block may already be complete but for its last line break.
+            if (rest.size() > limits_.maxHeaderBytes + 3) {
               Fail("multipart: part header too large");
               return false;
             }

@@ -135,15 +135,38 @@ TEST(Multipart, Refusals) {
   }
 }
 
-TEST(Multipart, TooManyParts) {
-  std::string body;
-  for (int i = 0; i < 5; ++i) body += "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n";
-  body += "--XyZ--";
+// Limits give the same answer whether the body comes whole or byte by byte.
+TEST(Multipart, ParserLimitsAnySplit) {
+  auto run = [](const std::string& body, MultipartParser::Limits lim, std::size_t step) {
+    MultipartParser p(kBoundary, {}, lim);
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < body.size(); i += step) ok = p.Feed(std::string_view(body).substr(i, step));
+    return ok && p.Finish() ? std::string("ok") : p.Error();
+  };
+  const std::string header = "X-A: " + std::string(95, 'a');  // a 100-byte header block
   MultipartParser::Limits lim;
-  lim.maxParts = 4;
-  MultipartParser p(kBoundary, {}, lim);
-  EXPECT_FALSE(p.Feed(body));
-  EXPECT_EQ(p.Error(), "multipart: too many parts");
+  lim.maxHeaderBytes = 100;
+  std::string parts;
+  for (int i = 0; i < 5; ++i) parts += "--XyZ\r\n" + header + "\r\n\r\nx\r\n";
+  struct Case {
+    std::string body;
+    std::size_t maxParts;
+    std::size_t maxHeader;
+    const char* want;
+  } cases[] = {
+      {parts + "--XyZ--", 5, 100, "ok"},
+      {parts + "--XyZ--", 4, 100, "multipart: too many parts"},
+      {parts + "--XyZ--", 5, 99, "multipart: part header too large"},
+      {"--XyZ" + std::string(256, ' ') + "\r\n\r\nx\r\n--XyZ--", 5, 100, "ok"},
+      {"--XyZ" + std::string(257, ' ') + "\r\n\r\nx\r\n--XyZ--", 5, 100, "multipart: malformed delimiter line"},
+  };
+  for (const auto& c : cases) {
+    lim.maxParts = c.maxParts;
+    lim.maxHeaderBytes = c.maxHeader;
+    for (std::size_t step : {std::size_t{1}, std::size_t{5}, c.body.size()}) {
+      EXPECT_EQ(run(c.body, lim, step), c.want) << c.maxParts << "/" << c.maxHeader << " step " << step;
+    }
+  }
 }
 
 TEST(Multipart, Boundary) {

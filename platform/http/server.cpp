@@ -351,18 +351,38 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
         if (ec || self->state_ == State::kClosed) return self->Close();
         self->buf_.commit(n);
+        self->headerDeadline_ = std::chrono::steady_clock::now() + self->srv_->opts.headerTimeout;
         self->ReadHeader();
       });
     } else {
+      headerDeadline_ = std::chrono::steady_clock::now() + srv_->opts.headerTimeout;
       ReadHeader();
     }
   }
 
+  // Parses what is buffered and reads more only when the header is not yet
+  // complete (usually it arrived with the first read, and no further I/O
+  // operation is needed).
   void ReadHeader() {
     state_ = State::kReading;
-    Lowest().expires_after(srv_->opts.headerTimeout);
-    bhttp::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-      self->OnHeader(ec);
+    error_code ec;
+    while (buf_.size() > 0 && !parser_->is_header_done()) {
+      std::size_t n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return OnHeader(ec);
+      if (n == 0) break;
+    }
+    if (parser_->is_header_done()) return OnHeader({});
+    Lowest().expires_at(headerDeadline_);
+    stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      if (self->state_ == State::kClosed) return;
+      if (ec) return self->Close();
+      self->buf_.commit(n);
+      self->ReadHeader();
     });
   }
 
@@ -765,6 +785,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   RouteOptions opts_;
   uint64_t limit_ = 0;
   uint64_t bodyBytes_ = 0;
+  std::chrono::steady_clock::time_point headerDeadline_;
   std::size_t filled_ = 0;  // bytes waiting in chunk_
   std::string memBody_;
   std::unique_ptr<char[]> chunk_;
