@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -588,6 +589,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           if (!BodyForbidden(status)) m->content_length(r.FileLength());
           return WriteWhole(m, close);
         }
+        if constexpr (!kTls) {
+          // Plain connections: the kernel copies the file to the socket.
+          auto m = std::make_shared<bhttp::response<bhttp::empty_body>>();
+          Fill(*m, r, close);
+          m->content_length(r.FileLength());
+          auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*m);
+          Lowest().expires_after(srv_->opts.writeTimeout);
+          bhttp::async_write_header(stream_, *sr, [self = this->shared_from_this(), m, sr, close,
+                                                   file = r.FileSource(), off = r.FileOffset(),
+                                                   len = r.FileLength()](error_code ec, std::size_t) {
+            if (ec) return self->Close();
+            self->SendFile(file, static_cast<off_t>(off), len, close);
+          });
+          return;
+        }
         auto m = std::make_shared<bhttp::response<FileSliceBody>>();
         Fill(*m, r, close);
         m->body() = FileSliceBody::value_type{r.FileSource(), r.FileOffset(), r.FileLength()};
@@ -596,6 +612,41 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         return WriteSome(m, sr, close);
       }
     }
+  }
+
+  // sendfile(2) until the socket is full, then wait until it can take more;
+  // a wait longer than the write limit ends the connection.
+  void SendFile(std::shared_ptr<const OpenFile> file, off_t off, uint64_t left, bool close) {
+    if (state_ == State::kClosed) return;
+    auto& sock = Lowest().socket();
+    error_code ec;
+    sock.native_non_blocking(true, ec);
+    while (left > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, 1 << 20));
+      ssize_t n = ::sendfile(sock.native_handle(), file->Fd(), &off, want);
+      if (n > 0) {
+        left -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (!waitTimer_) waitTimer_ = std::make_unique<net::steady_timer>(stream_.get_executor());
+        waitTimer_->expires_after(srv_->opts.writeTimeout);
+        waitTimer_->async_wait([self = this->shared_from_this()](error_code e) {
+          if (!e) self->Close();
+        });
+        sock.async_wait(tcp::socket::wait_write,
+                        [self = this->shared_from_this(), file, off, left, close](error_code e) {
+                          self->waitTimer_->cancel();
+                          if (e) return self->Close();
+                          self->SendFile(file, off, left, close);
+                        });
+        return;
+      }
+      // The file shrank or failed: the announced length cannot be met.
+      return Close();
+    }
+    AfterWrite(close);
   }
 
   template <class Msg>
@@ -793,6 +844,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   int rawFd_ = -1;
   std::string rawPath_;
   std::size_t lingerLeft_ = 0;
+  std::unique_ptr<net::steady_timer> waitTimer_;
   // Streaming.
   std::shared_ptr<StreamState> stream_state_;
   std::shared_ptr<bhttp::response<bhttp::empty_body>> streamHeader_;
