@@ -1,0 +1,536 @@
+#include "server/repeater/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "platform/io/io.h"
+#include "server/comm/comm_gofmt.h"
+#include "server/comm/comm_util.h"
+#include "server/repeater/relay.h"
+
+namespace repeater {
+
+using boost::system::error_code;
+namespace ip = asio::ip;
+
+// ---- ID block ----
+
+namespace {
+
+struct Number {
+  int64_t value = 0;
+  std::size_t end = 0;  // behind the last digit
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips everything up to the first digit, then reads digits up to the first
+// other character.
+std::optional<Number> ScanNumber(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size() && !IsDigit(text[i])) ++i;
+  if (i == text.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < text.size() && IsDigit(text[i]); ++i) {
+    int d = text[i] - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return Number{v, i};
+}
+
+bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+std::optional<Display> ParseDisplay(std::span<const uint8_t> block) {
+  std::string_view raw(reinterpret_cast<const char*>(block.data()), block.size());
+  std::size_t b = 0;
+  std::size_t e = std::min(raw.find('\0'), raw.size());
+  while (b < e && IsTrimmed(raw[b])) ++b;
+  while (e > b && IsTrimmed(raw[e - 1])) --e;
+  std::string_view text = raw.substr(b, e - b);
+
+  if (std::size_t id = text.find("ID:"); id != std::string_view::npos) {
+    auto n = ScanNumber(text, id + 3);
+    if (!n) return std::nullopt;
+    return Display{true, "ID", n->value, b + n->end};
+  }
+  if (std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+    auto n = ScanNumber(text, colon + 1);
+    if (!n) return std::nullopt;
+    return Display{false, std::string(text.substr(0, colon)), n->value, b + n->end};
+  }
+  return std::nullopt;
+}
+
+std::optional<Display> ParseDisplay(std::string_view text) {
+  return ParseDisplay(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::span<const uint8_t> PrePairData(std::span<const uint8_t> block, const Display& d) {
+  std::size_t i = std::min(d.end, block.size());
+  while (i < block.size() && (block[i] == 0 || block[i] == '\n' || block[i] == '\r' || block[i] == ' ')) ++i;
+  return block.subspan(i);
+}
+
+int64_t PortFromAddr(std::string_view addr) {
+  if (addr.empty() || addr.front() != ':') return kDefaultPort;
+  return comm::Atoi(addr.substr(1)).value_or(kDefaultPort);
+}
+
+// ---- direct-mode targets ----
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<uint16_t> ParsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), IsDigit)) return std::nullopt;
+  auto v = comm::Atoi(s);
+  if (!v || *v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*v);
+}
+
+std::optional<int> ParsePrefix(std::string_view s, int width) {
+  if (s.empty() || s.size() > 3 || !std::all_of(s.begin(), s.end(), IsDigit)) return std::nullopt;
+  auto v = comm::Atoi(s);
+  if (!v || *v > width) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+// Where loopback, unspecified, link-local and multicast addresses live.
+const std::vector<ip::network_v4>& Special4() {
+  static const std::vector<ip::network_v4> nets = {
+      ip::make_network_v4("127.0.0.0/8"), ip::make_network_v4("0.0.0.0/8"),
+      ip::make_network_v4("169.254.0.0/16"), ip::make_network_v4("224.0.0.0/4")};
+  return nets;
+}
+const std::vector<ip::network_v6>& Special6() {
+  static const std::vector<ip::network_v6> nets = {ip::make_network_v6("::1/128"), ip::make_network_v6("::/128"),
+                                                   ip::make_network_v6("fe80::/10"), ip::make_network_v6("ff00::/8")};
+  return nets;
+}
+
+template <class Net, class Addr>
+bool Contains(const Net& net, const Addr& a) {
+  return Net(a, net.prefix_length()).canonical() == net.canonical();
+}
+
+template <class Net>
+bool Inside(const Net& inner, const Net& outer) {
+  return inner.canonical() == outer.canonical() || inner.is_subnet_of(outer);
+}
+
+// True when a is an ordinary address, or a special one that `net` reaches
+// only by naming that special range (or a part of it).
+template <class Net, class Addr>
+bool SpecialOK(const std::vector<Net>& specials, const Net& net, const Addr& a) {
+  for (const Net& sp : specials) {
+    if (Contains(sp, a)) return Inside(net, sp);
+  }
+  return true;
+}
+
+}  // namespace
+
+DirectPolicy DirectPolicy::Parse(std::string_view text) {
+  DirectPolicy p;
+  if (TrimBlanks(text) == "off") return p;
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view entry = TrimBlanks(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+
+    std::size_t slash = entry.find('/');
+    if (slash == std::string_view::npos) continue;
+    std::string_view rest = entry.substr(slash + 1);
+    std::size_t colon = rest.find(':');
+    std::string_view bits = rest.substr(0, colon);
+
+    Rule r;
+    if (colon != std::string_view::npos) {
+      std::string_view ports = rest.substr(colon + 1);
+      std::size_t dash = ports.find('-');
+      auto lo = ParsePort(ports.substr(0, dash));
+      auto hi = dash == std::string_view::npos ? lo : ParsePort(ports.substr(dash + 1));
+      if (!lo || !hi || *lo > *hi) continue;
+      r.lo = *lo;
+      r.hi = *hi;
+    }
+    error_code ec;
+    auto addr = ip::make_address(std::string(entry.substr(0, slash)), ec);
+    if (ec) continue;
+    auto prefix = ParsePrefix(bits, addr.is_v4() ? 32 : 128);
+    if (!prefix) continue;
+    r.v4 = addr.is_v4();
+    if (r.v4) {
+      r.net4 = ip::network_v4(addr.to_v4(), static_cast<unsigned short>(*prefix));
+    } else {
+      r.net6 = ip::network_v6(addr.to_v6(), static_cast<unsigned short>(*prefix));
+    }
+    p.rules_.push_back(r);
+  }
+  return p;
+}
+
+bool DirectPolicy::Allows(const ip::address& addr, uint16_t port) const {
+  ip::address a = addr;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  for (const Rule& r : rules_) {
+    if (port < r.lo || port > r.hi || r.v4 != a.is_v4()) continue;
+    if (r.v4) {
+      if (Contains(r.net4, a.to_v4()) && SpecialOK(Special4(), r.net4, a.to_v4())) return true;
+    } else {
+      if (Contains(r.net6, a.to_v6()) && SpecialOK(Special6(), r.net6, a.to_v6())) return true;
+    }
+  }
+  return false;
+}
+
+// ---- one connection, from accept to registry or relay ----
+
+namespace {
+
+void SetKeepAlive(tcp::socket& s, int seconds) {
+  error_code ec;
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+class Handshake : public std::enable_shared_from_this<Handshake> {
+  // Binds a step to this object's lifetime and strand.
+  template <class F>
+  auto Bind(F f) {
+    return OnStrand(strand_, shared_from_this(), f);
+  }
+
+ public:
+  Handshake(tcp::socket sock, Strand strand, std::shared_ptr<SessionManager> manager,
+            std::shared_ptr<const Options> options)
+      : sock_(std::move(sock)),
+        strand_(std::move(strand)),
+        timer_(strand_),
+        manager_(std::move(manager)),
+        options_(std::move(options)) {}
+
+  void Run() {
+    if (!manager_->CanAccept()) {
+      Drop();
+      return;
+    }
+    error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.set_option(asio::socket_base::receive_buffer_size(131072), ec);
+    sock_.set_option(asio::socket_base::send_buffer_size(65536), ec);
+    SetKeepAlive(sock_, 15);
+    timer_.expires_after(T().detectPause);
+    timer_.async_wait(Bind([](Handshake& h, const error_code&) { h.Detect(); }));
+  }
+
+ private:
+  const Timing& T() const { return options_->timing; }
+
+  // A deadline for the operation about to start: when it passes first, the
+  // pending operations of this connection are cancelled.
+  void Arm(std::chrono::milliseconds d) {
+    uint64_t phase = ++phase_;
+    expired_ = false;
+    timer_.expires_after(d);
+    timer_.async_wait(Bind([phase](Handshake& h, const error_code& ec) {
+      if (ec || h.phase_ != phase) return;
+      h.expired_ = true;
+      error_code ignored;
+      h.sock_.cancel(ignored);
+      if (h.resolver_) h.resolver_->cancel();
+      if (h.target_) h.target_->cancel(ignored);
+    }));
+  }
+  // Ends the deadline; true when it had passed.
+  bool Disarm() {
+    ++phase_;
+    timer_.cancel();
+    return expired_;
+  }
+
+  void Drop() {
+    error_code ignored;
+    ++phase_;
+    timer_.cancel();
+    sock_.close(ignored);
+    if (target_) target_->close(ignored);
+  }
+
+  // One read after the pause: a desktop has sent its block by then, a viewer
+  // waits for the version text. Bytes of a block that arrives in pieces are
+  // kept and the block completed.
+  void Detect() {
+    Arm(T().detectWindow);
+    sock_.async_read_some(asio::buffer(block_), Bind([](Handshake& h, const error_code& ec, std::size_t n) {
+      bool timedOut = h.Disarm();
+      if (n > 0) {
+        h.have_ = n;
+        h.ReadBlock(false);
+      } else if (ec == asio::error::operation_aborted && timedOut) {
+        h.Greet();
+      } else {
+        h.Drop();
+      }
+    }));
+  }
+
+  void Greet() {
+    Arm(T().greetingWrite);
+    asio::async_write(sock_, asio::buffer(kGreetingText), Bind([](Handshake& h, const error_code& ec, std::size_t) {
+      h.Disarm();
+      if (ec) {
+        h.Drop();
+        return;
+      }
+      h.ReadBlock(true);
+    }));
+  }
+
+  // The rest of the 250-byte block within blockRead.
+  void ReadBlock(bool viewer) {
+    if (have_ == block_.size()) {
+      viewer ? Viewer() : Server();
+      return;
+    }
+    Arm(T().blockRead);
+    asio::async_read(sock_, asio::buffer(block_.data() + have_, block_.size() - have_),
+                     Bind([viewer](Handshake& h, const error_code& ec, std::size_t n) {
+                       h.Disarm();
+                       h.have_ += n;
+                       if (ec || h.have_ != h.block_.size()) {
+                         h.Drop();
+                         return;
+                       }
+                       viewer ? h.Viewer() : h.Server();
+                     }));
+  }
+
+  void Server() {
+    SetKeepAlive(sock_, 60);
+    auto d = ParseDisplay(block_);
+    if (!d || !d->idMode) {
+      Drop();  // a desktop must name an ID
+      return;
+    }
+    Pair(true, *d);
+  }
+
+  void Viewer() {
+    auto d = ParseDisplay(block_);
+    if (!d) {
+      Drop();
+    } else if (d->idMode) {
+      Pair(false, *d);
+    } else {
+      Direct(d->host, d->number);
+    }
+  }
+
+  void Pair(bool serverSide, const Display& d) {
+    auto s = NewSession(d.number, std::move(sock_), strand_, serverSide);
+    s->AddPrePair(PrePairData(block_, d));
+    auto partner = serverSide ? manager_->RegisterServer(s) : manager_->RegisterClient(s);
+    if (partner) {
+      PairWith(std::move(partner), std::move(s), manager_);
+    } else {
+      WaitForPair(s, manager_, T());
+    }
+  }
+
+  // Resolves the host once and connects only to addresses the policy allows.
+  void Direct(const std::string& host, int64_t port) {
+    const DirectPolicy& policy = options_->direct;
+    if (!policy.Enabled() || host.empty() || port < 0 || port > 65535) {
+      Drop();
+      return;
+    }
+    Arm(T().dialTimeout);
+    resolver_.emplace(strand_);
+    resolver_->async_resolve(
+        host, std::to_string(port),
+        Bind([port](Handshake& h, const error_code& ec, const tcp::resolver::results_type& results) {
+          if (ec || h.expired_) {
+            h.Drop();
+            return;
+          }
+          std::vector<tcp::endpoint> allowed;
+          for (const auto& r : results) {
+            if (h.options_->direct.Allows(r.endpoint().address(), static_cast<uint16_t>(port))) {
+              allowed.push_back(r.endpoint());
+            }
+          }
+          if (allowed.empty()) {
+            h.Drop();
+            return;
+          }
+          h.target_.emplace(h.strand_);
+          asio::async_connect(*h.target_, allowed, h.Bind([](Handshake& h2, const error_code& cec, const tcp::endpoint&) {
+            h2.Disarm();
+            if (cec) {
+              h2.Drop();
+              return;
+            }
+            h2.StartDirectRelay();
+          }));
+        }));
+  }
+
+  void StartDirectRelay() {
+    error_code ec;
+    target_->set_option(tcp::no_delay(true), ec);
+    SetKeepAlive(*target_, 15);
+    auto viewer = NewSession(0, std::move(sock_), strand_, false);
+    auto target = NewSession(0, std::move(*target_), strand_, false);
+    target_.reset();
+    viewer->Peer = target;
+    target->Peer = viewer;
+    Relay(std::move(target), nullptr);
+  }
+
+  tcp::socket sock_;
+  Strand strand_;
+  asio::steady_timer timer_;
+  std::shared_ptr<SessionManager> manager_;
+  std::shared_ptr<const Options> options_;
+  uint64_t phase_ = 0;
+  bool expired_ = false;
+  std::array<uint8_t, kIDBlockSize> block_{};
+  std::size_t have_ = 0;
+  std::optional<tcp::resolver> resolver_;
+  std::optional<tcp::socket> target_;
+};
+
+bool OutOfResources(const error_code& ec) {
+  int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+}  // namespace
+
+// ---- the listener ----
+
+struct Repeater::Listener {
+  explicit Listener(Strand s) : strand(std::move(s)), acceptor(strand), retry(strand) {}
+  Strand strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+};
+
+Repeater::Repeater(int64_t port, std::shared_ptr<SessionManager> manager, Options options)
+    : port_(port),
+      manager_(std::move(manager)),
+      options_(std::make_shared<const Options>(std::move(options))),
+      listener_(std::make_shared<Listener>(asio::make_strand(platform::io::Context()))) {}
+
+std::shared_ptr<Repeater> New(int64_t port, std::shared_ptr<SessionManager> manager, Options options) {
+  return std::make_shared<Repeater>(port, std::move(manager), std::move(options));
+}
+
+comm::Error Repeater::Start() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return {};
+  int64_t port = port_.load();
+  if (port < 0 || port > 65535) return comm::Errorf("listen tcp: address {}: invalid port", port);
+  auto fd = comm::ListenTCP(fmt::format(":{}", port));
+  if (!fd) return fd.error();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  error_code ec;
+  listener_->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return comm::Errorf("listen tcp :{}: {}", port, ec.message());
+  }
+  port_.store(listener_->acceptor.local_endpoint(ec).port());
+  running_.store(true);
+  return {};
+}
+
+void Repeater::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  running_.store(false);
+  asio::post(listener_->strand, [self = shared_from_this()] {
+    error_code ignored;
+    self->listener_->acceptor.close(ignored);
+    self->listener_->retry.cancel();
+  });
+}
+
+void Repeater::Serve() {
+  auto done = served_.get_future();
+  asio::post(listener_->strand, [self = shared_from_this()] { self->Accept(); });
+  done.wait();
+}
+
+void Repeater::EndServing() {
+  if (servedSet_) return;
+  servedSet_ = true;
+  served_.set_value();
+}
+
+void Repeater::Accept() {
+  Listener& l = *listener_;
+  if (!running_.load() || !l.acceptor.is_open()) {
+    EndServing();
+    return;
+  }
+  auto strand = asio::make_strand(platform::io::Context());
+  l.acceptor.async_accept(strand, OnStrand(l.strand, shared_from_this(),
+                                           [strand](Repeater& r, const error_code& ec, tcp::socket sock) {
+                                             if (!r.running_.load() || !r.listener_->acceptor.is_open()) {
+                                               error_code ignored;
+                                               sock.close(ignored);
+                                               r.EndServing();
+                                               return;
+                                             }
+                                             if (ec) {
+                                               // Skipped; a full descriptor table gets a pause, not a spin.
+                                               if (!OutOfResources(ec)) {
+                                                 r.Accept();
+                                                 return;
+                                               }
+                                               r.listener_->retry.expires_after(std::chrono::milliseconds(50));
+                                               r.listener_->retry.async_wait(OnStrand(
+                                                   r.listener_->strand, r.shared_from_this(),
+                                                   [](Repeater& r2, const error_code&) { r2.Accept(); }));
+                                               return;
+                                             }
+                                             auto h = std::make_shared<Handshake>(std::move(sock), strand,
+                                                                                  r.manager_, r.options_);
+                                             asio::post(strand, [h] { h->Run(); });
+                                             r.Accept();
+                                           }));
+}
+
+}  // namespace repeater
