@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/brotli/brotli.h"
+
 namespace platform::http {
 
 std::shared_ptr<OpenFile> OpenFile::Open(const std::string& path, int* err) {
@@ -105,6 +107,15 @@ Response Response::Pass() {
   Response r;
   r.kind_ = Kind::kPass;
   return r;
+}
+
+bool Response::CompressBody(int quality) {
+  if (kind_ != Kind::kBuffer) return false;
+  auto packed = platform::brotli::Compress(body_, quality);
+  if (!packed) return false;
+  body_ = std::move(*packed);
+  headers_.Set("Content-Encoding", "br");
+  return true;
 }
 
 Response& Response::SetCookie(const Cookie& c) {

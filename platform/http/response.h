@@ -115,6 +115,9 @@ class Response {
 
   const std::string& Body() const { return body_; }
   std::string& MutableBody() { return body_; }
+  // Compresses the in-memory body with Brotli and marks it
+  // "Content-Encoding: br". False, with the body unchanged, when it fails.
+  bool CompressBody(int quality = 4);
   Response& SetBody(std::string body) {
     body_ = std::move(body);
     return *this;

@@ -195,7 +195,17 @@ TEST(Server, RequestsOverOneConnection) {
   });
   r->Post("/echo", [](Request& req) { return Response::Text(200, "posted:" + req.Body()); });
   r->Get("/boom", [](Request&) -> Response { throw std::runtime_error("nil map"); });
+  r->Get("/br", [](Request&) {
+    Response resp = Response::Json(std::string(5000, 'x'));
+    resp.CompressBody();
+    return resp;
+  });
   TestServer ts(r);
+  // A compressed body arrives whole through a client that decodes it.
+  EXPECT_EQ(Shell("curl -s --compressed --max-time 10 " + ts.Url("/br")), std::string(5000, 'x'));
+  Reply br = One(ts.port, "GET /br HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(br.headers.Get("Content-Encoding"), "br");
+  EXPECT_LT(br.body.size(), 100u);
 
   std::string pipelined =
       "GET /echo?q=a+b HTTP/1.1\r\nHost: x\r\nCookie: a=1; sid=s1\r\n\r\n"
