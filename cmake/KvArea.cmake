@@ -34,8 +34,8 @@ function(kv_area target)
   endif()
 
   if(KV_TESTS AND test_srcs)
-    add_executable(${target}_test ${test_srcs})
-    target_link_libraries(${target}_test PRIVATE ${target} ${A_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_executable(${target}_test ${test_srcs} ${PROJECT_SOURCE_DIR}/cmake/kv_test_main.cpp)
+    target_link_libraries(${target}_test PRIVATE ${target} ${A_TEST_DEPS} GTest::gtest GTest::gmock)
     target_compile_definitions(${target}_test PRIVATE
       KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
