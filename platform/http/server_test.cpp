@@ -20,6 +20,7 @@
 
 #include "platform/http/files.h"
 #include "platform/http/middleware.h"
+#include "platform/httpclient/httpclient.h"
 
 namespace platform::http {
 namespace {
@@ -429,8 +430,22 @@ TEST(Server, FileAnswers) {
   Reply head = One(ts.port, "HEAD /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);
   EXPECT_EQ(head.headers.Get("Content-Length"), "1000");
 
-  // curl agrees on the range answer.
+  // Both clients agree on the answers.
   EXPECT_EQ(Shell("curl -s --max-time 10 -r 10-14 " + ts.Url("/f")), body.substr(10, 5));
+  httpclient::Request get;
+  get.url = ts.Url("/f");
+  get.headers = {{"Range", "bytes=990-"}};
+  get.options.timeout = 10s;
+  auto part = httpclient::Do(get);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, body.substr(990));
+  TempDir out;
+  get.headers.clear();
+  auto dl = httpclient::Download(get, out.path + "/copy");
+  ASSERT_TRUE(dl);
+  std::ifstream in(out.path + "/copy", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
 }
 
 TEST(Server, StaticFolderStaysInside) {
@@ -498,6 +513,12 @@ TEST(Server, Https) {
   EXPECT_TRUE(ts.srv->Tls());
   std::string base = "https://127.0.0.1:" + std::to_string(ts.port);
   EXPECT_EQ(Shell("curl -s --max-time 10 --cacert " + cert + " " + base + "/ping " + base + "/ping"), "pong tlspong tls");
+  httpclient::Options trust;
+  trust.caFile = cert;
+  trust.timeout = 10s;
+  auto viaClient = httpclient::PostJson(base + "/echo", "{\"a\":1}", {}, trust);
+  ASSERT_TRUE(viaClient) << viaClient.error().message;
+  EXPECT_EQ(viaClient->body, "7");
   TempDir src;
   WriteFile(src.path + "/b", std::string(3 * 1024 * 1024, 'q'));
   EXPECT_EQ(Shell("curl -s -k --max-time 20 --data-binary @" + src.path + "/b " + base + "/echo"), "3145728");
@@ -512,6 +533,60 @@ TEST(Server, Https) {
   auto res = s.Listen("127.0.0.1:0");
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().rfind("tls: ", 0), 0u) << res.error();
+}
+
+TEST(Server, TimeLimitsCloseStalledConnections) {
+  auto r = std::make_shared<Router>();
+  r->Post("/p", [](Request& req) { return Response::Text(200, req.Body()); });
+  r->Get("/g", [](Request&) { return Response::Text(200, "g"); });
+  ServerOptions o;
+  o.headerTimeout = 300ms;
+  o.idleTimeout = 300ms;
+  o.readTimeout = 300ms;
+  TestServer ts(r, o);
+  struct Case {
+    const char* name;
+    std::string send;
+    const char* answer;  // what arrives before the close
+  } cases[] = {
+      {"silent client", "", ""},
+      {"slow header", "GET /g HTTP/1.1\r\nHost: x\r\n", ""},
+      {"stalled body", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", ""},
+      {"idle after an answer", "GET /g HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect(ts.port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.send);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string got = ReadAll(fd, 5s);
+    ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.name;
+    EXPECT_EQ(got.substr(0, std::string_view(c.answer).size()), c.answer) << c.name;
+  }
+  EXPECT_EQ(ts.srv->Connections(), 0u);
+}
+
+TEST(Server, ManyConnectionsAtOnce) {
+  auto r = std::make_shared<Router>();
+  r->Get("/n", [](Request& req) { return Response::Text(200, std::string(req.Query("i"))); });
+  TestServer ts(r);
+  std::vector<int> fds;
+  for (int i = 0; i < 500; ++i) {
+    int fd = Connect(ts.port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    SendAll(fds[i], "GET /n?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  int good = 0;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    auto rep = Parse(ReadAll(fds[i], 10s));
+    if (!rep.empty() && rep[0].body == std::to_string(i)) ++good;
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(good, 500);
 }
 
 TEST(Server, ListenErrors) {
