@@ -168,7 +168,9 @@ TEST_P(ActivityTest, BackfillFromHistoryOnce) {
   EXPECT_EQ(Column("lastmsg", 1000), t3);
   EXPECT_EQ(Column("lastmsg", 1001), t4);
   const int msgUsers = engine() == Engine::SQLite ? 3 : 2;
-  if (engine() == Engine::SQLite) EXPECT_EQ(Column("lastmsg", 1003), 1704164645);
+  if (engine() == Engine::SQLite) {
+    EXPECT_EQ(Column("lastmsg", 1003), 1704164645);
+  }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_migration WHERE name = '13.3.4_user_activity_backfill' AND doneat > 0"), 1);
   EXPECT_NE(Log().find(fmt::format("[db] INFO: 最后在线 / 最后发言 历史数据补算完成：1 人 / {} 人，群表 1 个，用时 0s",
                                    msgUsers)),

@@ -16,6 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using platform::sql::Engine;
 
+// A query with the given filters set.
+template <class Q, class F>
+Q Query(F set) {
+  Q q;
+  set(q);
+  return q;
+}
+
 class OperLogTest : public testenv::FreshDB {
  protected:
   void SetUp() override {
@@ -202,7 +210,7 @@ TEST_P(OperLogTest, ListsStatisticsAndNames) {
   old.DTime = DateTime::FromUnix(DateTime::Now().sec - 3 * 86400);
   ASSERT_TRUE(Create(c, old));
 
-  auto page = GetLoginLogList({.uid = 1000u, .page = 0, .pageSize = 500});
+  auto page = GetLoginLogList(Query<LoginLogQuery>([](auto& q) { q.uid = 1000u; q.page = 0; q.pageSize = 500; }));
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_EQ(page->total, 60);
   ASSERT_EQ(page->rows.size(), 50u);
@@ -210,13 +218,14 @@ TEST_P(OperLogTest, ListsStatisticsAndNames) {
   EXPECT_EQ(page->rows[0].Account, "100%_x");
   EXPECT_TRUE(page->rows[0].DTime.has_value());
 
-  auto second = GetLoginLogList({.uid = 1000u, .page = 2, .pageSize = 50});
+  auto second = GetLoginLogList(Query<LoginLogQuery>([](auto& q) { q.uid = 1000u; q.page = 2; q.pageSize = 50; }));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->rows.size(), 10u);
-  EXPECT_EQ(GetLoginLogList({.ertype = 0, .failedOnly = true})->total, 0);
-  EXPECT_EQ(GetLoginLogList({.failedOnly = true})->total, 30);
-  EXPECT_EQ(GetLoginLogList({.ip = "10.0.0.5"})->total, 11);  // 5, 50..59
-  EXPECT_EQ(GetLoginLogList({.start = DateTime::FromUnix(DateTime::Now().sec - 86400)})->total, 60);
+  EXPECT_EQ(GetLoginLogList(Query<LoginLogQuery>([](auto& q) { q.ertype = 0; q.failedOnly = true; }))->total, 0);
+  EXPECT_EQ(GetLoginLogList(Query<LoginLogQuery>([](auto& q) { q.failedOnly = true; }))->total, 30);
+  EXPECT_EQ(GetLoginLogList(Query<LoginLogQuery>([](auto& q) { q.ip = "10.0.0.5"; }))->total, 11);  // 5, 50..59
+  const DateTime dayAgo = DateTime::FromUnix(DateTime::Now().sec - 86400);
+  EXPECT_EQ(GetLoginLogList(Query<LoginLogQuery>([&](auto& q) { q.start = dayAgo; }))->total, 60);
 
   std::vector<OperLog> opers(3);
   opers[0].LogType = 1, opers[0].TargetName = "alpha group";
@@ -224,7 +233,7 @@ TEST_P(OperLogTest, ListsStatisticsAndNames) {
   opers[2].LogType = 2, opers[2].TargetName = "beta";
   ASSERT_FALSE(CreateBatch(c, opers));
   // The keyword's alternatives stay inside one condition.
-  auto typed = GetOperLogList({.logType = 2, .keyword = "alpha"});
+  auto typed = GetOperLogList(Query<OperLogQuery>([](auto& q) { q.logType = 2; q.keyword = "alpha"; }));
   ASSERT_TRUE(typed);
   ASSERT_EQ(typed->total, 1);
   EXPECT_EQ(typed->rows[0].NewValue, "alpha user");

@@ -30,6 +30,12 @@ using platform::sql::Engine;
 using platform::sql::Handle;
 namespace sqltest = platform::sql::testenv;
 
+inline platform::sql::OpenOptions Silent() {
+  platform::sql::OpenOptions o;
+  o.silent = true;
+  return o;
+}
+
 inline std::string EngineCaseName(const ::testing::TestParamInfo<sqltest::EngineCase>& info) {
   return info.param.name;
 }
@@ -46,7 +52,7 @@ class FreshDB : public ::testing::TestWithParam<sqltest::EngineCase> {
     if (base_.engine != Engine::SQLite) {
       static std::atomic<int> serial{0};
       dbName_ = fmt::format("kvdb_{}_{}", getpid(), ++serial);
-      auto admin = Handle::Open(base_, {.silent = true});
+      auto admin = Handle::Open(base_, Silent());
       ASSERT_TRUE(admin) << admin.error().Text();
       auto q = platform::sql::QuoteIdent(dbName_, base_.engine);
       auto r = (*admin)->Exec("CREATE DATABASE " + q);
@@ -63,7 +69,7 @@ class FreshDB : public ::testing::TestWithParam<sqltest::EngineCase> {
     if (h_) h_->Close();
     h_.reset();
     if (!dbName_.empty()) {
-      auto admin = Handle::Open(base_, {.silent = true});
+      auto admin = Handle::Open(base_, Silent());
       if (admin) {
         auto q = platform::sql::QuoteIdent(dbName_, base_.engine);
         (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + q +
