@@ -61,21 +61,6 @@ bool NeverIssued(Conn& c, const Seed& s) {
   return false;
 }
 
-std::string SeedSQL(Engine e, const Seed& s) {
-  switch (e) {
-    case Engine::MySQL:
-      return fmt::format("ALTER TABLE {} AUTO_INCREMENT = {}", s.table, s.first);
-    case Engine::Postgres:
-      return fmt::format("SELECT setval(pg_get_serial_sequence('{}', '{}'), {}, false)", s.table, s.key, s.first);
-    case Engine::SQLServer:
-      // A table that never held a row issues the reseed value itself first.
-      return fmt::format("DBCC CHECKIDENT ('{}', RESEED, {})", s.table, s.first);
-    case Engine::SQLite:
-      break;
-  }
-  return "INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)";
-}
-
 std::atomic<bool> regPendingIdentity{false}, msgSyncIdentity{false}, memStateExists{false};
 
 bool IsIdentity(Conn& c, const char* table, const char* column) {
@@ -101,6 +86,21 @@ bool SuppliedKeyIsIdentity(std::string_view table) {
 
 bool MemStateTableExists() { return memStateExists.load(); }
 
+std::string SeedStatementSQL(Engine e, std::string_view table, std::string_view key, int64_t first) {
+  switch (e) {
+    case Engine::MySQL:
+      return fmt::format("ALTER TABLE {} AUTO_INCREMENT = {}", table, first);
+    case Engine::Postgres:
+      return fmt::format("SELECT setval(pg_get_serial_sequence('{}', '{}'), {}, false)", table, key, first);
+    case Engine::SQLServer:
+      // A table that never held a row issues the reseed value itself first.
+      return fmt::format("DBCC CHECKIDENT ('{}', RESEED, {})", table, first);
+    case Engine::SQLite:
+      break;
+  }
+  return "INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)";
+}
+
 void SetAutoIncrement(Conn& conn) {
   const Engine e = conn.engine();
   if (e == Engine::MySQL) {
@@ -115,12 +115,13 @@ void SetAutoIncrement(Conn& conn) {
     // Rows written with explicit keys (a restore) may already lie above the first id.
     auto max = conn.QueryI64(fmt::format("SELECT MAX({}) FROM {}", s.key, s.table));
     if (!max || *max >= s.first) continue;
+    const std::string sql = SeedStatementSQL(e, s.table, s.key, s.first);
     if (e == Engine::SQLite) {
-      (void)conn.Exec(SeedSQL(e, s), {s.table, s.first - 1});
+      (void)conn.Exec(sql, {s.table, s.first - 1});
     } else if (e == Engine::Postgres) {
-      (void)conn.Query(SeedSQL(e, s));
+      (void)conn.Query(sql);
     } else {
-      (void)conn.Exec(SeedSQL(e, s));
+      (void)conn.Exec(sql);
     }
   }
 }

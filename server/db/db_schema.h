@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "server/comm/comm_error.h"
 
 namespace platform::sql {
 class Conn;
+enum class Engine;
 }
 
 namespace db {
@@ -24,6 +26,10 @@ comm::Error PrepareSchema(platform::sql::Conn& conn, int runMode);
 // id. A counter is never moved down, so ids of removed rows are not issued
 // again. Results are ignored.
 void SetAutoIncrement(platform::sql::Conn& conn);
+// The statement that makes `first` the next id of table.key (SQLite binds the
+// table name and first-1).
+std::string SeedStatementSQL(platform::sql::Engine engine, std::string_view table, std::string_view key,
+                             int64_t first);
 
 // Creates a group's message table and status table with their indexes when
 // they are missing (vorn_msg_group_<gid>, vorn_msg_group_<gid>_status).

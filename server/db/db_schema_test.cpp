@@ -368,6 +368,16 @@ TEST(Tables, RecordsAsJSONUseTheirColumnNames) {
   EXPECT_NE(comm::json::Encode(RecordJSON(m))->find("\"ref_mid\":null"), std::string::npos);
 }
 
+TEST(Tables, SeedingStatementPerEngine) {
+  EXPECT_EQ(SeedStatementSQL(Engine::MySQL, "vorn_user", "uid", 1000), "ALTER TABLE vorn_user AUTO_INCREMENT = 1000");
+  EXPECT_EQ(SeedStatementSQL(Engine::Postgres, "vorn_group", "gid", 50000),
+            "SELECT setval(pg_get_serial_sequence('vorn_group', 'gid'), 50000, false)");
+  EXPECT_EQ(SeedStatementSQL(Engine::SQLServer, "vorn_cloud_user_file", "id", 500000),
+            "DBCC CHECKIDENT ('vorn_cloud_user_file', RESEED, 500000)");
+  EXPECT_EQ(SeedStatementSQL(Engine::SQLite, "vorn_user", "uid", 1000),
+            "INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)");
+}
+
 TEST(Tables, RegistryOrderAndLookup) {
   auto names = [](int mode) {
     std::vector<std::string> out;
