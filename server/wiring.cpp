@@ -14,6 +14,9 @@
 #include "server/comm/module_manager.h"
 #include "server/comm/safego.h"
 #include "server/config/config.h"
+#include "server/db/dao_activity.h"
+#include "server/db/dao_operlog.h"
+#include "server/db/db_init.h"
 
 namespace server {
 namespace {
@@ -28,6 +31,12 @@ std::set<std::string, std::less<>> gSkipped;
 bool Skipped(std::string_view name) {
   std::lock_guard lock(gSkippedMu);
   return gSkipped.contains(name);
+}
+
+// The users online now, for the activity writer: the Kernel's list once the
+// Kernel is part of the build.
+db::OnlineUIDsFn OnlineUserUIDs() {
+  return [] { return std::vector<uint32_t>{}; };
 }
 
 }  // namespace
@@ -52,7 +61,13 @@ ServerDeps WireServices() {
   };
   d.checkPort = [](const std::string& addr, std::string_view name) { comm::CheckPortAvailability(addr, name); };
 
+  d.initDB = [] { db::InitDB(); };
+  d.initOperLog = [] { db::InitOperLog(); };
   d.initIPRegion = [] { comm::InitIPRegion(config::LogIPRegionDB()); };
+  d.initUserActivity = [] { db::InitUserActivity(OnlineUserUIDs()); };
+  d.stopOperLog = [] { db::StopOperLog(); };
+  d.stopUserActivity = [] { db::StopUserActivity(); };
+  d.closeDB = [] { db::CloseDB(); };
 
   d.registerModule = [](std::string name, std::function<void(const std::string&)> start, std::function<void()> stop,
                         std::function<std::string()> addr) {
