@@ -38,7 +38,8 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kChunk = 256 * 1024;     // disk-bound bodies and file reads
+constexpr std::size_t kMemChunk = 16 * 1024;   // bodies kept in memory
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
@@ -438,13 +439,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void ReadBody() {
-    if (!chunk_) chunk_.reset(new char[kChunk]);
+    chunkSize_ = (form_ || rawFd_ >= 0) ? kChunk : kMemChunk;
+    if (!chunk_) chunk_.reset(new char[chunkSize_]);
     // Beast reads only into the free capacity of the buffer; without room
     // a large body would arrive a few kilobytes per read.
     if (buf_.capacity() < 65536) buf_.reserve(65536);
     auto& body = parser_->get().body();
     body.data = chunk_.get() + filled_;
-    body.size = kChunk - filled_;
+    body.size = chunkSize_ - filled_;
     Lowest().expires_after(srv_->opts.readTimeout);
     bhttp::async_read_some(stream_, buf_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
       self->OnBody(ec);
@@ -461,7 +463,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       return Close();
     }
-    std::size_t got = kChunk - filled_ - parser_->get().body().size;
+    std::size_t got = chunkSize_ - filled_ - parser_->get().body().size;
     filled_ += got;
     bodyBytes_ += got;
     if (bodyBytes_ > limit_) return SendError(413, "Request Entity Too Large");
@@ -472,7 +474,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     // Disk work goes to the worker pool in large pieces; the next read
     // waits for it, so a slow disk slows the client instead of filling memory.
-    if (filled_ < kChunk && !parser_->is_done()) return ReadBody();
+    if (filled_ < chunkSize_ && !parser_->is_done()) return ReadBody();
     std::size_t n = filled_;
     filled_ = 0;
     if (n == 0) return AfterChunk(true);
@@ -583,6 +585,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         return WriteWhole(m, close);
       }
       case Response::Kind::kFile: {
+        if (!r.FileSource()) return WriteResponse(Response::Error(500, "Internal Server Error"));
         if (head || BodyForbidden(status)) {
           auto m = std::make_shared<bhttp::response<bhttp::empty_body>>();
           Fill(*m, r, close);
@@ -840,6 +843,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::size_t filled_ = 0;  // bytes waiting in chunk_
   std::string memBody_;
   std::unique_ptr<char[]> chunk_;
+  std::size_t chunkSize_ = kMemChunk;
   std::unique_ptr<FormBuilder> form_;
   int rawFd_ = -1;
   std::string rawPath_;

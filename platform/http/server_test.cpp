@@ -564,6 +564,8 @@ TEST(Server, TimeLimitsCloseStalledConnections) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.name;
     EXPECT_EQ(got.substr(0, std::string_view(c.answer).size()), c.answer) << c.name;
   }
+  // The count drops once the closing handlers have run.
+  for (int i = 0; i < 200 && ts.srv->Connections() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ts.srv->Connections(), 0u);
 }
 
