@@ -1,6 +1,9 @@
 #include "tests/e2e/child_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -168,6 +171,45 @@ void WriteFile(const std::string& path, const std::string& text, int mode) {
     f << text;
   }
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+int FreeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+ServerPorts FreeServerPorts() {
+  ServerPorts p;
+  for (int* port : {&p.login, &p.kernel, &p.storage, &p.tarnwick, &p.repeater, &p.manager}) {
+    // The kernel hands out ephemeral ports in sequence, so a port taken twice
+    // in a row is retried rather than used twice.
+    do {
+      *port = FreeTcpPort();
+    } while ((port != &p.login && *port == p.login) || (port != &p.kernel && *port == p.kernel) ||
+             (port != &p.storage && *port == p.storage) || (port != &p.tarnwick && *port == p.tarnwick) ||
+             (port != &p.repeater && *port == p.repeater));
+  }
+  return p;
+}
+
+void WriteServerConfig(const std::string& dir, const ServerPorts& p) {
+  std::filesystem::create_directories(dir + "/config");
+  std::ostringstream ini;
+  ini << "[server]\nlogin_port = " << p.login << "\nkernel_port = " << p.kernel << "\nstorage_port = " << p.storage
+      << "\ntarnwick_port = " << p.tarnwick << "\nrepeater_port = " << p.repeater << "\nmanager_port = " << p.manager
+      << "\n\n[database]\ntype = sqlite\n\n[runtime]\nrun_mode = 0\n";
+  WriteFile(dir + "/config/kestrovasvr.ini", ini.str(), 0600);
 }
 
 }  // namespace e2e

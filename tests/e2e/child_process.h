@@ -71,6 +71,18 @@ class TempDir {
   std::string path_;
 };
 
+// The six listening ports of a test server.
+struct ServerPorts {
+  int login = 0, kernel = 0, storage = 0, tarnwick = 0, repeater = 0, manager = 0;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeTcpPort();
+// Six ports from FreeTcpPort.
+ServerPorts FreeServerPorts();
+// Writes <dir>/config/kestrovasvr.ini: the given ports, SQLite, office mode.
+void WriteServerConfig(const std::string& dir, const ServerPorts& ports);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text, int mode = 0644);
 

@@ -62,6 +62,7 @@ class Sandbox {
     std::filesystem::create_directories(dir_ / "fakebin");
     e2e::WriteFile(dir_ / "fakebin/systemctl", kFakeSystemctl, 0755);
     std::filesystem::create_directories(UnitDir());
+    e2e::WriteServerConfig(dir_.Path(), ports_);
   }
 
   ChildOptions Options(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
@@ -87,9 +88,12 @@ class Sandbox {
   std::string Calls() const { return ReadFile(CallLog()); }
   void ClearCalls() const { ::unlink(CallLog().c_str()); }
 
+  const e2e::ServerPorts& Ports() const { return ports_; }
+
  private:
   TempDir dir_;
   std::string program_;
+  e2e::ServerPorts ports_ = e2e::FreeServerPorts();
 };
 
 std::string ExpectedUnit(const std::string& execStart, const std::string& workDir) {
@@ -288,7 +292,8 @@ TEST(ForegroundRun, StopsOnSignalWithStatusZero) {
     EXPECT_EQ(child.Wait(10s), 0) << child.Stderr();
     EXPECT_NE(child.Stdout().find("Kestrova Server 13.3.4"), std::string::npos);
     // Redirected output gets plain console addresses, no hyperlinks.
-    EXPECT_NE(child.Stdout().find(" http://127.0.0.1:6980\n"), std::string::npos) << child.Stdout();
+    EXPECT_NE(child.Stdout().find(fmt::format(" http://127.0.0.1:{}\n", box.Ports().manager)), std::string::npos)
+        << child.Stdout();
     EXPECT_EQ(child.Stdout().find("\033]8;;"), std::string::npos);
     EXPECT_NE(child.Stderr().find("[Kestrova Server] INFO: All services stopped gracefully\n"), std::string::npos)
         << child.Stderr();

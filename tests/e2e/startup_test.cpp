@@ -1,0 +1,138 @@
+// Whole-process start-up and shut-down of kestrovasvr: a real run in a private
+// folder with its own configuration on free loopback ports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = std::string(KV_BIN_DIR) + "/kestrovasvr";
+
+e2e::ChildOptions RunIn(const std::string& dir) {
+  e2e::ChildOptions o;
+  o.argv = {kProgram, "run"};
+  o.cwd = dir;
+  return o;
+}
+
+// A listening socket on 127.0.0.1:port (for the busy-port case); closed on
+// destruction.
+class Listener {
+ public:
+  explicit Listener(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~Listener() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(StartUp, RunsPreparesTheDatabaseAndStopsGracefully) {
+  e2e::TempDir dir;
+  e2e::ServerPorts ports = e2e::FreeServerPorts();
+  e2e::WriteServerConfig(dir.Path(), ports);
+
+  e2e::ChildProcess child(RunIn(dir.Path()));
+  ASSERT_TRUE(child.WaitForStdout("Manager URL", 20s)) << child.Stdout() << child.Stderr();
+  ASSERT_TRUE(child.WaitForStdout(" / ", 5s)) << child.Stdout();
+  // The banner names every configured port.
+  for (int port : {ports.login, ports.kernel, ports.storage, ports.tarnwick, ports.repeater}) {
+    EXPECT_NE(child.Stdout().find(fmt::format(" {} ", port)), std::string::npos) << port << "\n" << child.Stdout();
+  }
+  EXPECT_NE(child.Stdout().find(fmt::format("http://127.0.0.1:{}", ports.manager)), std::string::npos);
+  // The data tree and the database exist before the banner.
+  for (const char* sub : {"imdata/temp", "imdata/logs", "imdata/crash", "imdata/data", "imdata/cloud"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(dir / sub)) << sub;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "imdata/kestrova_office.db"));
+
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(15s), 0) << child.Stderr();
+  const std::string& err = child.Stderr();
+  EXPECT_NE(err.find("[DB] Successfully created index idx_recv_post"), std::string::npos) << err;
+  // The last line: every supervised task ended within the stop wait.
+  EXPECT_TRUE(err.ends_with("[Kestrova Server] INFO: All services stopped gracefully\n")) << err;
+  // The database was closed: SQLite folds its write-ahead log back on close.
+  EXPECT_FALSE(std::filesystem::exists(dir / "imdata/kestrova_office.db-wal"));
+
+  // A second start on the same tree creates nothing anew.
+  e2e::ChildProcess again(RunIn(dir.Path()));
+  ASSERT_TRUE(again.WaitForStdout(" / ", 20s)) << again.Stdout() << again.Stderr();
+  again.Signal(SIGINT);
+  EXPECT_EQ(again.Wait(15s), 0);
+  EXPECT_EQ(again.Stderr().find("Creating index"), std::string::npos) << again.Stderr();
+}
+
+// Each configured port is probed in the order Manager, Kernel, Storage, Login,
+// Tarnwick, Repeater; the first busy one ends the process before the database
+// is opened.
+TEST(StartUp, BusyPortEndsTheProcessBeforeTheDatabaseOpens) {
+  struct Case {
+    const char* name;
+    int e2e::ServerPorts::*port;
+  };
+  const Case cases[] = {{"Login", &e2e::ServerPorts::login},
+                        {"Manager", &e2e::ServerPorts::manager},
+                        {"Repeater", &e2e::ServerPorts::repeater}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    e2e::ServerPorts ports = e2e::FreeServerPorts();
+    e2e::WriteServerConfig(dir.Path(), ports);
+    Listener busy(ports.*c.port);
+    ASSERT_TRUE(busy.Ok());
+
+    e2e::ChildResult r = e2e::RunChild(RunIn(dir.Path()));
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, fmt::format("\n\033[31m[FAILED]\033[0m {} Service: Port \033[33m:{}\033[31m is already in use.\033[0m\n",
+                                 c.name, ports.*c.port));
+    EXPECT_FALSE(std::filesystem::exists(dir / "imdata/kestrova_office.db"));
+  }
+}
+
+// Port 0 for the forum and the repeater: neither is probed, neither starts,
+// and the banner has three columns.
+TEST(StartUp, DisabledForumAndRepeaterAreNotProbed) {
+  e2e::TempDir dir;
+  e2e::ServerPorts ports = e2e::FreeServerPorts();
+  ports.tarnwick = 0;
+  ports.repeater = 0;
+  e2e::WriteServerConfig(dir.Path(), ports);
+  e2e::ChildProcess child(RunIn(dir.Path()));
+  ASSERT_TRUE(child.WaitForStdout(" / ", 20s)) << child.Stdout() << child.Stderr();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(15s), 0);
+  EXPECT_EQ(child.Stdout().find("Tarnwick"), std::string::npos) << child.Stdout();
+  EXPECT_EQ(child.Stdout().find("Repeater"), std::string::npos);
+  EXPECT_NE(child.Stdout().find("Storage"), std::string::npos);
+}
+
+TEST(StartUp, MissingConfigurationEndsTheProcess) {
+  e2e::TempDir dir;
+  e2e::ChildResult r = e2e::RunChild(RunIn(dir.Path()));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("加载配置文件失败 [config/kestrovasvr.ini]: "), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "imdata"));
+}
+
+}  // namespace
