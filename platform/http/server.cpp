@@ -502,9 +502,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void AfterChunk(bool ok) {
     if (state_ == State::kClosed) return;
     if (!ok && !form_) return SendError(500, "Internal Server Error");
-    // A refused multipart body is still read to its end, so the handler can
-    // answer it; the parser just stops keeping its parts.
-    if (!parser_->is_done()) return ReadBody();
+    // A refused multipart body (malformed, or a part over its limit) is not
+    // read further: the handler answers at once and the connection ends.
+    if (!ok && !parser_->is_done()) {
+      abandoned_ = true;
+      keepAlive_ = false;
+    }
+    if (!parser_->is_done() && !abandoned_) return ReadBody();
     if (form_ || rawFd_ >= 0) {
       io::PostWork([self = this->shared_from_this()] {
         if (self->form_) {
@@ -676,6 +680,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (state_ == State::kClosed) return;
     // Temporary upload files are removed off the I/O thread.
     if (req_) io::PostWork([r = std::move(req_)] {});
+    if (abandoned_) return Linger();
     if (close || srv_->stopping) return CloseGracefully();
     NextRequest();
   }
@@ -848,6 +853,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   int rawFd_ = -1;
   std::string rawPath_;
   std::size_t lingerLeft_ = 0;
+  bool abandoned_ = false;  // the rest of the request body was left unread
   std::unique_ptr<net::steady_timer> waitTimer_;
   // Streaming.
   std::shared_ptr<StreamState> stream_state_;

@@ -343,6 +343,12 @@ TEST(Server, UploadsStreamToDiskWithSmallMemory) {
            std::string((*form)->Value("note"));
     return Response::Text(200, "ok");
   }, up);
+  RouteOptions capped = up;
+  capped.maxFileBytes = 1 << 20;
+  r->Post("/capped", [&](Request& req) {
+    auto form = req.MultipartForm();
+    return Response::Text(200, form ? "accepted" : form.error());
+  }, capped);
   r->Put("/raw", [&](Request& req) {
     rawSize = req.BodySize();
     struct stat st {};
@@ -365,6 +371,13 @@ TEST(Server, UploadsStreamToDiskWithSmallMemory) {
   EXPECT_EQ(seen, "big.bin 1073741824 1073741824 hi");
   long grown = PeakRssKiB() - before;
   EXPECT_LT(grown, 64 * 1024) << "peak RSS grew by " << grown << " KiB";
+
+  // A file part over its own limit is answered at once, without the client
+  // having to send the rest of the gigabyte.
+  auto t0 = std::chrono::steady_clock::now();
+  code = Shell("curl -s -w ' %{http_code}' --max-time 120 -F 'file=@" + file + "' " + ts.Url("/capped"));
+  EXPECT_EQ(code, "multipart: file too large 200");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 
   code = Shell("curl -s -w ' %{http_code}' --max-time 120 -T " + file + " " + ts.Url("/raw"));
   EXPECT_EQ(code, "1073741824 200");
