@@ -211,6 +211,23 @@ TEST(Relay, HalfClosedPeerForwardsItsLastBytesAndClosesBothSides) {
   EXPECT_TRUE(Eventually([&] { return r.manager->ActiveCount() == 0; }));
 }
 
+TEST(Relay, ASlowViewerHoldsBackTheDesktop) {
+  Running r;
+  auto desktop = r.WaitingDesktop(6);
+  auto viewer = r.Viewer("ID:6");
+  desktop->ShrinkBuffers(65536);
+  viewer->ShrinkBuffers(65536);
+  ASSERT_TRUE(Eventually([&] { return r.manager->ActiveCount() == 2 && !r.manager->IsWaiting(6, true); }));
+
+  // The viewer reads nothing: the repeater must stop taking bytes once the
+  // buffers on the way are full, rather than queue them.
+  const std::string data = RandomBytes(64 << 20, 6);
+  std::size_t sent = desktop->SendUntilStalled(data, 300ms);
+  EXPECT_LT(sent, std::size_t{8} << 20);
+  EXPECT_GT(sent, 0u);
+  EXPECT_TRUE(viewer->Read(sent) == data.substr(0, sent));
+}
+
 // ---- duplicate IDs ----
 
 TEST(DuplicateID, NewcomerReplacesTheWaitingSessionOnEitherSide) {

@@ -211,6 +211,8 @@ void PairWith(std::shared_ptr<Session> waiting, std::shared_ptr<Session> later,
 
 namespace {
 
+constexpr int kChunksPerTurn = 16;
+
 class Relayer : public std::enable_shared_from_this<Relayer> {
   // Binds a step to this object's lifetime and strand.
   template <class F>
@@ -257,27 +259,77 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
     dirs_[0] = {a_.get(), b_.get(), TakeRelayBuffer()};
     dirs_[1] = {b_.get(), a_.get(), TakeRelayBuffer()};
     running_ = 2;
+    // Reads and writes are first tried at once; only a socket that is not
+    // ready costs a trip through the event loop.
+    error_code ignored;
+    a_->Conn.non_blocking(true, ignored);
+    b_->Conn.non_blocking(true, ignored);
     Copy(0);
     Copy(1);
   }
 
+  // Moves chunks from src to dst while both are ready, a bounded number per
+  // turn so that the other direction and other connections get their share.
   void Copy(int i) {
     Direction& d = dirs_[i];
-    d.src->Conn.async_read_some(asio::buffer(*d.buf), Bind([i](Relayer& r, const error_code& ec, std::size_t n) {
-      if (ec) {
-        r.EndDirection(i);
+    for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
+      error_code ec;
+      std::size_t n = d.src->Conn.read_some(asio::buffer(*d.buf), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        d.src->Conn.async_read_some(asio::buffer(*d.buf), Bind([i](Relayer& r, const error_code& rec, std::size_t got) {
+          if (rec) {
+            r.EndDirection(i);
+            return;
+          }
+          r.Forward(i, got);
+        }));
         return;
       }
-      Direction& dir = r.dirs_[i];
-      asio::async_write(dir.dst->Conn, asio::buffer(dir.buf->data(), n),
-                        r.Bind([i](Relayer& r2, const error_code& wec, std::size_t) {
-                          if (wec) {
-                            r2.EndDirection(i);
-                            return;
-                          }
-                          r2.Copy(i);
-                        }));
-    }));
+      if (ec) {
+        EndDirection(i);
+        return;
+      }
+      if (!WriteNow(i, n)) return;
+    }
+    asio::post(strand_, [self = shared_from_this(), i] { self->Copy(i); });
+  }
+
+  // n bytes read into the direction's buffer: written before the next read.
+  void Forward(int i, std::size_t n) {
+    if (WriteNow(i, n)) Copy(i);
+  }
+
+  // Writes what the destination takes at once; true when that was all of
+  // it. Otherwise the rest is left to an asynchronous write (or the
+  // direction ends) and the caller stops.
+  bool WriteNow(int i, std::size_t n) {
+    Direction& d = dirs_[i];
+    error_code ec;
+    std::size_t w = d.dst->Conn.write_some(asio::buffer(d.buf->data(), n), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      w = 0;
+    } else if (ec) {
+      EndDirection(i);
+      return false;
+    }
+    if (w < n) {
+      FinishWrite(i, w, n);
+      return false;
+    }
+    return true;
+  }
+
+  // The destination took bytes [0, from) of n: the rest waits for it.
+  void FinishWrite(int i, std::size_t from, std::size_t n) {
+    Direction& d = dirs_[i];
+    asio::async_write(d.dst->Conn, asio::buffer(d.buf->data() + from, n - from),
+                      Bind([i](Relayer& r, const error_code& ec, std::size_t) {
+                        if (ec) {
+                          r.EndDirection(i);
+                          return;
+                        }
+                        r.Copy(i);
+                      }));
   }
 
   // The source has ended (or the destination failed): the end travels on to

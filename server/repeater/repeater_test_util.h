@@ -82,6 +82,30 @@ class Peer {
     return true;
   }
 
+  // Small kernel buffers, so that what is in flight stays small too.
+  void ShrinkBuffers(int bytes) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+
+  // Sends from `data` without blocking until the connection takes nothing
+  // more for `stall`, or all of it has gone; the number of bytes sent.
+  std::size_t SendUntilStalled(std::string_view data, std::chrono::milliseconds stall) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + sent, std::min<std::size_t>(65536, data.size() - sent),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(stall.count())) == 0) break;
+    }
+    return sent;
+  }
+
   // Up to n bytes: fewer at end of stream, on an error or after the time-out.
   std::string Read(std::size_t n) {
     std::string out;
