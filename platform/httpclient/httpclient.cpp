@@ -175,13 +175,20 @@ Result<std::string> HostKey(const std::string& url) {
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return std::unexpected(Fail(ErrorKind::kBadRequest, "malformed URL"));
   }
-  std::string key;
-  for (auto [part, flags] : {std::pair{CURLUPART_SCHEME, 0u}, {CURLUPART_HOST, 0u}, {CURLUPART_PORT, CURLU_DEFAULT_PORT}}) {
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    return std::unexpected(Fail(ErrorKind::kBadRequest, "malformed URL"));
+  }
+  std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") return std::unexpected(Fail(ErrorKind::kBadRequest, "unsupported URL scheme " + s));
+  std::string key = s;
+  for (auto [part, flags] : {std::pair{CURLUPART_HOST, 0u}, {CURLUPART_PORT, CURLU_DEFAULT_PORT}}) {
     char* v = nullptr;
     if (curl_url_get(u.get(), part, &v, flags) != CURLUE_OK) {
       return std::unexpected(Fail(ErrorKind::kBadRequest, "malformed URL"));
     }
-    key += key.empty() ? v : (part == CURLUPART_HOST ? "://" : ":") + std::string(v);
+    key += (part == CURLUPART_HOST ? "://" : ":") + std::string(v);
     curl_free(v);
   }
   return key;

@@ -78,7 +78,9 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind = ErrorKind::kTransfer;
-  std::string message{};  // never holds the URL (it may carry secrets)
+  // Names at most the host, never the URL's path, query or user (they may
+  // carry secrets).
+  std::string message{};
 };
 
 template <class T>

@@ -114,6 +114,14 @@ TEST(HttpClient, JsonAndFormBodiesWithHeaders) {
   EXPECT_EQ(put->body.substr(0, 4), "PUT|");
   EXPECT_EQ(put->body.substr(put->body.size() - 4), "|raw");
 
+  // A bearer token is not handed on to another server by a redirect.
+  auto other = std::make_shared<http::Router>();
+  other->Get("/hop", [&](http::Request&) { return http::Response::Redirect(302, ts.base + "/echo"); });
+  TestServer hop(other);
+  auto hopped = Get(hop.base + "/hop", {BearerAuth("secret")});
+  ASSERT_TRUE(hopped) << hopped.error().message;
+  EXPECT_EQ(hopped->body, "GET||||");
+
   auto redirected = Get(ts.base + "/redirect");
   ASSERT_TRUE(redirected);
   EXPECT_EQ(redirected->status, 200);
