@@ -10,7 +10,9 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -264,7 +266,8 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
       error_code ignored;
       h.sock_.cancel(ignored);
       if (h.resolver_) h.resolver_->cancel();
-      if (h.target_) h.target_->cancel(ignored);
+      // Stops a connect that would otherwise move on to the next address.
+      h.dialCancel_.emit(asio::cancellation_type::terminal);
     }));
   }
   // Ends the deadline; true when it had passed.
@@ -390,14 +393,17 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
             return;
           }
           h.target_.emplace(h.strand_);
-          asio::async_connect(*h.target_, allowed, h.Bind([](Handshake& h2, const error_code& cec, const tcp::endpoint&) {
-            h2.Disarm();
-            if (cec) {
-              h2.Drop();
-              return;
-            }
-            h2.StartDirectRelay();
-          }));
+          asio::async_connect(*h.target_, allowed,
+                              asio::bind_cancellation_slot(
+                                  h.dialCancel_.slot(),
+                                  h.Bind([](Handshake& h2, const error_code& cec, const tcp::endpoint&) {
+                                    h2.Disarm();
+                                    if (cec) {
+                                      h2.Drop();
+                                      return;
+                                    }
+                                    h2.StartDirectRelay();
+                                  })));
         }));
   }
 
@@ -424,6 +430,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   std::size_t have_ = 0;
   std::optional<tcp::resolver> resolver_;
   std::optional<tcp::socket> target_;
+  asio::cancellation_signal dialCancel_;
 };
 
 bool OutOfResources(const error_code& ec) {

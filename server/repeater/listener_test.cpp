@@ -412,5 +412,19 @@ TEST(Direct, ConnectsOnlyToAllowedTargets) {
   }
 }
 
+TEST(Direct, DialWithoutAnswerEndsAtTheTimeOut) {
+  Options o{FastTiming()};
+  o.timing.dialTimeout = 200ms;
+  o.direct = DirectPolicy::Parse("127.0.0.0/8");
+  Running r(o);
+  // A listener whose accept queue is full drops further connection attempts
+  // without an answer.
+  tcp::acceptor silent(platform::io::Context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  silent.listen(0);
+  Peer filler(silent.local_endpoint().port());
+  auto viewer = r.Viewer(fmt::format("127.0.0.1:{}", silent.local_endpoint().port()));
+  EXPECT_TRUE(viewer->Closed());
+}
+
 }  // namespace
 }  // namespace repeater
