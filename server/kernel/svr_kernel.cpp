@@ -23,6 +23,7 @@
 #include "server/comm/panic.h"
 #include "server/config/config.h"
 #include "server/kernel/kernel_login.h"
+#include "server/kernel/kernel_relay.h"
 #include "server/kernel/state_cache.h"
 #include "server/kernel/user_list.h"
 
@@ -410,6 +411,7 @@ void InitCommandTable() {
     RegisterCommand(ptl::kCmdLoginFast, handleLoginFast, RunOn::Pool);
     RegisterCommand(ptl::kCmdOffline, handleLoginOffline, RunOn::Strand);
     RegisterCommand(ptl::kCmdHeartbeat, handleHeartbeat, RunOn::Strand);
+    RegisterRelayCommands();
   });
 }
 
