@@ -6,3 +6,6 @@ mkdir -p "$dir/config"
 if [[ ! -f "$dir/config/kestrovasvr.ini" ]]; then
   install -m 0600 assets/config/kestrovasvr.ini "$dir/config/kestrovasvr.ini"
 fi
+# Shipped data files, refreshed on every run (never the configuration).
+mkdir -p "$dir/frame/signature"
+install -m 0644 assets/signature/sign.txt "$dir/frame/signature/sign.txt"
