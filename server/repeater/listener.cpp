@@ -1,25 +1,24 @@
 #include "server/repeater/listener.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include "platform/io/io.h"
 #include "server/comm/comm_gofmt.h"
@@ -123,9 +122,9 @@ std::optional<int> ParsePrefix(std::string_view s, int width) {
 
 // Where loopback, unspecified, link-local and multicast addresses live.
 const std::vector<ip::network_v4>& Special4() {
-  static const std::vector<ip::network_v4> nets = {
-      ip::make_network_v4("127.0.0.0/8"), ip::make_network_v4("0.0.0.0/8"),
-      ip::make_network_v4("169.254.0.0/16"), ip::make_network_v4("224.0.0.0/4")};
+  static const std::vector<ip::network_v4> nets = {ip::make_network_v4("127.0.0.0/8"), ip::make_network_v4("0.0.0.0/8"),
+                                                   ip::make_network_v4("169.254.0.0/16"),
+                                                   ip::make_network_v4("224.0.0.0/4")};
   return nets;
 }
 const std::vector<ip::network_v6>& Special6() {
@@ -291,28 +290,28 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   void Detect() {
     Arm(T().detectWindow);
     sock_.async_read_some(asio::buffer(block_), Bind([](Handshake& h, const error_code& ec, std::size_t n) {
-      bool timedOut = h.Disarm();
-      if (n > 0) {
-        h.have_ = n;
-        h.ReadBlock(false);
-      } else if (ec == asio::error::operation_aborted && timedOut) {
-        h.Greet();
-      } else {
-        h.Drop();
-      }
-    }));
+                            bool timedOut = h.Disarm();
+                            if (n > 0) {
+                              h.have_ = n;
+                              h.ReadBlock(false);
+                            } else if (ec == asio::error::operation_aborted && timedOut) {
+                              h.Greet();
+                            } else {
+                              h.Drop();
+                            }
+                          }));
   }
 
   void Greet() {
     Arm(T().greetingWrite);
     asio::async_write(sock_, asio::buffer(kGreetingText), Bind([](Handshake& h, const error_code& ec, std::size_t) {
-      h.Disarm();
-      if (ec) {
-        h.Drop();
-        return;
-      }
-      h.ReadBlock(true);
-    }));
+                        h.Disarm();
+                        if (ec) {
+                          h.Drop();
+                          return;
+                        }
+                        h.ReadBlock(true);
+                      }));
   }
 
   // The rest of the 250-byte block within blockRead.
@@ -393,17 +392,17 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
             return;
           }
           h.target_.emplace(h.strand_);
-          asio::async_connect(*h.target_, allowed,
-                              asio::bind_cancellation_slot(
-                                  h.dialCancel_.slot(),
-                                  h.Bind([](Handshake& h2, const error_code& cec, const tcp::endpoint&) {
-                                    h2.Disarm();
-                                    if (cec) {
-                                      h2.Drop();
-                                      return;
-                                    }
-                                    h2.StartDirectRelay();
-                                  })));
+          asio::async_connect(
+              *h.target_, allowed,
+              asio::bind_cancellation_slot(h.dialCancel_.slot(),
+                                           h.Bind([](Handshake& h2, const error_code& cec, const tcp::endpoint&) {
+                                             h2.Disarm();
+                                             if (cec) {
+                                               h2.Drop();
+                                               return;
+                                             }
+                                             h2.StartDirectRelay();
+                                           })));
         }));
   }
 
@@ -513,31 +512,29 @@ void Repeater::Accept() {
     return;
   }
   auto strand = asio::make_strand(platform::io::Context());
-  l.acceptor.async_accept(strand, OnStrand(l.strand, shared_from_this(),
-                                           [strand](Repeater& r, const error_code& ec, tcp::socket sock) {
-                                             if (!r.running_.load() || !r.listener_->acceptor.is_open()) {
-                                               error_code ignored;
-                                               sock.close(ignored);
-                                               r.EndServing();
-                                               return;
-                                             }
-                                             if (ec) {
-                                               // Skipped; a full descriptor table gets a pause, not a spin.
-                                               if (!OutOfResources(ec)) {
-                                                 r.Accept();
-                                                 return;
-                                               }
-                                               r.listener_->retry.expires_after(std::chrono::milliseconds(50));
-                                               r.listener_->retry.async_wait(OnStrand(
-                                                   r.listener_->strand, r.shared_from_this(),
-                                                   [](Repeater& r2, const error_code&) { r2.Accept(); }));
-                                               return;
-                                             }
-                                             auto h = std::make_shared<Handshake>(std::move(sock), strand,
-                                                                                  r.manager_, r.options_);
-                                             asio::post(strand, [h] { h->Run(); });
-                                             r.Accept();
-                                           }));
+  l.acceptor.async_accept(
+      strand, OnStrand(l.strand, shared_from_this(), [strand](Repeater& r, const error_code& ec, tcp::socket sock) {
+        if (!r.running_.load() || !r.listener_->acceptor.is_open()) {
+          error_code ignored;
+          sock.close(ignored);
+          r.EndServing();
+          return;
+        }
+        if (ec) {
+          // Skipped; a full descriptor table gets a pause, not a spin.
+          if (!OutOfResources(ec)) {
+            r.Accept();
+            return;
+          }
+          r.listener_->retry.expires_after(std::chrono::milliseconds(50));
+          r.listener_->retry.async_wait(OnStrand(r.listener_->strand, r.shared_from_this(),
+                                                 [](Repeater& r2, const error_code&) { r2.Accept(); }));
+          return;
+        }
+        auto h = std::make_shared<Handshake>(std::move(sock), strand, r.manager_, r.options_);
+        asio::post(strand, [h] { h->Run(); });
+        r.Accept();
+      }));
 }
 
 }  // namespace repeater

@@ -5,6 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -14,11 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/network_v4.hpp>
-#include <boost/asio/ip/network_v6.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "server/comm/comm_error.h"
 #include "server/repeater/node.h"

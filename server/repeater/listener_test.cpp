@@ -1,13 +1,13 @@
 #include "server/repeater/listener.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio/write.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/io/io.h"
 #include "server/repeater/relay.h"
@@ -189,8 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
     Orders, Pairing,
     ::testing::Values(
         PairCase{"DesktopFirstGreetsWhileWaiting", true, Block("ID:1234"), false, kVersion, "ID:1234", kVersion, ""},
-        PairCase{"ViewerFirstDesktopSendsAllAtOnce", false, Block("ID:1234"), false, kVersion, "ID:1234", kVersion,
-                 ""},
+        PairCase{"ViewerFirstDesktopSendsAllAtOnce", false, Block("ID:1234"), false, kVersion, "ID:1234", kVersion, ""},
         PairCase{"VersionInsideTheDesktopBlock", false, Block(std::string("ID:1234\0", 8) + kVersion), false, "",
                  "ID:1234", Block(std::string("ID:1234\0", 8) + kVersion).substr(8), ""},
         PairCase{"DesktopBlockInTwoPieces", true, Block("ID:1234"), true, kVersion, "ID:1234", kVersion, ""},
@@ -379,12 +378,9 @@ TEST(Direct, ConnectsOnlyToAllowedTargets) {
     bool want;
   };
   const Case cases[] = {
-      {"127.0.0.0/8", false, true},
-      {"::/0:5900-5999,0.0.0.0/0:5900-5999", false, false},  // the default: no loopback
-      {"0.0.0.0/0", false, false},
-      {"127.0.0.0/8:5900-5999", false, false},
-      {"off", false, false},
-      {"127.0.0.0/8", true, false},
+      {"127.0.0.0/8", false, true}, {"::/0:5900-5999,0.0.0.0/0:5900-5999", false, false},  // the default: no loopback
+      {"0.0.0.0/0", false, false},  {"127.0.0.0/8:5900-5999", false, false},
+      {"off", false, false},        {"127.0.0.0/8", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} empty host {}", c.policy, c.emptyHost));

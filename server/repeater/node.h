@@ -10,6 +10,10 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +23,6 @@
 #include <span>
 #include <unordered_map>
 #include <utility>
-
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace repeater {
 
@@ -38,11 +37,12 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 template <class Self, class F>
 auto OnStrand(const Strand& strand, std::shared_ptr<Self> self, F f) {
   // The return type keeps the lambda SFINAE-friendly for Asio's overloads.
-  return asio::bind_executor(strand, [self = std::move(self), f](auto&&... args)
-                                         -> decltype(std::declval<const F&>()(std::declval<Self&>(),
-                                                                              std::forward<decltype(args)>(args)...)) {
-    return f(*self, std::forward<decltype(args)>(args)...);
-  });
+  return asio::bind_executor(
+      strand,
+      [self = std::move(self), f](auto&&... args) -> decltype(std::declval<const F&>()(
+                                                      std::declval<Self&>(), std::forward<decltype(args)>(args)...)) {
+        return f(*self, std::forward<decltype(args)>(args)...);
+      });
 }
 
 inline constexpr int kSessionLimit = 500;
@@ -52,14 +52,14 @@ inline constexpr int64_t kDefaultPort = 6898;
 
 // Every wait of the repeater; tests shorten them.
 struct Timing {
-  std::chrono::milliseconds detectPause{100};    // before the first read of a new connection
-  std::chrono::milliseconds detectWindow{500};   // for that first read; no byte in it = viewer
-  std::chrono::milliseconds greetingWrite{5000};  // the version text to a viewer
-  std::chrono::milliseconds blockRead{30000};    // the rest of the 250-byte ID block
+  std::chrono::milliseconds detectPause{100};       // before the first read of a new connection
+  std::chrono::milliseconds detectWindow{500};      // for that first read; no byte in it = viewer
+  std::chrono::milliseconds greetingWrite{5000};    // the version text to a viewer
+  std::chrono::milliseconds blockRead{30000};       // the rest of the 250-byte ID block
   std::chrono::milliseconds keepAliveEvery{60000};  // to a waiting desktop
   std::chrono::milliseconds keepAliveWrite{2000};
   std::chrono::milliseconds waitLimit{std::chrono::hours(10)};  // for a partner
-  std::chrono::milliseconds dialTimeout{10000};  // direct mode: resolve and connect
+  std::chrono::milliseconds dialTimeout{10000};                 // direct mode: resolve and connect
 };
 
 class Session {

@@ -1,11 +1,11 @@
 #include "server/repeater/node.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
 #include <future>
 #include <string>
 #include <vector>
-
-#include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/io/io.h"
 #include "server/repeater/relay.h"

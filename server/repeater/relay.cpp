@@ -1,17 +1,16 @@
 #include "server/repeater/relay.h"
 
-#include <functional>
-#include <mutex>
-#include <span>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace repeater {
 
@@ -92,11 +91,10 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   void Read() {
     reading_ = true;
-    s_->Conn.async_read_some(asio::buffer(readBuf_),
-                             asio::bind_cancellation_slot(readCancel_.slot(), Bind([](Waiter& w, const error_code& ec,
-                                                                                      std::size_t n) {
-                               w.OnRead(ec, n);
-                             })));
+    s_->Conn.async_read_some(
+        asio::buffer(readBuf_),
+        asio::bind_cancellation_slot(readCancel_.slot(),
+                                     Bind([](Waiter& w, const error_code& ec, std::size_t n) { w.OnRead(ec, n); })));
   }
 
   void OnRead(const error_code& ec, std::size_t n) {
@@ -130,17 +128,17 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     writeDeadline_.async_wait(Bind([gen](Waiter& w, const error_code& ec) {
       if (!ec && w.writing_ && w.writeGen_ == gen) w.writeCancel_.emit(asio::cancellation_type::terminal);
     }));
-    asio::async_write(s_->Conn, asio::buffer(kKeepAliveText),
-                      asio::bind_cancellation_slot(writeCancel_.slot(),
-                                                   Bind([](Waiter& w, const error_code&, std::size_t) {
-                                                     w.writing_ = false;
-                                                     w.writeDeadline_.cancel();
-                                                     if (w.state_ == State::HandingOver) {
-                                                       w.MaybeHandOver();
-                                                     } else if (w.state_ == State::Waiting) {
-                                                       w.ArmTick();
-                                                     }
-                                                   })));
+    asio::async_write(
+        s_->Conn, asio::buffer(kKeepAliveText),
+        asio::bind_cancellation_slot(writeCancel_.slot(), Bind([](Waiter& w, const error_code&, std::size_t) {
+                                       w.writing_ = false;
+                                       w.writeDeadline_.cancel();
+                                       if (w.state_ == State::HandingOver) {
+                                         w.MaybeHandOver();
+                                       } else if (w.state_ == State::Waiting) {
+                                         w.ArmTick();
+                                       }
+                                     })));
   }
 
   void MaybeHandOver() {
@@ -226,9 +224,7 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
 
   void Start() {
     // The partner's pre-pair data to the session, then the session's to the partner.
-    WritePrePair(*b_, *a_, [](Relayer& r) {
-      r.WritePrePair(*r.a_, *r.b_, [](Relayer& r2) { r2.StartCopying(); });
-    });
+    WritePrePair(*b_, *a_, [](Relayer& r) { r.WritePrePair(*r.a_, *r.b_, [](Relayer& r2) { r2.StartCopying(); }); });
   }
 
  private:
@@ -277,12 +273,12 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
       std::size_t n = d.src->Conn.read_some(asio::buffer(*d.buf), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         d.src->Conn.async_read_some(asio::buffer(*d.buf), Bind([i](Relayer& r, const error_code& rec, std::size_t got) {
-          if (rec) {
-            r.EndDirection(i);
-            return;
-          }
-          r.Forward(i, got);
-        }));
+                                      if (rec) {
+                                        r.EndDirection(i);
+                                        return;
+                                      }
+                                      r.Forward(i, got);
+                                    }));
         return;
       }
       if (ec) {

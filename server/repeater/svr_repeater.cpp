@@ -1,9 +1,9 @@
 #include "server/repeater/svr_repeater.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "server/comm/comm_log.h"
 #include "server/config/config.h"

@@ -1,16 +1,15 @@
 #include "server/repeater/svr_repeater.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <future>
 #include <random>
 #include <string>
-
-#include <boost/asio/ip/v6_only.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/io/io.h"
 #include "server/comm/module_manager.h"
@@ -61,7 +60,8 @@ class StdoutCapture {
     std::string out;
     char buf[4096];
     ssize_t n;
-    for (off_t off = 0; (n = ::pread(file_, buf, sizeof buf, off)) > 0; off += n) out.append(buf, static_cast<std::size_t>(n));
+    for (off_t off = 0; (n = ::pread(file_, buf, sizeof buf, off)) > 0; off += n)
+      out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
 
