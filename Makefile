@@ -35,7 +35,7 @@ run: build
 fuzz:
 	@bash scripts/install-deps.sh --fuzz
 	cmake -S . -B build-fuzz -G Ninja -DKV_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz --target fuzz_all -j $(JOBS)
 	@set -e; for f in build-fuzz/bin/*_fuzz; do \
 	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$(basename $$f); \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$(basename $$f); done
