@@ -17,6 +17,7 @@
 #include "server/db/dao_activity.h"
 #include "server/db/dao_operlog.h"
 #include "server/db/db_init.h"
+#include "server/repeater/svr_repeater.h"
 
 namespace server {
 namespace {
@@ -68,6 +69,8 @@ ServerDeps WireServices() {
   d.stopOperLog = [] { db::StopOperLog(); };
   d.stopUserActivity = [] { db::StopUserActivity(); };
   d.closeDB = [] { db::CloseDB(); };
+
+  d.repeater = {repeater::StartServer, repeater::StopServer};
 
   d.registerModule = [](std::string name, std::function<void(const std::string&)> start, std::function<void()> stop,
                         std::function<std::string()> addr) {

@@ -47,6 +47,18 @@ class Listener {
   bool ok_ = false;
 };
 
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(StartUp, RunsPreparesTheDatabaseAndStopsGracefully) {
   e2e::TempDir dir;
   e2e::ServerPorts ports = e2e::FreeServerPorts();
@@ -65,9 +77,12 @@ TEST(StartUp, RunsPreparesTheDatabaseAndStopsGracefully) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / sub)) << sub;
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "imdata/kestrova_office.db"));
+  // The modules of this build listen on their ports.
+  for (int port : {ports.repeater}) EXPECT_TRUE(Accepts(port)) << port;
 
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(15s), 0) << child.Stderr();
+  for (int port : {ports.repeater}) EXPECT_FALSE(Accepts(port)) << port;
   const std::string& err = child.Stderr();
   EXPECT_NE(err.find("[DB] Successfully created index idx_recv_post"), std::string::npos) << err;
   // The last line: every supervised task ended within the stop wait.
