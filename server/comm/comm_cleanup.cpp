@@ -140,12 +140,21 @@ class FileCleaner {
   std::thread thread_;
 };
 
-std::mutex gCleanerMu;
-std::shared_ptr<FileCleaner> gCleaner;
+struct CleanerRef {
+  std::mutex mu;
+  std::shared_ptr<FileCleaner> cleaner;
+};
+
+// Never destroyed: a cleaner still running at exit must not be torn down
+// under its sweep thread.
+CleanerRef& Ref() {
+  static auto* r = new CleanerRef();
+  return *r;
+}
 
 std::shared_ptr<FileCleaner> Current() {
-  std::lock_guard lock(gCleanerMu);
-  return gCleaner;
+  std::lock_guard lock(Ref().mu);
+  return Ref().cleaner;
 }
 
 }  // namespace
@@ -153,10 +162,10 @@ std::shared_ptr<FileCleaner> Current() {
 void InitFileCleanup(FileCleanupOptions options) {
   std::shared_ptr<FileCleaner> c;
   {
-    std::lock_guard lock(gCleanerMu);
-    if (gCleaner) return;
+    std::lock_guard lock(Ref().mu);
+    if (Ref().cleaner) return;
     c = std::make_shared<FileCleaner>(std::move(options));
-    gCleaner = c;
+    Ref().cleaner = c;
   }
   c->Purge();
   c->Start();
@@ -171,8 +180,8 @@ void StopFileCleanup() {
   auto c = Current();
   if (!c) return;
   c->Stop();
-  std::lock_guard lock(gCleanerMu);
-  if (gCleaner == c) gCleaner.reset();
+  std::lock_guard lock(Ref().mu);
+  if (Ref().cleaner == c) Ref().cleaner.reset();
 }
 
 void SweepFileCleanupNow() {

@@ -141,17 +141,27 @@ struct PendingCrash {
   PanicRecord rec;
 };
 
-std::mutex gWriterMu;
-std::condition_variable gWriterCv;
-std::deque<PendingCrash> gPending;
-bool gWriterStarted = false;
+struct CrashWriter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<PendingCrash> pending;
+  bool started = false;
+};
+
+// Never destroyed: the writer thread may still wait on it while the process
+// exits, and destroying a condition variable with a waiter blocks.
+CrashWriter& Writer() {
+  static auto* w = new CrashWriter();
+  return *w;
+}
 
 void CrashWriterLoop() {
-  std::unique_lock lock(gWriterMu);
+  CrashWriter& w = Writer();
+  std::unique_lock lock(w.mu);
   for (;;) {
-    gWriterCv.wait(lock, [] { return !gPending.empty(); });
-    PendingCrash p = std::move(gPending.front());
-    gPending.pop_front();
+    w.cv.wait(lock, [&w] { return !w.pending.empty(); });
+    PendingCrash p = std::move(w.pending.front());
+    w.pending.pop_front();
     lock.unlock();
     WriteCrashFile(p.dir, p.rec.Time, p.rec.Module, p.rec.Message, p.rec.Stack);
     lock.lock();
@@ -159,18 +169,19 @@ void CrashWriterLoop() {
 }
 
 void QueueCrashFile(PendingCrash p) {
-  std::lock_guard lock(gWriterMu);
-  if (!gWriterStarted) {
+  CrashWriter& w = Writer();
+  std::lock_guard lock(w.mu);
+  if (!w.started) {
     try {
       std::thread(CrashWriterLoop).detach();  // lives as long as the process
-      gWriterStarted = true;
+      w.started = true;
     } catch (const std::system_error&) {
       return;  // no thread to spare now; a later panic tries again
     }
   }
-  if (gPending.size() >= kMaxPendingCrashFiles) return;
-  gPending.push_back(std::move(p));
-  gWriterCv.notify_one();
+  if (w.pending.size() >= kMaxPendingCrashFiles) return;
+  w.pending.push_back(std::move(p));
+  w.cv.notify_one();
 }
 
 }  // namespace

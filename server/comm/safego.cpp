@@ -16,12 +16,21 @@ namespace {
 // Shutdown signal: the flag is read lock-free; waits use the condition
 // variable, which Shutdown and WakeWaiters broadcast on.
 std::atomic<bool> gShutdown{false};
-std::mutex gWaitMu;
-std::condition_variable gWaitCv;
 
-std::mutex gGroupMu;
-std::condition_variable gGroupCv;
-long gGroupCount = 0;
+struct SyncState {
+  std::mutex waitMu;
+  std::condition_variable waitCv;
+  std::mutex groupMu;  // the wait group
+  std::condition_variable groupCv;
+  long groupCount = 0;
+};
+
+// Never destroyed: detached tasks may still wait on it while the process
+// exits, and destroying a condition variable with a waiter blocks.
+SyncState& S() {
+  static auto* s = new SyncState();
+  return *s;
+}
 
 void RunRestartable(const std::string& name, const TaskFn& fn, std::chrono::nanoseconds delay) {
   const std::string pause = FormatDuration(delay);
@@ -56,13 +65,13 @@ void RunRestartable(const std::string& name, const TaskFn& fn, std::chrono::nano
 }
 
 void WaitGroupAdd() {
-  std::lock_guard lock(gGroupMu);
-  ++gGroupCount;
+  std::lock_guard lock(S().groupMu);
+  ++S().groupCount;
 }
 
 void WaitGroupDone() {
-  std::lock_guard lock(gGroupMu);
-  if (--gGroupCount == 0) gGroupCv.notify_all();
+  std::lock_guard lock(S().groupMu);
+  if (--S().groupCount == 0) S().groupCv.notify_all();
 }
 
 }  // namespace
@@ -109,31 +118,31 @@ Error SafeRun(std::string_view name, const TaskFn& fn) {
 
 void Shutdown() {
   {
-    std::lock_guard lock(gWaitMu);
+    std::lock_guard lock(S().waitMu);
     if (gShutdown.exchange(true)) return;
   }
-  gWaitCv.notify_all();
+  S().waitCv.notify_all();
 }
 
 bool IsShuttingDown() { return gShutdown.load(std::memory_order_acquire); }
 
 bool WaitForShutdown(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(gGroupMu);
-  return gGroupCv.wait_for(lock, timeout, [] { return gGroupCount == 0; });
+  std::unique_lock lock(S().groupMu);
+  return S().groupCv.wait_for(lock, timeout, [] { return S().groupCount == 0; });
 }
 
 bool WaitOrShutdown(std::chrono::nanoseconds d, const std::function<bool()>& wake) {
-  std::unique_lock lock(gWaitMu);
-  return gWaitCv.wait_for(lock, d, [&] { return gShutdown.load() || (wake && wake()); });
+  std::unique_lock lock(S().waitMu);
+  return S().waitCv.wait_for(lock, d, [&] { return gShutdown.load() || (wake && wake()); });
 }
 
 void WakeWaiters() {
-  { std::lock_guard lock(gWaitMu); }
-  gWaitCv.notify_all();
+  { std::lock_guard lock(S().waitMu); }
+  S().waitCv.notify_all();
 }
 
 void ResetShutdownForTest() {
-  std::lock_guard lock(gWaitMu);
+  std::lock_guard lock(S().waitMu);
   gShutdown.store(false);
 }
 
