@@ -1,4 +1,4 @@
-# kv_area(<target> [DEPS <targets/libs>...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# kv_area(<target> [DEPS <targets/libs>...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_PROPERTIES <ctest properties>...])
 #
 # Turns the current folder into one static library named <target>:
 #   *.cpp                 -> the library (main.cpp, *_test.cpp, *_fuzz.cpp, *_bench.cpp excluded)
@@ -6,7 +6,7 @@
 #   *_fuzz.cpp            -> one libFuzzer executable each, built only with -DKV_FUZZ=ON
 # Headers are included from the project root: #include "server/comm/comm.h".
 function(kv_area target)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_srcs)
   set(test_srcs)
@@ -40,7 +40,7 @@ function(kv_area target)
       KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KV_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES TIMEOUT 600 LABELS ${target})
+      PROPERTIES TIMEOUT 600 LABELS ${target} ${A_TEST_PROPERTIES})
   endif()
 
   if(KV_FUZZ)

@@ -12,6 +12,7 @@
 #include "server/comm/comm_util.h"
 #include "server/comm/comm_version.h"
 #include "server/comm/module_manager.h"
+#include "server/comm/panic.h"
 #include "server/comm/safego.h"
 #include "server/config/config.h"
 #include "server/db/dao_activity.h"
@@ -54,7 +55,12 @@ ServerDeps WireServices() {
     comm::SetChatDataDir(config::GetString("storage", "chat_data_dir"));
     comm::SetCloudDataDir(config::GetString("storage", "cloud_data_dir"));
   };
-  d.ensureAllDirs = [] { return comm::EnsureAllDirs(); };
+  d.ensureAllDirs = [] {
+    comm::Error err = comm::EnsureAllDirs();
+    // The handler fixes the crash folder's path when installed, so only once it exists.
+    if (!err) comm::InstallFatalSignalHandler();
+    return err;
+  };
   d.readPorts = [] {
     return BannerPorts{static_cast<int>(config::LoginPort()),    static_cast<int>(config::KernelPort()),
                        static_cast<int>(config::StoragePort()),  static_cast<int>(config::TarnwickPort()),

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
+#include <set>
 #include <stdexcept>
 
 extern char** environ;
@@ -173,33 +175,49 @@ void WriteFile(const std::string& path, const std::string& text, int mode) {
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
-int FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
+namespace {
+
+// Whether nothing holds port on 127.0.0.1 or [::] (the server binds both).
+bool PortFree(int port) {
+  int fd4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind");
+  bool ok = fd4 >= 0 && ::bind(fd4, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd4 >= 0) ::close(fd4);
+  int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (ok && fd6 >= 0) {
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_port = htons(static_cast<uint16_t>(port));
+    b.sin6_addr = in6addr_any;
+    ok = ::bind(fd6, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
   }
-  ::close(fd);
-  return ntohs(a.sin_port);
+  if (fd6 >= 0) ::close(fd6);
+  return ok;
+}
+
+}  // namespace
+
+int FreeTcpPort() {
+  // Below the ephemeral range (32768 up), so neither a bind to port 0 nor an
+  // outgoing connection of another test can be handed the same port.
+  static std::mt19937 rng(std::random_device{}());
+  static std::set<int> given;
+  for (int tries = 0; tries < 1000; ++tries) {
+    int port = std::uniform_int_distribution<int>(20000, 32000)(rng);
+    if (!given.contains(port) && PortFree(port)) {
+      given.insert(port);
+      return port;
+    }
+  }
+  throw std::runtime_error("no free port");
 }
 
 ServerPorts FreeServerPorts() {
   ServerPorts p;
-  for (int* port : {&p.login, &p.kernel, &p.storage, &p.tarnwick, &p.repeater, &p.manager}) {
-    // The kernel hands out ephemeral ports in sequence, so a port taken twice
-    // in a row is retried rather than used twice.
-    do {
-      *port = FreeTcpPort();
-    } while ((port != &p.login && *port == p.login) || (port != &p.kernel && *port == p.kernel) ||
-             (port != &p.storage && *port == p.storage) || (port != &p.tarnwick && *port == p.tarnwick) ||
-             (port != &p.repeater && *port == p.repeater));
-  }
+  for (int* port : {&p.login, &p.kernel, &p.storage, &p.tarnwick, &p.repeater, &p.manager}) *port = FreeTcpPort();
   return p;
 }
 

@@ -76,9 +76,10 @@ struct ServerPorts {
   int login = 0, kernel = 0, storage = 0, tarnwick = 0, repeater = 0, manager = 0;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port, free on 127.0.0.1 and [::] a moment ago and not handed out
+// before by this process.
 int FreeTcpPort();
-// Six ports from FreeTcpPort.
+// Six different ports from FreeTcpPort.
 ServerPorts FreeServerPorts();
 // Writes <dir>/config/kestrovasvr.ini: the given ports, SQLite, office mode.
 void WriteServerConfig(const std::string& dir, const ServerPorts& ports);
