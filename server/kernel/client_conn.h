@@ -87,6 +87,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 
  private:
   void StartWrite();             // on the strand
+  void InlineWrite(const protocol::Frame& frame);  // on the sender's thread
+  void FinishAsync(protocol::Frame frame, std::size_t done);  // on the strand
   void OnWritten(bool ok);       // on the strand
 
   boost::asio::ip::tcp::socket socket_;
@@ -112,6 +114,13 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   bool writing_ = false;     // a write is in flight (or posted)
   bool graceful_ = false;    // close the socket once the queue is drained
   bool socketClosed_ = false;
+  bool inlineActive_ = false;  // a sender is writing on its own thread
+  bool closeDeferred_ = false;  // CloseSocketNow waits for that write
 };
+
+// Sends one shared frame to every connection given. A large fan-out is
+// spread over a few threads of its own and the call returns once every frame
+// is queued or written, so a caller's later sends keep their order behind it.
+void SendToConns(std::span<const ClientConnPtr> conns, const protocol::Frame& frame);
 
 }  // namespace kernel

@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "server/comm/comm_error.h"
+#include "server/kernel/ptl/ptl_imp_status.h"
 #include "server/protocol/ptl_protocol.h"
 
 namespace kernel {
 
-struct MidSendUIDPair {
-  uint64_t MID = 0;
-  uint32_t SendUID = 0;
-  friend bool operator==(const MidSendUIDPair&, const MidSendUIDPair&) = default;
-};
+using MidSendUIDPair = ptl::MidSendUIDPair;
 
 using MessageStatusUpdateFunc =
     std::function<void(uint8_t kind, uint32_t gid, uint32_t reporterUID, uint32_t status,

@@ -102,23 +102,11 @@ std::vector<ClientConnPtr> UserListManager::GetAllClients(uint32_t skipConnID) c
 }
 
 std::size_t UserListManager::SendToAll(const protocol::Frame& frame, uint32_t skipConnID) const {
-  std::size_t n = 0;
-  std::vector<ClientConnPtr> batch;
-  for (auto& s : shards_) {
-    // Copy one shard, then send outside its lock: Send may close a
-    // connection, and no list lock is held while a connection's is taken.
-    {
-      std::shared_lock lock(s.mu);
-      batch.clear();
-      batch.reserve(s.conns.size());
-      for (auto& [id, c] : s.conns) {
-        if (id != skipConnID) batch.push_back(c);
-      }
-    }
-    for (auto& c : batch) c->Send(frame);
-    n += batch.size();
-  }
-  return n;
+  // Sent outside every shard lock: Send may close a connection, and no list
+  // lock is held while a connection's is taken.
+  auto all = GetAllClients(skipConnID);
+  SendToConns(all, frame);
+  return all.size();
 }
 
 std::size_t UserListManager::GetOnlineCount() const {
