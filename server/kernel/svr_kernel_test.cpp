@@ -412,3 +412,40 @@ TEST(KernelModule, SurvivesRunningOutOfDescriptors) {
 
 }  // namespace
 }  // namespace kernel
+
+namespace kernel {
+namespace {
+
+using namespace kvtest;
+
+TEST(KernelFanOut, LargeFanOutReachesEveryConnectionOnceAndInOrder) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < 5000) GTEST_SKIP() << "needs 5000 descriptors";
+  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 5000);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  RunningKernel k;
+  constexpr int kClients = 2100;  // above the size that is spread over threads
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(k.Port()));
+    ASSERT_TRUE(clients.back()->Send(LoginFrame(uint32_t(i + 1), 1)));
+  }
+  ASSERT_TRUE(WaitUntil([] { return UserList().GetOnlineCount() == kClients; }, 20s));
+  auto conns = UserList().GetAllClients(0);
+  for (uint32_t seq = 1; seq <= 3; ++seq) {
+    auto p = protocol::NewPacket(ptl::kCmdAction);
+    p.WriteUint32(seq);
+    SendToConns(conns, p.PackBytes());
+  }
+  for (auto& c : clients) {
+    for (uint8_t seq = 1; seq <= 3; ++seq) {
+      auto f = c->ReadCmd(ptl::kCmdAction, 5s);
+      ASSERT_TRUE(f);
+      ASSERT_EQ(FramePayload(*f)[0], seq);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kernel
