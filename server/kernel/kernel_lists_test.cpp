@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/io/io.h"
+#include "server/comm/comm_json.h"
 #include "server/kernel/group_list.h"
 #include "server/kernel/online_stats.h"
 #include "server/kernel/ptl/ptl_imp_state.h"
@@ -277,6 +278,11 @@ TEST(OnlineStats, TrackersFromPreRegistrationOrTheDatabase) {
   CleanupPreRegistrations(now + 301);
   UserLogin(8, "x");
   EXPECT_EQ(loads.back().first, 8u);
+
+  auto text = comm::json::Encode(ToAny(byUID[1]));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->substr(0, text->find("\"online_time\"")),
+            R"({"uid":1,"name":"Ann","dept_id":9,"dept_name":"Sales","ip":"10.0.0.2",)");
 
   UserActive(999);
   EXPECT_EQ(GetUserOnlineCount(), 4u);

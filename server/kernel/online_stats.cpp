@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/io/io.h"
+#include "server/comm/comm_json.h"
 #include "server/config/config.h"
 
 namespace kernel {
@@ -46,6 +47,17 @@ std::unordered_map<uint32_t, PreRegistered> gPre;
 UserInfoLoaderFunc gLoader;
 
 }  // namespace
+
+comm::Any ToAny(const OnlineUserStats& s) {
+  return comm::Any::Record({{"uid", s.uid},
+                            {"name", s.name},
+                            {"dept_id", s.dept_id},
+                            {"dept_name", s.dept_name},
+                            {"ip", s.ip},
+                            {"online_time", comm::Any::I64(s.online_time)},
+                            {"last_active", comm::Any::I64(s.last_active)},
+                            {"bandwidth", comm::Any::I64(s.bandwidth)}});
+}
 
 void RegisterUserInfoLoader(UserInfoLoaderFunc fn) { gLoader = std::move(fn); }
 

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace comm {
+class Any;
+}
+
 namespace kernel {
 
 struct OnlineUserStats {
@@ -22,6 +26,9 @@ struct OnlineUserStats {
   int64_t last_active = 0;  // Unix seconds
   int64_t bandwidth = 0;    // KiB/s; nothing feeds it
 };
+
+// As the console receives it: a record with the keys in field order.
+comm::Any ToAny(const OnlineUserStats& s);
 
 struct UserDisplayInfo {
   std::string name;
