@@ -407,7 +407,7 @@ void RegisterCommand(uint32_t cmd, CommandHandler fn, RunOn where) {
 void InitCommandTable() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterCommand(ptl::kCmdTesst, handleTest, RunOn::Strand);
+    RegisterCommand(ptl::kCmdTesst, handleTest, RunOn::Pool);  // the peer role may call the presence hook
     RegisterCommand(ptl::kCmdLoginFast, handleLoginFast, RunOn::Pool);
     RegisterCommand(ptl::kCmdOffline, handleLoginOffline, RunOn::Strand);
     RegisterCommand(ptl::kCmdHeartbeat, handleHeartbeat, RunOn::Strand);
