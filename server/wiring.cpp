@@ -18,6 +18,8 @@
 #include "server/db/dao_activity.h"
 #include "server/db/dao_operlog.h"
 #include "server/db/db_init.h"
+#include "server/kernel/kernel_push.h"
+#include "server/kernel/svr_kernel.h"
 #include "server/repeater/svr_repeater.h"
 
 namespace server {
@@ -33,12 +35,6 @@ std::set<std::string, std::less<>> gSkipped;
 bool Skipped(std::string_view name) {
   std::lock_guard lock(gSkippedMu);
   return gSkipped.contains(name);
-}
-
-// The users online now, for the activity writer: the Kernel's list once the
-// Kernel is part of the build.
-db::OnlineUIDsFn OnlineUserUIDs() {
-  return [] { return std::vector<uint32_t>{}; };
 }
 
 }  // namespace
@@ -71,11 +67,15 @@ ServerDeps WireServices() {
   d.initDB = [] { db::InitDB(); };
   d.initOperLog = [] { db::InitOperLog(); };
   d.initIPRegion = [] { comm::InitIPRegion(config::LogIPRegionDB()); };
-  d.initUserActivity = [] { db::InitUserActivity(OnlineUserUIDs()); };
+  d.initUserActivity = [] { db::InitUserActivity(kernel::OnlineUserUIDs); };
   d.stopOperLog = [] { db::StopOperLog(); };
   d.stopUserActivity = [] { db::StopUserActivity(); };
   d.closeDB = [] { db::CloseDB(); };
 
+  // Module stop disconnects every client first (the server adds that step);
+  // a process stop only closes the listener.
+  d.kernel = {kernel::StartServer, kernel::StopServer};
+  d.disconnectAllClients = kernel::DisconnectAllClients;
   d.repeater = {repeater::StartServer, repeater::StopServer};
 
   d.registerModule = [](std::string name, std::function<void(const std::string&)> start, std::function<void()> stop,
