@@ -217,10 +217,7 @@ void handleMessageStatusReport(const ClientConnPtr& conn, protocol::Packet& pack
   std::vector<ptl::MidSendUIDPair> read = ptl::ReadStatusEntries(packet, body.Count);
 
   if (const auto& updater = Hooks().messageStatusUpdater) {
-    std::vector<MidSendUIDPair> entries;
-    entries.reserve(read.size());
-    for (const auto& e : read) entries.push_back({e.MID, e.SendUID});
-    auto job = [updater, body, entries = std::move(entries)] {
+    auto job = [updater, body, entries = read] {
       updater(body.Kind, body.GroupID, body.ReporterUID, body.Status, entries);
     };
     if (!statusJobs().TryPost(job)) job();
