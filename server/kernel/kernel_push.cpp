@@ -66,33 +66,44 @@ std::size_t DispatchToUserExcept(uint32_t uid, uint32_t skipConnID, const protoc
 
 void DispatchToUsers(const std::vector<uint32_t>& uids, uint32_t skipUID, uint32_t skipConnID, const UIDSet* exclude,
                      const protocol::Frame& frame) {
+  if (!frame) return;
+  // Collected first and sent in one go: SendToConns spreads a large group
+  // over several threads, which a member-by-member loop cannot.
+  std::vector<ClientConnPtr> targets;
   for (uint32_t uid : uids) {
-    if (uid == skipUID) {
-      sendCounted(uid, frame, skipConnID);
-    } else if (!exclude || !exclude->contains(uid)) {
-      sendCounted(uid, frame, 0);
+    if (uid != skipUID && exclude && exclude->contains(uid)) continue;
+    for (auto& c : UserList().FindUser(uid)) {
+      if (uid == skipUID && skipConnID != 0 && c->ID() == skipConnID) continue;
+      targets.push_back(std::move(c));
     }
   }
+  SendToConns(targets, frame);
 }
 
 DispatchCounts DispatchToUsersMap(const UIDSet& uids, uint32_t skipUID, uint32_t skipConnID, const UIDSet* exclude,
                                   const protocol::Frame& frame) {
   DispatchCounts counts;
+  std::vector<ClientConnPtr> targets;
   for (uint32_t uid : uids) {
+    auto conns = UserList().FindUser(uid);
     if (uid == skipUID) {
-      counts.delivered += sendCounted(uid, frame, skipConnID);
+      for (auto& c : conns) {
+        if (skipConnID != 0 && c->ID() == skipConnID) continue;
+        targets.push_back(std::move(c));
+        if (frame) ++counts.delivered;
+      }
       continue;
     }
     if (exclude && exclude->contains(uid)) continue;
-    auto conns = UserList().FindUser(uid);
     if (conns.empty()) {
       ++counts.offline;
       continue;
     }
     if (!frame) continue;
-    for (const auto& c : conns) c->Send(frame);
     counts.delivered += conns.size();
+    for (auto& c : conns) targets.push_back(std::move(c));
   }
+  if (frame) SendToConns(targets, frame);
   return counts;
 }
 
