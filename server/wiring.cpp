@@ -18,7 +18,9 @@
 #include "server/db/dao_activity.h"
 #include "server/db/dao_operlog.h"
 #include "server/db/db_init.h"
+#include "server/db/dao_user.h"
 #include "server/kernel/kernel_push.h"
+#include "server/kernel/online_stats.h"
 #include "server/kernel/svr_kernel.h"
 #include "server/repeater/svr_repeater.h"
 
@@ -65,6 +67,23 @@ ServerDeps WireServices() {
   d.checkPort = [](const std::string& addr, std::string_view name) { comm::CheckPortAvailability(addr, name); };
 
   d.initDB = [] { db::InitDB(); };
+  // The statistics that exist so far: the online-user trackers, which read a
+  // user's name and (office mode) first department when no full login handed
+  // them over.
+  d.initStats = [] {
+    kernel::RegisterUserInfoLoader([](uint32_t uid, bool withDept) -> std::optional<kernel::UserDisplayInfo> {
+      auto name = db::GetUserName(uid);
+      if (!name) return std::nullopt;
+      kernel::UserDisplayInfo info{*name, 0, {}};
+      if (withDept) {
+        db::UserDeptInfo dept = db::GetUserDeptInfo(uid);
+        info.deptID = dept.did;
+        info.deptName = dept.name;
+      }
+      return info;
+    });
+    kernel::initUserStats();
+  };
   d.initOperLog = [] { db::InitOperLog(); };
   d.initIPRegion = [] { comm::InitIPRegion(config::LogIPRegionDB()); };
   d.initUserActivity = [] { db::InitUserActivity(kernel::OnlineUserUIDs); };
