@@ -282,8 +282,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     srv_->Remove(this);
   }
 
+  // Counts the connection at once, before it starts on its own context.
+  void Register() { srv_->Add(this, this->weak_from_this()); }
+
   void Start() {
-    srv_->Add(this, this->weak_from_this());
+    if (state_ == State::kClosed) return;  // closed by a shutdown before it began
     if constexpr (kTls) {
       Lowest().expires_after(srv_->opts.headerTimeout);
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
@@ -294,6 +297,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       NextRequest();
     }
   }
+
+  // The connection's context: everything of this session runs there.
+  auto Executor() { return stream_.get_executor(); }
 
   void CloseIfIdle() override {
     net::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -867,8 +873,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor->async_accept(net::make_strand(ioc), net::bind_executor(acceptStrand, [self = shared_from_this()](
-                                                                                     error_code ec, tcp::socket s) {
+  // Each connection lives on one context of the pool: its handlers run in
+  // order on that context's single thread, and busy connections spread over
+  // the cores without sharing one event loop.
+  acceptor->async_accept(io::NextContext(), net::bind_executor(acceptStrand, [self = shared_from_this()](
+                                                                                 error_code ec, tcp::socket s) {
                            self->OnAccept(ec, std::move(s));
                          }));
 }
@@ -901,10 +910,12 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
     if (sslCtx) {
       auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_from_this(), ip, port,
                                                                                std::move(socket), *sslCtx);
-      s->Start();
+      s->Register();
+      net::post(s->Executor(), [s] { s->Start(); });
     } else {
       auto s = std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), ip, port, std::move(socket));
-      s->Start();
+      s->Register();
+      net::post(s->Executor(), [s] { s->Start(); });
     }
   }
   Accept();

@@ -511,7 +511,9 @@ void Repeater::Accept() {
     EndServing();
     return;
   }
-  auto strand = asio::make_strand(platform::io::Context());
+  // Each connection is placed on a context of the pool, so busy relays
+  // spread over the cores without sharing one event loop.
+  auto strand = asio::make_strand(platform::io::NextContext());
   l.acceptor.async_accept(
       strand, OnStrand(l.strand, shared_from_this(), [strand](Repeater& r, const error_code& ec, tcp::socket sock) {
         if (!r.running_.load() || !r.listener_->acceptor.is_open()) {

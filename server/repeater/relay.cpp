@@ -1,11 +1,15 @@
 #include "server/repeater/relay.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -211,6 +215,15 @@ namespace {
 
 constexpr int kChunksPerTurn = 16;
 
+// Pipes of 256 KiB move a stream at about twice the speed of the default
+// 64 KiB, but their pages count against the user's pipe allowance (64 MiB by
+// default; beyond it the kernel hands out tiny pipes to everything the user
+// runs). So only this many pipes are enlarged at once (16 MiB); relays
+// beyond them keep the default size.
+constexpr int kLargePipeSize = 256 * 1024;
+constexpr int kMaxLargePipes = 64;
+std::atomic<int> gLargePipes{0};
+
 class Relayer : public std::enable_shared_from_this<Relayer> {
   // Binds a step to this object's lifetime and strand.
   template <class F>
@@ -221,6 +234,7 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
  public:
   Relayer(std::shared_ptr<Session> a, std::shared_ptr<Session> b, std::shared_ptr<SessionManager> manager)
       : a_(std::move(a)), b_(std::move(b)), manager_(std::move(manager)), strand_(a_->strand) {}
+  ~Relayer() { ClosePipes(); }
 
   void Start() {
     // The partner's pre-pair data to the session, then the session's to the partner.
@@ -232,6 +246,11 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
     Session* src = nullptr;
     Session* dst = nullptr;
     std::unique_ptr<RelayBuffer> buf;
+    int pipeR = -1;
+    int pipeW = -1;
+    std::size_t inPipe = 0;  // bytes read into the pipe, not yet written on
+    std::size_t pipeSize = 0;
+    bool largePipe = false;
   };
 
   template <class Next>
@@ -252,16 +271,104 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
   }
 
   void StartCopying() {
-    dirs_[0] = {a_.get(), b_.get(), TakeRelayBuffer()};
-    dirs_[1] = {b_.get(), a_.get(), TakeRelayBuffer()};
+    dirs_[0] = {a_.get(), b_.get(), nullptr};
+    dirs_[1] = {b_.get(), a_.get(), nullptr};
     running_ = 2;
     // Reads and writes are first tried at once; only a socket that is not
     // ready costs a trip through the event loop.
     error_code ignored;
     a_->Conn.non_blocking(true, ignored);
     b_->Conn.non_blocking(true, ignored);
+    if (OpenPipes()) {
+      Splice(0);
+      Splice(1);
+      return;
+    }
+    for (auto& d : dirs_) d.buf = TakeRelayBuffer();
     Copy(0);
     Copy(1);
+  }
+
+  // Each direction moves its bytes through a kernel pipe of fixed size
+  // (splice), so they are never copied through this process; without the
+  // descriptors for that the pooled buffers do the work instead.
+  bool OpenPipes() {
+    for (auto& d : dirs_) {
+      int fds[2];
+      if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        ClosePipes();
+        return false;
+      }
+      d.pipeR = fds[0];
+      d.pipeW = fds[1];
+      if (gLargePipes.fetch_add(1) < kMaxLargePipes && ::fcntl(d.pipeW, F_SETPIPE_SZ, kLargePipeSize) >= 0) {
+        d.largePipe = true;
+      } else {
+        gLargePipes.fetch_sub(1);
+      }
+      int size = ::fcntl(d.pipeW, F_GETPIPE_SZ);
+      d.pipeSize = size > 0 ? static_cast<std::size_t>(size) : 65536;
+    }
+    return true;
+  }
+
+  void ClosePipes() {
+    for (auto& d : dirs_) {
+      if (d.pipeR >= 0) ::close(d.pipeR);
+      if (d.pipeW >= 0) ::close(d.pipeW);
+      d.pipeR = d.pipeW = -1;
+      if (d.largePipe) gLargePipes.fetch_sub(1);
+      d.largePipe = false;
+    }
+  }
+
+  // Like Copy, through the direction's pipe: the pipe is emptied into the
+  // destination before the source is read again, so at most one pipe's worth
+  // is ever on its way and a slow side slows its peer.
+  void Splice(int i) {
+    Direction& d = dirs_[i];
+    for (int turn = 0; turn < kChunksPerTurn; ++turn) {
+      if (d.inPipe == 0) {
+        ssize_t n = SpliceStep(i, *d.src, d.pipeW, d.pipeSize, tcp::socket::wait_read);
+        if (n < 0) return;
+        d.inPipe = static_cast<std::size_t>(n);
+      }
+      ssize_t w = SpliceStep(i, *d.dst, d.pipeR, d.inPipe, tcp::socket::wait_write);
+      if (w < 0) return;
+      d.inPipe -= static_cast<std::size_t>(w);
+    }
+    asio::post(strand_, [self = shared_from_this(), i] { self->Splice(i); });
+  }
+
+  // Moves up to n bytes between the session's socket and a pipe end (into
+  // the pipe when `what` is wait_read). -1 when the direction stops here:
+  // the socket is not ready (a wait resumes it) or the stream has ended.
+  ssize_t SpliceStep(int i, Session& s, int pipeEnd, std::size_t n, tcp::socket::wait_type what) {
+    int sock = s.Conn.native_handle();
+    bool in = what == tcp::socket::wait_read;
+    ssize_t r;
+    do {
+      r = ::splice(in ? sock : pipeEnd, nullptr, in ? pipeEnd : sock, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == EAGAIN) {
+      SpliceWhenReady(i, s, what);
+      return -1;
+    }
+    if (r <= 0) {
+      EndDirection(i);
+      return -1;
+    }
+    return r;
+  }
+
+  void SpliceWhenReady(int i, Session& s, tcp::socket::wait_type what) {
+    s.Conn.async_wait(what, Bind([i](Relayer& r, const error_code& ec) {
+                        if (ec) {
+                          r.EndDirection(i);
+                          return;
+                        }
+                        r.Splice(i);
+                      }));
   }
 
   // Moves chunks from src to dst while both are ready, a bounded number per
@@ -349,6 +456,7 @@ class Relayer : public std::enable_shared_from_this<Relayer> {
   }
 
   void End() {
+    ClosePipes();
     for (auto& d : dirs_) ReturnRelayBuffer(std::move(d.buf));
     a_->Release();
     b_->Release();
