@@ -1,5 +1,6 @@
-// The HTTP/1.1 server: plain or TLS, keep-alive, many connections on the
-// shared I/O threads, handlers on the worker pool, graceful stop.
+// The HTTP/1.1 server: plain or TLS, keep-alive, each connection on one of
+// the I/O core's single-thread contexts, handlers on the worker pool,
+// graceful stop.
 //
 //   auto router = std::make_shared<Router>();
 //   router->Get("/ping", [](Request&) { return Response::Text(200, "pong"); });
