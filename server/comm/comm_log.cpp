@@ -16,6 +16,8 @@ namespace {
 std::mutex gLogMu;
 std::atomic<int> gLogFd{STDERR_FILENO};
 
+}  // namespace
+
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
@@ -26,8 +28,6 @@ void WriteAll(int fd, std::string_view s) {
     s.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-}  // namespace
 
 std::string LogTimeNow() { return FormatLogTime(std::chrono::system_clock::now()); }
 

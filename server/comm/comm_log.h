@@ -37,6 +37,10 @@ template <class... A>
 // destructors.
 [[noreturn]] void Exit(int code);
 
+// Writes all of s to fd with plain write(2) calls, retrying on EINTR and
+// giving up on any other error. Async-signal-safe.
+void WriteAll(int fd, std::string_view s);
+
 // Writes bytes to standard output in one write (banner, "[FAILED]" line).
 void WriteStdout(std::string_view bytes);
 

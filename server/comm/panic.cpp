@@ -1,5 +1,7 @@
 #include "server/comm/panic.h"
 
+#include "server/comm/comm_log.h"
+
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -79,17 +81,6 @@ void TrimCrashFolder(const std::string& dir) {
   if (count >= kCrashFolderCap && found) ::unlink((dir + "/" + first).c_str());
 }
 
-void WriteAllFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string FormatCrashReport(std::string_view time, std::string_view module, std::string_view message,
@@ -120,7 +111,7 @@ void WriteCrashFile(const std::string& dir, std::string_view time, std::string_v
                               : fmt::format("{}/crash_{}_{}_{}.log", dir, stamp, module, i);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      WriteAllFd(fd, text);
+      WriteAll(fd, text);
       ::close(fd);
       return;
     }
@@ -411,11 +402,11 @@ void SigWriteReport(int sig) {
   head.Num(c.h, 2), head.Add(":"), head.Num(c.min, 2), head.Add(":"), head.Num(c.s, 2);
   head.Add("\nModule:  signal\nMessage: signal "), head.Num(sig), head.Add("\n");
   head.Add(kThinRule), head.Add("STACK TRACE:\n");
-  WriteAllFd(fd, {head.data, head.len});
+  WriteAll(fd, {head.data, head.len});
   void* frames[64];
   int n = ::backtrace(frames, 64);
   ::backtrace_symbols_fd(frames, n, fd);
-  WriteAllFd(fd, "\n");
+  WriteAll(fd, "\n");
   ::close(fd);
 }
 
