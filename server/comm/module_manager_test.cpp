@@ -18,22 +18,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kvtest::FreePort;
 using kvtest::LogCapture;
 using kvtest::TempDir;
 using kvtest::WaitUntil;
-
-// A port that was free a moment ago (loopback).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Connects to 127.0.0.1:port and reads the greeting; "" when nothing answers.
 std::string Ask(int port) {

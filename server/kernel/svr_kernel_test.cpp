@@ -297,17 +297,7 @@ TEST(KernelConnection, HandlerFaultEndsOnlyThatConnectionAndIsRecorded) {
   RegisterCommand(kFaultCmd, nullptr, RunOn::Strand);
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreePort() { return static_cast<uint16_t>(kvtest::FreePort()); }
 
 TEST(KernelModule, RestartListensOnTheNewPortAndDropsEarlierClients) {
   SetTimingsForTest(RunningKernel::ShortTimings());
@@ -391,8 +381,11 @@ TEST(KernelChild, SurvivesRunningOutOfDescriptors) {
     clients.push_back(std::move(c));
   }
   std::this_thread::sleep_for(300ms);  // the server meets the full table
-  // Free half: the server accepts again and serves.
-  clients.resize(clients.size() / 2);
+  // Free three quarters: the server accepts again and serves. (Half is not
+  // enough on a loaded machine: when the server lagged behind the clients
+  // while the table filled, it accepts the held clients' connections first,
+  // and held clients plus their server ends would fill the table again.)
+  clients.resize(clients.size() / 4);
   bool served = false;
   for (int attempt = 0; attempt < 10 && !served; ++attempt) {
     Client probe(k.Port());
