@@ -89,14 +89,6 @@ boost::asio::io_context& NextContext() {
 
 std::size_t PoolSize() { return ThePool().loops.size(); }
 
-boost::asio::thread_pool& Workers() {
-  static boost::asio::thread_pool* pool = [] {
-    std::lock_guard lock(gMu);
-    return new boost::asio::thread_pool(gWorkers);
-  }();
-  return *pool;
-}
-
 namespace {
 
 // The pool behind PostWork. Handing a small job to a sleeping thread costs

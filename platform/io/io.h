@@ -19,7 +19,6 @@
 #include <functional>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace platform::io {
 
@@ -31,9 +30,6 @@ boost::asio::io_context& NextContext();
 
 // Number of contexts in the pool.
 std::size_t PoolSize();
-
-// The worker pool for blocking work.
-boost::asio::thread_pool& Workers();
 
 // Runs fn on the worker pool.
 void PostWork(std::function<void()> fn);
