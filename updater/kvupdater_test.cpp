@@ -104,6 +104,8 @@ struct Fakes {
   bool systemctl = true;
   int startRc = 0;
   std::vector<std::string> states = {"active"};  // successive is-active answers, the last repeats
+  // successive `systemctl show` answers as "ActiveState MainPID NRestarts", the last repeats
+  std::vector<std::string> shows = {"active 4242 0"};
   bool service = true;
   int serviceRc = 0;
 };
@@ -133,25 +135,38 @@ class Updater : public ::testing::Test {
 
   void InstallFakes(const Fakes& f) {
     fs::create_directories(P("fake"));
-    WriteFile(P("fake/states"), [&] {
+    auto lines = [](const std::vector<std::string>& v) {
       std::string s;
-      for (auto& st : f.states) s += st + "\n";
+      for (auto& l : v) s += l + "\n";
       return s;
-    }());
+    };
+    WriteFile(P("fake/states"), lines(f.states));
+    WriteFile(P("fake/shows"), lines(f.shows));
     std::string calls = P("calls");
     if (f.systemctl) {
+      // next <answers> <counter>: the next of successive answers, the last repeating.
+      // `show` is a query the updater repeats while the service settles; it
+      // is answered but not recorded among the calls.
+      const std::string fake = P("fake");
       WriteFile(P("fake/systemctl"),
                 "#!/bin/sh\n"
+                "next() {\n"
+                "  n=0; [ -f " + fake + "/$2 ] && read n < " + fake + "/$2\n"
+                "  n=$((n+1)); echo $n > " + fake + "/$2\n"
+                "  i=0; while read l; do i=$((i+1)); st=$l; [ $i -ge $n ] && break; done < " + fake + "/$1\n"
+                "  echo \"$st\"\n"
+                "}\n"
+                "if [ \"$1 $2 $3\" = 'show -p ActiveState,MainPID,NRestarts' ]; then\n"
+                "  set -- $(next shows m)\n"
+                "  printf 'MainPID=%s\\nNRestarts=%s\\nActiveState=%s\\n' \"$2\" \"$3\" \"$1\"; exit 0\n"
+                "fi\n"
                 "printf 'systemctl %s\\n' \"$*\" >> " + calls + "\n"
                 "case \"$1\" in\n"
                 "start)\n"
                 "  [ -e " + P("kestrovasvr.old") + " ] && printf 'backup present\\n' >> " + calls + "\n"
                 "  exit " + std::to_string(f.startRc) + " ;;\n"
                 "is-active)\n"
-                "  n=0; [ -f " + P("fake/n") + " ] && read n < " + P("fake/n") + "\n"
-                "  n=$((n+1)); echo $n > " + P("fake/n") + "\n"
-                "  i=0; while read s; do i=$((i+1)); st=$s; [ $i -ge $n ] && break; done < " + P("fake/states") + "\n"
-                "  echo \"$st\"; echo 'on stderr' >&2; exit 3 ;;\n"
+                "  next states n; echo 'on stderr' >&2; exit 3 ;;\n"
                 "esac\n"
                 "exit 0\n",
                 fs::perms(0755));
@@ -312,6 +327,19 @@ TEST_F(Updater, ServiceStartOutcomes) {
         "Rollback completed"}},
       {"activating for longer than 30 s", {.states = {"activating"}}, 3, "old", true, {},
        {"Error: failed to start service: service status: activating", "Rollback completed"}},
+      // Restart=always brings a crashing binary back, so "active" alone proves
+      // nothing: it must stay up with one main process while it settles.
+      {"crash loop: a new main process while settling", {.shows = {"active 100 0", "active 100 0", "active 131 1"}},
+       3, "old", true, {},
+       {"Error: failed to start service: service restarted: main process 100 -> 131", "Rollback completed"}},
+      {"restart counted while settling", {.shows = {"active 100 0", "active 100 1"}}, 3, "old", true, {},
+       {"Error: failed to start service: service restarted: restarts 0 -> 1", "Rollback completed"}},
+      {"leaves active while settling", {.shows = {"active 100 2", "activating 0 3"}}, 3, "old", true,
+       {"systemctl start kestrovasvr", "backup present", "systemctl is-active kestrovasvr",
+        "systemctl restart kestrovasvr"},
+       {"Error: failed to start service: service status: activating", "Rollback completed"}},
+      {"active without a main process", {.shows = {"active 0 0"}}, 3, "old", true, {},
+       {"Error: failed to start service: service has no main process"}},
       {"no systemctl: service starts it", {.systemctl = false}, 0, "new", false, {"service kestrovasvr start"},
        {"Service started successfully"}},
       {"systemctl start fails: service starts it", {.startRc = 5}, 0, "new", false,

@@ -48,6 +48,49 @@ std::string WithFallback(const std::string& name, const std::string& verb, bool*
   return "failed to " + verb + " service: " + s.err + ", output: " + Trim(s.output);
 }
 
+// What systemctl show reports of the unit; a property it does not know
+// stays empty.
+struct UnitSample {
+  std::string activeState, mainPid, restarts;
+};
+
+UnitSample Sample(const std::string& name) {
+  UnitSample u;
+  std::string out = RunProgram("systemctl", {"show", "-p", "ActiveState,MainPID,NRestarts", name}, false).output;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string line = Trim(out.substr(pos, end - pos));
+    pos = end + 1;
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "ActiveState") u.activeState = value;
+    if (key == "MainPID") u.mainPid = value;
+    if (key == "NRestarts") u.restarts = value;
+  }
+  return u;
+}
+
+// Under Restart=always a binary that exits soon after each start still shows
+// "active" between crashes. It counts as up only once it has stayed active
+// for the whole period with one main process and no restart counted.
+std::string Settle(const std::string& name) {
+  UnitSample first = Sample(name);
+  if (first.activeState != "active") return "service status: " + first.activeState;
+  if (first.mainPid.empty() || first.mainPid == "0") return "service has no main process";
+  auto deadline = Clock::now() + Scaled(10s);
+  while (Clock::now() < deadline) {
+    SleepFor(1s);
+    UnitSample now = Sample(name);
+    if (now.activeState != "active") return "service status: " + now.activeState;
+    if (now.mainPid != first.mainPid) return "service restarted: main process " + first.mainPid + " -> " + now.mainPid;
+    if (now.restarts != first.restarts) return "service restarted: restarts " + first.restarts + " -> " + now.restarts;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string ErrnoText(int err) {
@@ -137,7 +180,7 @@ std::string startService(const std::string& name) {
   SleepFor(2s);
   for (;;) {
     std::string state = Trim(RunProgram("systemctl", {"is-active", name}, false).output);
-    if (state == "active") return "";
+    if (state == "active") return Settle(name);
     if ((state == "activating" || state == "reloading") && Clock::now() + Scaled(1s) <= deadline) {
       SleepFor(1s);
       continue;

@@ -39,7 +39,9 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 // Starts the unit through systemctl (falling back to `service`) and, after
 // a systemctl start, waits until it reports "active": it asks after 2 s and,
 // while the answer is "activating" or "reloading", again every second until
-// 30 s after the start. Returns "" when the service is up, else why not.
+// 30 s after the start. It must then stay active for 10 s with the same main
+// process and no restart counted (systemctl show). Returns "" when the
+// service is up, else why not.
 std::string startService(const std::string& name);
 
 // systemctl restart (fallback `service <name> restart`); "" on success.
