@@ -1,15 +1,11 @@
 #include "server/kernel/kernel_relay.h"
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "platform/io/io.h"
+#include "server/comm/background_pool.h"
 #include "server/comm/comm_log.h"
 #include "server/kernel/kernel_hooks.h"
 #include "server/kernel/kernel_login.h"
@@ -21,58 +17,12 @@
 namespace kernel {
 namespace {
 
-// Read receipts go to the database off the connection's handler, through a
-// bounded queue with two runners; when the queue is full the report is stored
-// on the caller, so a flooding client slows itself down instead of losing data.
-class StatusJobs {
- public:
-  static constexpr std::size_t kRunners = 2;
-  static constexpr std::size_t kQueueLimit = 10000;
-
-  // False when the queue is full (the job was not taken).
-  bool TryPost(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    if (queue_.size() >= kQueueLimit) return false;
-    queue_.push_back(std::move(job));
-    if (running_ < kRunners) {
-      ++running_;
-      platform::io::PostWork([this] { Run(); });
-    }
-    return true;
-  }
-
-  void Drain() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (!queue_.empty()) {
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        job();
-      } catch (const std::exception& e) {
-        comm::LogError("kernel", fmt::format("message status update failed: {}", e.what()));
-      }
-      lock.lock();
-    }
-    --running_;
-    if (running_ == 0) idle_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t running_ = 0;
-};
-
-StatusJobs& statusJobs() {
-  static StatusJobs* jobs = new StatusJobs;  // used by worker tasks until the process ends
-  return *jobs;
+// Read receipts go to the database off the connection's handler; when the
+// queue is full the report is stored on the caller, so a flooding client
+// slows itself down instead of losing data.
+comm::BackgroundPool& statusJobs() {
+  static auto* pool = new comm::BackgroundPool("kernel-status", 2, 10000);  // used until the process ends
+  return *pool;
 }
 
 void sendToPeerUnlessFrom(const ClientConnPtr& sender, const protocol::Frame& frame) {
@@ -217,10 +167,9 @@ void handleMessageStatusReport(const ClientConnPtr& conn, protocol::Packet& pack
   std::vector<ptl::MidSendUIDPair> read = ptl::ReadStatusEntries(packet, body.Count);
 
   if (const auto& updater = Hooks().messageStatusUpdater) {
-    auto job = [updater, body, entries = read] {
+    statusJobs().Submit([updater, body, entries = read] {
       updater(body.Kind, body.GroupID, body.ReporterUID, body.Status, entries);
-    };
-    if (!statusJobs().TryPost(job)) job();
+    }, comm::WhenFull::kRunOnCaller);
   }
 
   if (body.Status != ptl::kStatusRead) return;
@@ -230,7 +179,7 @@ void handleMessageStatusReport(const ClientConnPtr& conn, protocol::Packet& pack
   }
 }
 
-void DrainStatusJobsForTest() { statusJobs().Drain(); }
+void DrainStatusJobsForTest() { statusJobs().WaitIdle(); }
 
 void RegisterRelayCommands() {
   RegisterCommand(ptl::kCmdData, handleData, RunOn::Strand);
