@@ -17,6 +17,7 @@ pkgs=(
   # tests
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client postgresql postgresql-client openssl procps iproute2
+  pngcheck opus-tools
 )
 case "${1:-}" in
   --bench) pkgs+=(wrk nginx-light) ;;
