@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/sql/value.h"
-#include "server/comm/comm_error.h"
+#include "platform/base/error.h"
 
 namespace platform::sql {
 
@@ -115,7 +115,7 @@ bool IndexExists(Conn& conn, std::string_view table, std::string_view index);
 
 // Creates the table when it is missing; otherwise adds the missing columns
 // and the missing indexes by name. Concurrent creation of one table succeeds.
-comm::Error EnsureTable(Conn& conn, const TableDef& def);
-comm::Error DropTable(Conn& conn, std::string_view table);
+base::Error EnsureTable(Conn& conn, const TableDef& def);
+base::Error DropTable(Conn& conn, std::string_view table);
 
 }  // namespace platform::sql

@@ -20,24 +20,23 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/base/error.h"
+#include "platform/sql/engine.h"
 #include "platform/sql/value.h"
-#include "server/comm/comm_error.h"
 
 namespace platform::sql {
 
-enum class Engine { SQLite, MySQL, Postgres, SQLServer };
-
-// "sqlite", "mysql", "postgres", "sqlserver".
-std::string_view EngineName(Engine engine);
-// The configured type, compared exactly: "sqlite", "mysql", "postgres",
-// "postgresql", "sqlserver", "mssql". Anything else: nullopt.
-std::optional<Engine> ParseEngine(std::string_view type);
+// Kinds of the errors this layer returns (see platform/base/error.h):
+//   NotFound     a single-row read found nothing; text kNotFound.
+//   Duplicate    a unique or primary key conflict (the text names the key,
+//                never the values), or DDL for an object that exists.
+//   Unavailable  no connection could be made, the connection was lost, or
+//                the handle is closed.
+//   Internal     any other driver error, and misuse (placeholder and value
+//                counts differ, an empty list, a finished transaction).
 
 // The text of the error of a single-row read that found nothing.
 inline constexpr std::string_view kNotFound = "record not found";
-bool IsNotFound(const comm::Error& err);
-// A unique or primary key conflict (its text never carries the values).
-bool IsDuplicateKey(const comm::Error& err);
 
 // Where and how to connect. Values are quoted per engine; nothing here is
 // ever logged.
@@ -127,17 +126,17 @@ class Conn {
   Engine engine() const;
 
   // Runs a statement; the result is the number of rows matched.
-  comm::Result<uint64_t> Exec(std::string_view sql, const Args& args = {});
-  comm::Result<Rows> Query(std::string_view sql, const Args& args = {});
+  base::Result<uint64_t> Exec(std::string_view sql, const Args& args = {});
+  base::Result<Rows> Query(std::string_view sql, const Args& args = {});
   // The first row; none: the not-found error.
-  comm::Result<Row> QueryRow(std::string_view sql, const Args& args = {});
+  base::Result<Row> QueryRow(std::string_view sql, const Args& args = {});
   // Single number of a COUNT/MAX style query; NULL reads as 0.
-  comm::Result<int64_t> QueryI64(std::string_view sql, const Args& args = {});
+  base::Result<int64_t> QueryI64(std::string_view sql, const Args& args = {});
 
   // INSERT of one row, returning the key the engine generated, read on this
   // connection: RETURNING (SQLite, PostgreSQL), LAST_INSERT_ID() (MySQL),
   // OUTPUT INSERTED (SQL Server). Identifiers are quoted.
-  comm::Result<uint64_t> InsertId(std::string_view table, const std::vector<std::string>& columns, const Args& values,
+  base::Result<uint64_t> InsertId(std::string_view table, const std::vector<std::string>& columns, const Args& values,
                                   std::string_view keyColumn);
 
   // Multi-row INSERT of `rows` (each in the order of `columns`), at most
@@ -145,7 +144,7 @@ class Conn {
   // parameters). `verb` is "INSERT", "INSERT OR IGNORE", "INSERT OR REPLACE"
   // or "INSERT IGNORE"; `tail` is appended to each statement (conflict
   // clauses). The result is the number of rows affected.
-  comm::Result<uint64_t> InsertRows(std::string_view table, const std::vector<std::string>& columns,
+  base::Result<uint64_t> InsertRows(std::string_view table, const std::vector<std::string>& columns,
                                     const std::vector<Args>& rows, size_t rowsPerStatement = 100,
                                     std::string_view verb = "INSERT", std::string_view tail = {});
 
@@ -184,8 +183,8 @@ class Transaction : public Conn {
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
-  comm::Error Commit();
-  comm::Error Rollback();
+  base::Error Commit();
+  base::Error Rollback();
 
  private:
   friend class Handle;
@@ -205,35 +204,35 @@ class Handle {
  public:
   // Opens the pool and one first connection (which reports a failure to
   // connect at once).
-  static comm::Result<std::shared_ptr<Handle>> Open(const ConnParams& params, const OpenOptions& options = {});
+  static base::Result<std::shared_ptr<Handle>> Open(const ConnParams& params, const OpenOptions& options = {});
   ~Handle();
 
   Engine engine() const;
   std::string_view EngineName() const { return sql::EngineName(engine()); }
 
   // Leases a connection, waiting while every allowed connection is in use.
-  comm::Result<Lease> Acquire();
-  comm::Result<Transaction> Begin();
+  base::Result<Lease> Acquire();
+  base::Result<Transaction> Begin();
 
   // Convenience forms that lease one connection for one statement.
-  comm::Result<uint64_t> Exec(std::string_view sql, const Args& args = {});
-  comm::Result<Rows> Query(std::string_view sql, const Args& args = {});
-  comm::Result<Row> QueryRow(std::string_view sql, const Args& args = {});
-  comm::Result<int64_t> QueryI64(std::string_view sql, const Args& args = {});
-  comm::Result<uint64_t> InsertId(std::string_view table, const std::vector<std::string>& columns, const Args& values,
+  base::Result<uint64_t> Exec(std::string_view sql, const Args& args = {});
+  base::Result<Rows> Query(std::string_view sql, const Args& args = {});
+  base::Result<Row> QueryRow(std::string_view sql, const Args& args = {});
+  base::Result<int64_t> QueryI64(std::string_view sql, const Args& args = {});
+  base::Result<uint64_t> InsertId(std::string_view table, const std::vector<std::string>& columns, const Args& values,
                                   std::string_view keyColumn);
-  comm::Result<uint64_t> InsertRows(std::string_view table, const std::vector<std::string>& columns,
+  base::Result<uint64_t> InsertRows(std::string_view table, const std::vector<std::string>& columns,
                                     const std::vector<Args>& rows, size_t rowsPerStatement = 100,
                                     std::string_view verb = "INSERT", std::string_view tail = {});
 
   // Runs fn on `conn` when given, else on a freshly leased connection.
-  // fn returns comm::Error or a comm::Result.
+  // fn returns base::Error or a base::Result.
   template <class F>
   auto With(Conn* conn, F&& fn) -> decltype(fn(*conn)) {
     if (conn) return fn(*conn);
     auto lease = Acquire();
     if (!lease) {
-      if constexpr (std::is_same_v<decltype(fn(*conn)), comm::Error>) {
+      if constexpr (std::is_same_v<decltype(fn(*conn)), base::Error>) {
         return lease.error();
       } else {
         return std::unexpected(lease.error());
@@ -242,7 +241,7 @@ class Handle {
     return fn(*lease);
   }
   // Runs fn inside a transaction: committed when fn succeeds, else rolled back.
-  comm::Error Transact(const std::function<comm::Error(Transaction&)>& fn);
+  base::Error Transact(const std::function<base::Error(Transaction&)>& fn);
 
   // True when a connection can be leased and answers a ping.
   bool Ping();
@@ -280,6 +279,16 @@ std::optional<DateTime> ParseDBTime(std::string_view text, Engine engine);
 int64_t DBTimeToUnix(const std::optional<DateTime>& t);
 
 // ---- access-layer log ----
+
+// Where entries of the access-layer log go. The program installs its clock
+// text at start-up; entries are written while statements run, from any thread.
+struct LogSink {
+  // The entry's stamp (the program's local "YYYY/MM/DD HH:MM:SS"); unset: none.
+  std::function<std::string()> timeText;
+  // Writes one whole entry; unset: standard output (coloured on a terminal).
+  std::function<void(std::string_view entry)> write;
+};
+void SetLogSink(LogSink sink);
 
 // Slow-statement threshold (1 s); tests lower it.
 void SetSlowThresholdForTest(std::chrono::milliseconds threshold);

@@ -18,7 +18,6 @@
 #include "platform/sql/schema.h"
 #include "platform/sql/sql.h"
 #include "platform/sql/sql_text.h"
-#include "server/comm/comm_log.h"
 
 namespace platform::sql {
 
@@ -28,6 +27,7 @@ namespace {
 
 std::atomic<int64_t> gSlowMs{1000};
 std::atomic<int> gLogFd{-1};
+std::atomic<std::shared_ptr<const LogSink>> gLogSink{std::make_shared<const LogSink>()};
 
 const soci::backend_factory& Factory(Engine e) {
   static std::once_flag once;
@@ -49,13 +49,21 @@ const soci::backend_factory& Factory(Engine e) {
 // Access-layer log entry on standard output: errors and slow statements, with
 // the statement's placeholders only (never a bound value).
 void LogStatement(std::string_view what, Clock::duration took, int64_t rows, std::string_view sql) {
-  int fd = gLogFd.load();
+  auto sink = gLogSink.load();
+  int fd = gLogFd.load();  // a test's descriptor comes first
+  bool toSink = fd < 0 && sink->write;
   if (fd < 0) fd = STDOUT_FILENO;
   static const bool color = isatty(STDOUT_FILENO);
-  bool useColor = color && fd == STDOUT_FILENO;
+  bool useColor = color && fd == STDOUT_FILENO && !toSink;
+  std::string stamp = sink->timeText ? sink->timeText() : std::string();
+  if (!stamp.empty()) stamp += ' ';
   double ms = std::chrono::duration<double, std::milli>(took).count();
-  std::string line = fmt::format("\r\n{} {}{}{} [{:.3f}ms] [rows:{}] {}\n", comm::LogTimeNow(),
-                                 useColor ? "\x1b[33m" : "", what, useColor ? "\x1b[0m" : "", ms, rows, sql);
+  std::string line = fmt::format("\r\n{}{}{}{} [{:.3f}ms] [rows:{}] {}\n", stamp, useColor ? "\x1b[33m" : "", what,
+                                 useColor ? "\x1b[0m" : "", ms, rows, sql);
+  if (toSink) {
+    sink->write(line);
+    return;
+  }
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(fd, line.data() + off, line.size() - off);
@@ -75,11 +83,15 @@ std::string Between(const std::string& s, std::string_view open, char close) {
 
 struct MappedError {
   std::string text;
+  base::ErrorKind kind = base::ErrorKind::Internal;
   bool connectionLost = false;
+
+  base::Error Err() && { return base::Error(kind, std::move(text)); }
 };
 
-// Turns a driver error into our error text: never the query context SOCI
-// appends (it lists the bound values), never a value echoed by a driver.
+// Turns a driver error into our error: the kind from the driver's code, and a
+// text that never holds the query context SOCI appends (it lists the bound
+// values) nor a value echoed by a driver.
 MappedError MapError(const std::exception& ex) {
   MappedError m;
   auto* se = dynamic_cast<const soci::soci_error*>(&ex);
@@ -89,27 +101,45 @@ MappedError MapError(const std::exception& ex) {
   }
   m.text = se->get_error_message();
   m.connectionLost = se->get_error_category() == soci::soci_error::connection_error;
+  if (m.connectionLost) m.kind = base::ErrorKind::Unavailable;
+  // Creating what exists already (table, index, column, database): a
+  // concurrent or earlier creation made it.
+  bool exists = false;
   if (auto* me = dynamic_cast<const soci::mysql_soci_error*>(se)) {
     if (me->err_num_ == 1062 || me->err_num_ == 1586) {
       m.text = fmt::format("duplicate key (Error {}) on {}", me->err_num_, Between(m.text, "for key '", '\''));
+      m.kind = base::ErrorKind::Duplicate;
     }
+    exists = me->err_num_ == 1007 || me->err_num_ == 1050 || me->err_num_ == 1060 || me->err_num_ == 1061;
   } else if (auto* pe = dynamic_cast<const soci::postgresql_soci_error*>(se)) {
-    if (pe->sqlstate() == "23505") {
+    std::string state = pe->sqlstate();
+    if (state == "23505") {
       m.text = fmt::format("duplicate key (SQLSTATE 23505) on {}", Between(m.text, "constraint \"", '"'));
+      m.kind = base::ErrorKind::Duplicate;
     } else if (auto nl = m.text.find('\n'); nl != std::string::npos) {
       m.text.resize(nl);  // DETAIL lines echo values
     }
+    exists = state == "42P04" || state == "42P07" || state == "42701" || state == "42710";
   } else if (auto* oe = dynamic_cast<const soci::odbc_soci_error*>(se)) {
-    if (oe->native_error_code() == 2627 || oe->native_error_code() == 2601) {
+    int code = oe->native_error_code();
+    if (code == 2627 || code == 2601) {
       std::string key = Between(m.text, "constraint '", '\'');
       if (key.empty()) key = Between(m.text, "index '", '\'');
-      m.text = fmt::format("duplicate key (Error {}) on {}", oe->native_error_code(), key);
+      m.text = fmt::format("duplicate key (Error {}) on {}", code, key);
+      m.kind = base::ErrorKind::Duplicate;
     }
+    exists = code == 1801 || code == 1913 || code == 2705 || code == 2714;
   } else if (dynamic_cast<const soci::sqlite3_soci_error*>(se)) {
+    // SQLite gives these no code of their own (SQLITE_CONSTRAINT, SQLITE_ERROR).
     auto at = m.text.find("UNIQUE constraint failed");
     if (at == std::string::npos) at = m.text.find("PRIMARY KEY constraint failed");
-    if (at != std::string::npos) m.text = "duplicate key (SQLITE_CONSTRAINT) " + m.text.substr(at);
+    if (at != std::string::npos) {
+      m.text = "duplicate key (SQLITE_CONSTRAINT) " + m.text.substr(at);
+      m.kind = base::ErrorKind::Duplicate;
+    }
+    exists = m.text.find("already exists") != std::string::npos || m.text.find("duplicate column name") != std::string::npos;
   }
+  if (exists) m.kind = base::ErrorKind::Duplicate;
   // One line: driver texts (libpq's connection errors) span several.
   std::string flat;
   for (char c : m.text) {
@@ -130,6 +160,7 @@ int64_t ClampU64(uint64_t v) {
 
 void SetSlowThresholdForTest(std::chrono::milliseconds threshold) { gSlowMs = threshold.count(); }
 void SetLogFdForTest(int fd) { gLogFd = fd; }
+void SetLogSink(LogSink sink) { gLogSink.store(std::make_shared<const LogSink>(std::move(sink))); }
 
 struct PooledConn {
   std::unique_ptr<soci::session> sess;
@@ -150,10 +181,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Engine engine() const { return params_.engine; }
   bool silent() const { return options_.silent; }
 
-  comm::Result<PooledConn*> Get() {
+  base::Result<PooledConn*> Get() {
     std::unique_lock lk(mu_);
     for (;;) {
-      if (closed_) return comm::Fail("sql: database is closed");
+      if (closed_) return base::Fail(base::ErrorKind::Unavailable, "sql: database is closed");
       DropExpiredLocked();
       if (!idle_.empty()) {
         PooledConn* pc = idle_.back();
@@ -253,12 +284,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
   }
 
-  comm::Result<PooledConn*> Connect() {
+  base::Result<PooledConn*> Connect() {
     auto pc = std::make_unique<PooledConn>();
     pc->created = pc->lastUsed = Clock::now();
     try {
       if (params_.engine == Engine::SQLite) {
-        if (params_.path.find('=') != std::string::npos) return comm::Fail("sql: SQLite path must not contain '='");
+        if (params_.path.find('=') != std::string::npos) return base::Fail(base::ErrorKind::Invalid, "sql: SQLite path must not contain '='");
         // Create the file private to the service user before SQLite opens it;
         // its -wal and -shm files take the same mode.
         int fd = ::open(params_.path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
@@ -281,7 +312,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
         }
       }
     } catch (const std::exception& ex) {
-      return comm::Fail(MapError(ex).text);
+      auto m = MapError(ex);
+      m.kind = base::ErrorKind::Unavailable;  // no connection could be made
+      return std::unexpected(std::move(m).Err());
     }
     return pc.release();
   }
@@ -370,7 +403,7 @@ struct RawResult {
 class ConnOps {
  public:
   // Runs one bound statement on pc. wantRows: read every row as text.
-  static comm::Result<RawResult> Run(Pool& pool, PooledConn& pc, const BoundText& bt, bool wantRows,
+  static base::Result<RawResult> Run(Pool& pool, PooledConn& pc, const BoundText& bt, bool wantRows,
                                      std::string_view logText) {
     RawResult res;
     auto start = Clock::now();
@@ -418,9 +451,12 @@ class ConnOps {
       }
     } catch (const std::exception& ex) {
       auto m = MapError(ex);
-      if (m.connectionLost || !Alive(pc)) pc.broken = true;
+      if (m.connectionLost || !Alive(pc)) {
+        pc.broken = true;
+        m.kind = base::ErrorKind::Unavailable;
+      }
       if (!pool.silent()) LogStatement("SQL ERROR " + m.text, Clock::now() - start, 0, logText);
-      return comm::Fail(std::move(m.text));
+      return std::unexpected(std::move(m).Err());
     }
     auto took = Clock::now() - start;
     if (!pool.silent() && took >= std::chrono::milliseconds(gSlowMs.load()))
@@ -444,10 +480,10 @@ uint64_t Conn::StatementCount() const { return pc_ ? pc_->statements : 0; }
 
 namespace {
 
-comm::Error TxStatement(Pool& pool, PooledConn& pc, std::string_view sql) {
+base::Error TxStatement(Pool& pool, PooledConn& pc, std::string_view sql) {
   BoundText bt{std::string(sql), {}};
   auto r = ConnOps::Run(pool, pc, bt, false, sql);
-  return r ? comm::Error() : r.error();
+  return r ? base::Error() : r.error();
 }
 
 // SQLite takes the write lock at BEGIN IMMEDIATE, so a later write waits out
@@ -460,8 +496,8 @@ const char* BeginText(Engine e) {
 
 }  // namespace
 
-comm::Result<uint64_t> Conn::Exec(std::string_view sql, const Args& args) {
-  if (!pc_) return comm::Fail("sql: no connection");
+base::Result<uint64_t> Conn::Exec(std::string_view sql, const Args& args) {
+  if (!pc_) return base::Fail(base::ErrorKind::Internal, "sql: no connection");
   auto texts = BindText(sql, args);
   if (!texts) return std::unexpected(texts.error());
   // Runs of a long list form one write: all or nothing.
@@ -493,8 +529,8 @@ comm::Result<uint64_t> Conn::Exec(std::string_view sql, const Args& args) {
   return total;
 }
 
-comm::Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
-  if (!pc_) return comm::Fail("sql: no connection");
+base::Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
+  if (!pc_) return base::Fail(base::ErrorKind::Internal, "sql: no connection");
   auto texts = BindText(sql, args);
   if (!texts) return std::unexpected(texts.error());
   Rows out;
@@ -511,17 +547,17 @@ comm::Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
   return out;
 }
 
-comm::Result<Row> Conn::QueryRow(std::string_view sql, const Args& args) {
+base::Result<Row> Conn::QueryRow(std::string_view sql, const Args& args) {
   auto rows = Query(sql, args);
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return comm::Fail(std::string(kNotFound));
+  if (rows->empty()) return base::Fail(base::ErrorKind::NotFound, std::string(kNotFound));
   return std::move(rows->front());
 }
 
-comm::Result<int64_t> Conn::QueryI64(std::string_view sql, const Args& args) {
+base::Result<int64_t> Conn::QueryI64(std::string_view sql, const Args& args) {
   auto row = QueryRow(sql, args);
   if (!row) {
-    if (IsNotFound(row.error())) return 0;
+    if (row.error().Is(base::ErrorKind::NotFound)) return 0;
     return std::unexpected(row.error());
   }
   return row->I64(0);
@@ -564,9 +600,9 @@ std::string InsertIdSQL(Engine e, std::string_view table, const std::vector<std:
   return {};
 }
 
-comm::Result<uint64_t> Conn::InsertId(std::string_view table, const std::vector<std::string>& columns,
+base::Result<uint64_t> Conn::InsertId(std::string_view table, const std::vector<std::string>& columns,
                                       const Args& values, std::string_view keyColumn) {
-  if (!pc_) return comm::Fail("sql: no connection");
+  if (!pc_) return base::Fail(base::ErrorKind::Internal, "sql: no connection");
   std::string sql = InsertIdSQL(engine(), table, columns, keyColumn);
   if (engine() != Engine::MySQL) {
     auto row = QueryRow(sql, values);
@@ -580,17 +616,17 @@ comm::Result<uint64_t> Conn::InsertId(std::string_view table, const std::vector<
   try {
     pc_->sess->get_last_insert_id(std::string(table), id);
   } catch (const std::exception& ex) {
-    return comm::Fail(MapError(ex).text);
+    return std::unexpected(MapError(ex).Err());
   }
   return static_cast<uint64_t>(id);
 }
 
-comm::Result<uint64_t> Conn::InsertRows(std::string_view table, const std::vector<std::string>& columns,
+base::Result<uint64_t> Conn::InsertRows(std::string_view table, const std::vector<std::string>& columns,
                                         const std::vector<Args>& rows, size_t rowsPerStatement,
                                         std::string_view verb, std::string_view tail) {
-  if (!pc_) return comm::Fail("sql: no connection");
+  if (!pc_) return base::Fail(base::ErrorKind::Internal, "sql: no connection");
   if (rows.empty()) return 0;
-  if (columns.empty()) return comm::Fail("sql: insert without columns");
+  if (columns.empty()) return base::Fail(base::ErrorKind::Internal, "sql: insert without columns");
   Engine e = engine();
   // Engine limits: SQL Server takes at most 2100 parameters and 1000 rows per
   // VALUES list; the others are kept well below their own limits.
@@ -605,7 +641,7 @@ comm::Result<uint64_t> Conn::InsertRows(std::string_view table, const std::vecto
     Args args;
     args.reserve((to - from) * columns.size());
     for (size_t r = from; r < to; ++r) {
-      if (rows[r].size() != columns.size()) return comm::Fail("sql: row and column counts differ");
+      if (rows[r].size() != columns.size()) return base::Fail(base::ErrorKind::Internal, "sql: row and column counts differ");
       if (r != from) sql += ", ";
       sql += marks;
       args.insert(args.end(), rows[r].begin(), rows[r].end());
@@ -640,8 +676,8 @@ Transaction::~Transaction() {
   if (open_) Rollback();
 }
 
-comm::Error Transaction::Commit() {
-  if (!open_ || !pc_) return "sql: transaction has already been committed or rolled back";
+base::Error Transaction::Commit() {
+  if (!open_ || !pc_) return base::Error::Internal("sql: transaction has already been committed or rolled back");
   auto err = TxStatement(*pool_, *pc_, "COMMIT");
   if (err) {
     Rollback();
@@ -652,8 +688,8 @@ comm::Error Transaction::Commit() {
   return {};
 }
 
-comm::Error Transaction::Rollback() {
-  if (!open_ || !pc_) return "sql: transaction has already been committed or rolled back";
+base::Error Transaction::Rollback() {
+  if (!open_ || !pc_) return base::Error::Internal("sql: transaction has already been committed or rolled back");
   open_ = false;
   auto err = TxStatement(*pool_, *pc_, "ROLLBACK");
   // A connection whose transaction state is unknown must not be reused.
@@ -664,7 +700,7 @@ comm::Error Transaction::Rollback() {
 
 // ---- Handle ----
 
-comm::Result<std::shared_ptr<Handle>> Handle::Open(const ConnParams& params, const OpenOptions& options) {
+base::Result<std::shared_ptr<Handle>> Handle::Open(const ConnParams& params, const OpenOptions& options) {
   std::shared_ptr<Handle> h(new Handle());
   h->pool_ = std::make_shared<Pool>(params, options);
   // One first connection so a wrong address or password fails the open.
@@ -679,13 +715,13 @@ Handle::~Handle() {
 
 Engine Handle::engine() const { return pool_->engine(); }
 
-comm::Result<Lease> Handle::Acquire() {
+base::Result<Lease> Handle::Acquire() {
   auto pc = pool_->Get();
   if (!pc) return std::unexpected(pc.error());
   return Lease(pool_, *pc);
 }
 
-comm::Result<Transaction> Handle::Begin() {
+base::Result<Transaction> Handle::Begin() {
   auto lease = Acquire();
   if (!lease) return std::unexpected(lease.error());
   if (auto err = TxStatement(*pool_, *lease->pc_, BeginText(engine()))) return std::unexpected(err);
@@ -693,7 +729,7 @@ comm::Result<Transaction> Handle::Begin() {
   return Transaction(std::move(*lease));
 }
 
-comm::Error Handle::Transact(const std::function<comm::Error(Transaction&)>& fn) {
+base::Error Handle::Transact(const std::function<base::Error(Transaction&)>& fn) {
   auto tx = Begin();
   if (!tx) return tx.error();
   if (auto err = fn(*tx)) {
@@ -703,23 +739,23 @@ comm::Error Handle::Transact(const std::function<comm::Error(Transaction&)>& fn)
   return tx->Commit();
 }
 
-comm::Result<uint64_t> Handle::Exec(std::string_view sql, const Args& args) {
+base::Result<uint64_t> Handle::Exec(std::string_view sql, const Args& args) {
   return With(nullptr, [&](Conn& c) { return c.Exec(sql, args); });
 }
-comm::Result<Rows> Handle::Query(std::string_view sql, const Args& args) {
+base::Result<Rows> Handle::Query(std::string_view sql, const Args& args) {
   return With(nullptr, [&](Conn& c) { return c.Query(sql, args); });
 }
-comm::Result<Row> Handle::QueryRow(std::string_view sql, const Args& args) {
+base::Result<Row> Handle::QueryRow(std::string_view sql, const Args& args) {
   return With(nullptr, [&](Conn& c) { return c.QueryRow(sql, args); });
 }
-comm::Result<int64_t> Handle::QueryI64(std::string_view sql, const Args& args) {
+base::Result<int64_t> Handle::QueryI64(std::string_view sql, const Args& args) {
   return With(nullptr, [&](Conn& c) { return c.QueryI64(sql, args); });
 }
-comm::Result<uint64_t> Handle::InsertId(std::string_view table, const std::vector<std::string>& columns,
+base::Result<uint64_t> Handle::InsertId(std::string_view table, const std::vector<std::string>& columns,
                                         const Args& values, std::string_view keyColumn) {
   return With(nullptr, [&](Conn& c) { return c.InsertId(table, columns, values, keyColumn); });
 }
-comm::Result<uint64_t> Handle::InsertRows(std::string_view table, const std::vector<std::string>& columns,
+base::Result<uint64_t> Handle::InsertRows(std::string_view table, const std::vector<std::string>& columns,
                                           const std::vector<Args>& rows, size_t rowsPerStatement,
                                           std::string_view verb, std::string_view tail) {
   return With(nullptr, [&](Conn& c) { return c.InsertRows(table, columns, rows, rowsPerStatement, verb, tail); });

@@ -1,4 +1,4 @@
-// Result rows, engine names, connection texts and small dialect pieces.
+// Result rows, connection texts and small dialect pieces.
 #include <charconv>
 
 #include <fmt/format.h>
@@ -7,27 +7,6 @@
 #include "platform/sql/sql_text.h"
 
 namespace platform::sql {
-
-std::string_view EngineName(Engine engine) {
-  switch (engine) {
-    case Engine::SQLite: return "sqlite";
-    case Engine::MySQL: return "mysql";
-    case Engine::Postgres: return "postgres";
-    case Engine::SQLServer: return "sqlserver";
-  }
-  return "sqlite";
-}
-
-std::optional<Engine> ParseEngine(std::string_view type) {
-  if (type == "sqlite") return Engine::SQLite;
-  if (type == "mysql") return Engine::MySQL;
-  if (type == "postgres" || type == "postgresql") return Engine::Postgres;
-  if (type == "sqlserver" || type == "mssql") return Engine::SQLServer;
-  return std::nullopt;
-}
-
-bool IsNotFound(const comm::Error& err) { return err && err.Text() == kNotFound; }
-bool IsDuplicateKey(const comm::Error& err) { return err && err.Text().starts_with("duplicate key"); }
 
 namespace {
 

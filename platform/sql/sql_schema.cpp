@@ -117,13 +117,6 @@ std::string Joined(const std::vector<std::string>& cols, Engine e) {
   return out;
 }
 
-// An object that concurrent or earlier creation already made.
-bool AlreadyExists(const comm::Error& err) {
-  const auto& t = err.Text();
-  return t.find("already exists") != std::string::npos || t.find("already an object named") != std::string::npos ||
-         t.find("Duplicate key name") != std::string::npos;
-}
-
 }  // namespace
 
 std::string CreateTableSQL(const TableDef& def, Engine e, bool ifNotExists) {
@@ -235,12 +228,12 @@ bool IndexExists(Conn& conn, std::string_view table, std::string_view index) {
   return n && *n > 0;
 }
 
-comm::Error EnsureTable(Conn& conn, const TableDef& def) {
+base::Error EnsureTable(Conn& conn, const TableDef& def) {
   Engine e = conn.engine();
   if (!TableExists(conn, def.name)) {
     auto r = conn.Exec(CreateTableSQL(def, e, true));
     // Another task may have created it meanwhile.
-    if (!r && !AlreadyExists(r.error()) && !TableExists(conn, def.name)) return r.error();
+    if (!r && !r.error().Is(base::ErrorKind::Duplicate) && !TableExists(conn, def.name)) return r.error();
   } else {
     for (const auto& col : def.columns) {
       if (ColumnExists(conn, def.name, col.name)) continue;
@@ -251,14 +244,14 @@ comm::Error EnsureTable(Conn& conn, const TableDef& def) {
   for (const auto& ix : def.indexes) {
     if (IndexExists(conn, def.name, ix.name)) continue;
     auto r = conn.Exec(CreateIndexSQL(def, ix, e));
-    if (!r && !AlreadyExists(r.error()) && !IndexExists(conn, def.name, ix.name)) return r.error();
+    if (!r && !r.error().Is(base::ErrorKind::Duplicate) && !IndexExists(conn, def.name, ix.name)) return r.error();
   }
   return {};
 }
 
-comm::Error DropTable(Conn& conn, std::string_view table) {
+base::Error DropTable(Conn& conn, std::string_view table) {
   auto r = conn.Exec(DropTableSQL(table, conn.engine(), true));
-  return r ? comm::Error() : r.error();
+  return r ? base::Error() : r.error();
 }
 
 }  // namespace platform::sql

@@ -80,7 +80,11 @@ TEST(BindText, RefusesMismatchedOrEmptyInput) {
       {"SELECT * FROM t WHERE id IN ?", {Value::List({})}},
       {"SELECT * FROM t WHERE a IN ? AND b IN ?", {Value::ListOf(big), Value::ListOf(big)}},
   };
-  for (const auto& [sql, args] : cases) EXPECT_FALSE(BindText(sql, args)) << sql;
+  for (const auto& [sql, args] : cases) {
+    auto r = BindText(sql, args);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(r.error().Kind(), base::ErrorKind::Internal) << sql;  // the program's fault, not the input's
+  }
 }
 
 TEST(Numbers, TolerantParsing) {
@@ -359,6 +363,7 @@ class LiveDB : public ::testing::TestWithParam<testenv::EngineCase> {
   }
   void TearDown() override {
     SetLogFdForTest(-1);
+    SetLogSink({});
     SetSlowThresholdForTest(std::chrono::seconds(1));
     if (db_) {
       for (const auto& t : created_) db_->Exec(DropTableSQL(t, db_->engine()));
@@ -482,14 +487,14 @@ TEST_P(LiveDB, NotFoundIsDistinctAndNeverLogged) {
   SetSlowThresholdForTest(std::chrono::hours(1));
   auto row = db_->QueryRow("SELECT id FROM " + d.name + " WHERE id = ?", {12345});
   ASSERT_FALSE(row);
-  EXPECT_TRUE(IsNotFound(row.error()));
+  EXPECT_EQ(row.error().Kind(), base::ErrorKind::NotFound);
   EXPECT_EQ(row.error().Text(), "record not found");
   EXPECT_EQ(log.Text(), "");
 
   // An error is logged once, with the placeholders and never the value.
   auto bad = db_->Exec("INSERT INTO " + d.name + "_missing (s) VALUES (?)", {"secret-value"});
   ASSERT_FALSE(bad);
-  EXPECT_FALSE(IsNotFound(bad.error()));
+  EXPECT_EQ(bad.error().Kind(), base::ErrorKind::Internal);
   std::string text = log.Text();
   EXPECT_NE(text.find("SQL ERROR"), std::string::npos) << text;
   EXPECT_NE(text.find("_missing (s) VALUES (?)"), std::string::npos) << text;
@@ -501,10 +506,10 @@ TEST_P(LiveDB, SlowStatementsAreLoggedWithoutValues) {
   TableDef d = Make();
   LogCapture log(dir_);
   SetSlowThresholdForTest(std::chrono::milliseconds(0));
+  SetLogSink({.timeText = [] { return std::string("2001/02/03 04:05:06"); }});  // the program's clock text
   ASSERT_TRUE(db_->Exec("UPDATE " + d.name + " SET s = ? WHERE k = ?", {"hidden-text", 7}));
   std::string text = log.Text();
-  EXPECT_TRUE(text.starts_with("\r\n")) << text;
-  EXPECT_NE(text.find("SLOW SQL >= 1s"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("\r\n2001/02/03 04:05:06 SLOW SQL >= 1s [")) << text;
   EXPECT_NE(text.find("[rows:0] UPDATE " + d.name + " SET s = ? WHERE k = ?"), std::string::npos) << text;
   EXPECT_EQ(text.find("hidden-text"), std::string::npos);
 }
@@ -515,7 +520,7 @@ TEST_P(LiveDB, DuplicateKeysAreRecognisedWithoutTheValue) {
   ASSERT_TRUE(db_->InsertId(d.name, {"s", "k"}, {"first", 987654321}, "id"));
   auto dup = db_->InsertId(d.name, {"s", "k"}, {"second", 987654321}, "id");
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(IsDuplicateKey(dup.error())) << dup.error().Text();
+  EXPECT_EQ(dup.error().Kind(), base::ErrorKind::Duplicate) << dup.error().Text();
   EXPECT_EQ(dup.error().Text().find("987654321"), std::string::npos) << dup.error().Text();
 }
 
@@ -555,17 +560,17 @@ TEST_P(LiveDB, TransactionsCommitAndRollBack) {
     ASSERT_TRUE(tx->Exec("INSERT INTO " + d.name + " (k) VALUES (?)", {1}));
     // ends without Commit: rolled back
   }
-  auto err = db_->Transact([&](Transaction& tx) -> comm::Error {
+  auto err = db_->Transact([&](Transaction& tx) -> base::Error {
     auto r = tx.Exec("INSERT INTO " + d.name + " (k) VALUES (?)", {2});
     if (!r) return r.error();
     return "stop";
   });
   EXPECT_EQ(err.Text(), "stop");
-  err = db_->Transact([&](Transaction& tx) -> comm::Error {
+  err = db_->Transact([&](Transaction& tx) -> base::Error {
     auto id = tx.InsertId(d.name, {"k"}, {3}, "id");
     if (!id) return id.error();
     auto r = tx.Exec("UPDATE " + d.name + " SET s = ? WHERE id = ?", {"in tx", *id});
-    return r ? comm::Error() : r.error();
+    return r ? base::Error() : r.error();
   });
   EXPECT_FALSE(err) << err.Text();
   auto rows = db_->Query("SELECT k, s FROM " + d.name + " ORDER BY k");
@@ -590,11 +595,11 @@ TEST_P(LiveDB, ConcurrentReadThenWriteTransactionsAllSucceed) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int n = 0; n < kEach; ++n) {
-        auto err = db_->Transact([&](Transaction& tx) -> comm::Error {
+        auto err = db_->Transact([&](Transaction& tx) -> base::Error {
           auto top = tx.QueryI64("SELECT COALESCE(MAX(k), 0) FROM " + d.name);
           if (!top) return top.error();
           auto r = tx.Exec("INSERT INTO " + d.name + " (k, i) VALUES (?, ?)", {*top + 1, t});
-          return r ? comm::Error() : r.error();
+          return r ? base::Error() : r.error();
         });
         if (err) ++failed;
       }
@@ -675,6 +680,16 @@ TEST_P(LiveDB, SchemaStepAddsWhatIsMissing) {
   EXPECT_TRUE(IndexExists(*lease, d.name, "idx_" + d.name + "_extra"));
   EXPECT_EQ(*lease->QueryI64("SELECT extra FROM " + d.name + " WHERE k = 1"), 5);
   EXPECT_FALSE(EnsureTable(*lease, wider));  // a second run changes nothing
+  // What a concurrent creation made first is a duplicate, which the schema
+  // step counts as done.
+  const Engine e = GetParam().engine;
+  std::vector<std::string> again = {CreateTableSQL(wider, e, false), AddColumnSQL(wider, wider.columns.back(), e)};
+  if (e == Engine::MySQL) again.push_back(CreateIndexSQL(wider, wider.indexes.back(), e));  // the others say IF NOT EXISTS
+  for (const std::string& sql : again) {
+    auto r = lease->Exec(sql);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(r.error().Kind(), base::ErrorKind::Duplicate) << sql << ": " << r.error().Text();
+  }
   EXPECT_FALSE(DropTable(*lease, d.name));
   EXPECT_FALSE(TableExists(*lease, d.name));
 }
@@ -707,7 +722,9 @@ TEST_P(LiveDB, BrokenConnectionsAreDiscarded) {
     auto kill = GetParam().engine == Engine::MySQL ? lease->Exec("KILL CONNECTION_ID()")
                                                    : lease->Exec("SELECT pg_terminate_backend(pg_backend_pid())");
     (void)kill;
-    EXPECT_FALSE(lease->QueryI64("SELECT 1"));
+    auto lost = lease->QueryI64("SELECT 1");
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().Kind(), base::ErrorKind::Unavailable) << lost.error().Text();
   }
   auto n = db_->QueryI64("SELECT 1");
   ASSERT_TRUE(n) << n.error().Text();
@@ -715,7 +732,9 @@ TEST_P(LiveDB, BrokenConnectionsAreDiscarded) {
   EXPECT_TRUE(db_->Ping());
   db_->Close();
   EXPECT_FALSE(db_->Ping());
-  EXPECT_FALSE(db_->Exec("SELECT 1"));
+  auto closed = db_->Exec("SELECT 1");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Kind(), base::ErrorKind::Unavailable);
 }
 
 TEST_P(LiveDB, WrongPasswordFailsTheOpen) {
@@ -724,6 +743,7 @@ TEST_P(LiveDB, WrongPasswordFailsTheOpen) {
   p.password += "x";
   auto h = Handle::Open(p, {.silent = true});
   ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Kind(), base::ErrorKind::Unavailable);
   EXPECT_EQ(h.error().Text().find(p.password), std::string::npos) << h.error().Text();
 }
 
@@ -765,6 +785,7 @@ TEST(SQLServer, OpenFailsCleanlyWithoutAServer) {
   p.database = "kv";
   auto h = Handle::Open(p, {.silent = true});
   ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Kind(), base::ErrorKind::Unavailable);
   EXPECT_EQ(h.error().Text().find("never"), std::string::npos) << h.error().Text();
 }
 

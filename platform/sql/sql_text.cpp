@@ -32,19 +32,19 @@ std::vector<size_t> FindPlaceholders(std::string_view sql) {
 
 }  // namespace
 
-comm::Result<std::vector<BoundText>> BindText(std::string_view sql, const Args& args) {
+base::Result<std::vector<BoundText>> BindText(std::string_view sql, const Args& args) {
   auto at = FindPlaceholders(sql);
   if (at.size() != args.size())
-    return comm::Fail(fmt::format("sql: {} placeholders but {} values", at.size(), args.size()));
+    return base::Fail(base::ErrorKind::Internal, fmt::format("sql: {} placeholders but {} values", at.size(), args.size()));
 
   int longList = -1;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i].kind() != Value::Kind::List) continue;
-    if (args[i].AsList().empty()) return comm::Fail("sql: empty list parameter");
+    if (args[i].AsList().empty()) return base::Fail(base::ErrorKind::Internal, "sql: empty list parameter");
     for (const auto& item : args[i].AsList())
-      if (item.kind() == Value::Kind::List) return comm::Fail("sql: nested list parameter");
+      if (item.kind() == Value::Kind::List) return base::Fail(base::ErrorKind::Internal, "sql: nested list parameter");
     if (args[i].AsList().size() > kListRun) {
-      if (longList >= 0) return comm::Fail("sql: more than one list parameter above 500 items");
+      if (longList >= 0) return base::Fail(base::ErrorKind::Internal, "sql: more than one list parameter above 500 items");
       longList = static_cast<int>(i);
     }
   }

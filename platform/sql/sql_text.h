@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/sql/value.h"
-#include "server/comm/comm_error.h"
+#include "platform/base/error.h"
 
 namespace platform::sql {
 
@@ -26,7 +26,7 @@ struct BoundText {
 // ":pN". A list value expands to "(:pN, ..., :pM)"; a list above kListRun
 // items splits the statement into runs of kListRun. Errors: placeholder and
 // value counts differ, an empty list, more than one list above kListRun.
-comm::Result<std::vector<BoundText>> BindText(std::string_view sql, const Args& args);
+base::Result<std::vector<BoundText>> BindText(std::string_view sql, const Args& args);
 
 // Reads text the tolerant way: optional leading blanks, an optional sign,
 // then digits up to the first other character. No digits: 0. ok is false when

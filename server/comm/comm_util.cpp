@@ -237,7 +237,8 @@ SpawnResult Spawn(const std::vector<std::string>& argv, const SpawnOptions& opt)
     }
   }
   if (pidfd >= 0) ::close(pidfd);
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) res.err = Error(WaitStatusError(status));
+  if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
+  if (res.exitCode != 0) res.err = Error(WaitStatusError(status));
   return res;
 }
 

@@ -32,6 +32,7 @@ struct SpawnOptions {
 
 struct SpawnResult {
   Error err;           // empty on exit status 0
+  int exitCode = -1;   // the program's exit status when it ran and exited (0 included); else -1
   std::string output;  // what was captured
 };
 

@@ -120,15 +120,20 @@ TEST(Spawn, ExitStatusesAndStartFailures) {
   struct Row {
     std::vector<std::string> argv;
     std::string err;
+    int exitCode;  // -1: the program did not run to an exit
   };
   const Row rows[] = {
-      {{"true"}, ""},
-      {{"sh", "-c", "exit 3"}, "exit status 3"},
-      {{"sh", "-c", "kill -TERM $$"}, "signal: terminated"},
-      {{"kv-no-such-program"}, "exec: \"kv-no-such-program\": executable file not found in $PATH"},
-      {{"/nonexistent/kv"}, "fork/exec /nonexistent/kv: no such file or directory"},
+      {{"true"}, "", 0},
+      {{"sh", "-c", "exit 3"}, "exit status 3", 3},
+      {{"sh", "-c", "kill -TERM $$"}, "signal: terminated", -1},
+      {{"kv-no-such-program"}, "exec: \"kv-no-such-program\": executable file not found in $PATH", -1},
+      {{"/nonexistent/kv"}, "fork/exec /nonexistent/kv: no such file or directory", -1},
   };
-  for (const Row& r : rows) EXPECT_EQ(SpawnWait(r.argv).Text(), r.err) << r.argv[0];
+  for (const Row& r : rows) {
+    SpawnResult got = Spawn(r.argv);
+    EXPECT_EQ(got.err.Text(), r.err) << r.argv[0];
+    EXPECT_EQ(got.exitCode, r.exitCode) << r.argv[0];
+  }
 }
 
 TEST(Spawn, CapturesOutput) {

@@ -149,8 +149,8 @@ class SystemdFacility final : public ServiceFacility {
     Error err = r.err;
     std::string out = std::move(r.output);
     // is-active reports an inactive unit through its exit status; only a
-    // program that could not run at all is a failure here.
-    if (err && !err.Text().starts_with("exit status ")) return std::unexpected(err);
+    // program that did not run to an exit is a failure here.
+    if (err && r.exitCode < 0) return std::unexpected(err);
     while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
     if (out == "active") return ServiceStatus::Running;
     if (out == "inactive" || out == "failed") return ServiceStatus::Stopped;

@@ -30,7 +30,7 @@ TEST_P(UserReadTest, NameAndFirstDepartment) {
   EXPECT_EQ(GetUserName(1001).value_or("?"), "Alice");
   auto missing = GetUserName(4242);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(platform::sql::IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().Kind(), comm::ErrorKind::NotFound);
 
   struct Case {
     uint32_t uid, did;

@@ -81,6 +81,8 @@ void ensureDatabaseWith(const config::DBParams& p) {
 void ensureDatabase() { ensureDatabaseWith(config::GetDBParams()); }
 
 void OpenDatabase() {
+  // The access layer's entries carry the logger's clock text.
+  sql::SetLogSink({.timeText = comm::LogTimeNow});
   config::DBParams p = config::GetDBParams();  // ends the process on an unsupported type
   (void)config::GetRunMode();
   SetDBType(p.type);
