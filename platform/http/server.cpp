@@ -404,6 +404,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (ec) return Close();
 
     auto& msg = parser_->get();
+    // Chunked is the only transfer coding read here, and it must come last
+    // (RFC 9112 6.1, 6.3). Any other coding would be taken as an empty body
+    // and its bytes as the next request; HTTP/1.0 has no transfer codings.
+    if (msg.count(bhttp::field::transfer_encoding) > 0 && (!parser_->chunked() || msg.version() < 11)) {
+      version_ = msg.version();
+      return SendError(400, "Bad Request");
+    }
     req_ = std::make_shared<Request>();
     req_->SetRequestLine(std::string(msg.method_string()), std::string(msg.target()));
     for (const auto& f : msg) req_->MutableHeaders().AddRaw(std::string(f.name_string()), std::string(f.value()));

@@ -314,6 +314,58 @@ TEST(Server, Limits) {
   EXPECT_EQ(out, "413");
 }
 
+// A body the server does not read as a body would be parsed as a second
+// request that no front proxy has seen.
+TEST(Server, TransferCodingsThatCannotBeReadEndTheConnection) {
+  auto r = std::make_shared<Router>();
+  std::atomic<int> reached{0};
+  r->Post("/p", [&](Request& req) {
+    ++reached;
+    return Response::Text(200, "p:" + req.Body());
+  });
+  r->Get("/smuggled", [&](Request&) {
+    ++reached;
+    return Response::Text(200, "smuggled");
+  });
+  TestServer ts(r);
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunkedHidden = "5\r\nhello\r\n0\r\n\r\n" + hidden;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // of the one reply
+  } cases[] = {
+      {"chunked", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunkedHidden,
+       200, "p:hello"},
+      {"Chunked in capitals",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" + chunkedHidden, 200,
+       "p:hello"},
+      {"xchunked", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + hidden, 400, "Bad Request\n"},
+      {"chunked, identity", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + hidden, 400,
+       "Bad Request\n"},
+      {"identity", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + hidden, 400, "Bad Request\n"},
+      {"gzip", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + hidden, 400, "Bad Request\n"},
+      {"chunked twice", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + chunkedHidden, 400,
+       "Bad Request\n"},
+      {"gzip beside a length",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: " + std::to_string(hidden.size()) +
+           "\r\n\r\n" + hidden + hidden,
+       400, "Bad Request\n"},
+      {"HTTP/1.0 chunked", "POST /p HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHidden, 400,
+       "Bad Request\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = reached;
+    auto replies = Parse(Exchange(ts.port, c.request));
+    ASSERT_EQ(replies.size(), 1u) << "the connection ends after one answer";
+    EXPECT_EQ(replies[0].status, c.status);
+    EXPECT_EQ(replies[0].body, c.body);
+    EXPECT_EQ(reached - before, c.status == 200 ? 1 : 0);
+  }
+}
+
 long PeakRssKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
