@@ -75,13 +75,13 @@ UnitSample Sample(const std::string& name) {
 
 // Under Restart=always a binary that exits soon after each start still shows
 // "active" between crashes. It counts as up only once it has stayed active
-// for the whole period with one main process and no restart counted.
+// for 10 s with one main process and no restart counted.
 std::string Settle(const std::string& name) {
   UnitSample first = Sample(name);
   if (first.activeState != "active") return "service status: " + first.activeState;
   if (first.mainPid.empty() || first.mainPid == "0") return "service has no main process";
-  auto deadline = Clock::now() + Scaled(10s);
-  while (Clock::now() < deadline) {
+  // Counted rather than timed, so that a slow query never shortens the watch.
+  for (int i = 0; i < 10; ++i) {
     SleepFor(1s);
     UnitSample now = Sample(name);
     if (now.activeState != "active") return "service status: " + now.activeState;
