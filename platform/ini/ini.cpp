@@ -112,6 +112,16 @@ std::optional<WrittenEntry> FormatEntry(std::string_view section, std::string_vi
   return std::nullopt;
 }
 
+// The first "%(name)s" reference in v: the positions of "%(" and of its ")".
+std::optional<std::pair<size_t, size_t>> FindReference(std::string_view v) {
+  for (size_t from = 0, start; (start = v.find("%(", from)) != std::string_view::npos; from = start + 2) {
+    size_t close = v.find(')', start + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 < v.size() && v[close + 1] == 's') return std::pair{start, close};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const Entry* Section::Find(std::string_view key) const {
@@ -245,15 +255,9 @@ std::optional<std::string> Document::Get(std::string_view section, std::string_v
   // One reference per round, so a value naming itself grows linearly, not
   // exponentially, over the bounded rounds.
   for (int round = 0; round < kMaxReferenceRounds; ++round) {
-    size_t start = 0;
-    size_t close = std::string::npos;
-    for (size_t from = 0; (start = v.find("%(", from)) != std::string::npos; from = start + 2) {
-      close = v.find(')', start + 2);
-      if (close == std::string::npos) break;
-      if (close + 1 < v.size() && v[close + 1] == 's') break;
-      close = std::string::npos;
-    }
-    if (start == std::string::npos || close == std::string::npos) break;
+    auto ref = FindReference(v);
+    if (!ref) break;
+    auto [start, close] = *ref;
     const std::string name = v.substr(start + 2, close - start - 2);
     const std::string* target = Raw(section, name);
     if (target == nullptr && !section.empty()) target = Raw("", name);
@@ -264,7 +268,9 @@ std::optional<std::string> Document::Get(std::string_view section, std::string_v
 }
 
 bool Document::CanStore(std::string_view section, std::string_view key, std::string_view value) {
-  return FormatEntry(section, key, value).has_value();
+  // A stored reference would come back expanded (or change meaning once the
+  // key it names appears), so the value would not read back as given.
+  return !FindReference(value) && FormatEntry(section, key, value).has_value();
 }
 
 std::expected<void, std::string> Document::Set(std::string_view section, std::string_view key,

@@ -20,7 +20,8 @@
 //
 // Values are text; Get expands "%(name)s" references from the same section or
 // the unnamed one. Write only ever emits a form that parses back to the same
-// document; Set refuses a value that has no such form.
+// document; Set refuses a value that has no such form, and a value holding a
+// reference, since Get would not give it back as it was set.
 #pragma once
 
 #include <cstddef>
@@ -70,7 +71,7 @@ class Document {
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;
 
   // Stores the value, creating section and key as needed. Fails with
-  // kErrNotStorable, changing nothing, when Write could not reproduce it.
+  // kErrNotStorable, changing nothing, when Get could not give it back.
   std::expected<void, std::string> Set(std::string_view section, std::string_view key, std::string_view value);
   // Whether Set would accept the value.
   static bool CanStore(std::string_view section, std::string_view key, std::string_view value);

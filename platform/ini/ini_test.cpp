@@ -179,7 +179,7 @@ TEST(IniWrite, AwkwardValuesRoundTrip) {
   const std::string values[] = {
       "",          " lead",       "trail ",     "a\nb",        "a`b",          "a\\",           "\\",
       "\"x\"",     "'x'",         "p#ss;w\\rd", " \"q\" ",     "\"\"\"x",      "x\"\"\"",       "a\nb`c",
-      "`",         "x\"",         "a\"\"\"\n",  "%(k)s",       "[s]",          "# not comment", "k = v",
+      "`",         "x\"",         "a\"\"\"\n",  "%(k)x %(k",   "[s]",          "# not comment", "k = v",
       "\t\ttabs",  "密码 ; 中文", "a\rb",       "'a\"b'",      "a\n\n\nb\n",   "\"a\" ",        "  'x'  ",
   };
   for (const std::string& v : values) {
@@ -191,6 +191,7 @@ TEST(IniWrite, AwkwardValuesRoundTrip) {
     ASSERT_TRUE(back) << v << "\n" << *text;
     ASSERT_NE(back->Raw("s", "k"), nullptr) << *text;
     EXPECT_EQ(*back->Raw("s", "k"), v) << *text;
+    EXPECT_EQ(back->Get("s", "k"), v) << *text;
   }
 }
 
@@ -202,6 +203,10 @@ TEST(IniWrite, UnstorableIsRefusedAndChangesNothing) {
   } cases[] = {
       {"s", "k", "a`b\"\"\"c\n"},  // backquote, triple quote and line feed together
       {"s", "k", "a\r\nb"},        // a CR before LF cannot survive line splitting
+      // a reference comes back expanded, or changes once the key it names appears
+      {"s", "password", "Zx%(k)s9"},
+      {"s", "password", "%(nope)s"},
+      {"s", "password", "%(x)y %(k)s"},
       {"s", "a`b=c", "v"},
       {"a]b", "k", "v"},
       {"s", "#k", "v"},

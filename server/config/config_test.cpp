@@ -191,10 +191,12 @@ TEST_F(ConfigTest, AwkwardValuesSurviveSaveAndReload) {
 
   // A value no form can hold is refused and nothing changes.
   const std::string before = ReadText(path_);
-  EXPECT_EQ(Set("s", "k0", "a`b\"\"\"c\n"), comm::Error("value cannot be stored"));
-  SetNoSave("s", "k0", "a`b\"\"\"c\n");
-  EXPECT_EQ(GetString("s", "k0"), " both ");
-  EXPECT_EQ(ReadText(path_), before);
+  for (const std::string v : {"a`b\"\"\"c\n", "Zx%(k0)s9"}) {
+    EXPECT_EQ(Set("s", "k0", v), comm::Error("value cannot be stored")) << v;
+    SetNoSave("s", "k0", v);
+    EXPECT_EQ(GetString("s", "k0"), " both ");
+    EXPECT_EQ(ReadText(path_), before);
+  }
 }
 
 TEST(ConfigUnloaded, WritesFailAndReadsGiveDefaults) {
@@ -335,9 +337,12 @@ TEST_F(ConfigTest, UpdateDatabaseConfig) {
 
   // A password no form can hold changes nothing at all.
   const std::string before = ReadText(path_);
-  EXPECT_EQ(UpdateDatabaseConfig("mysql", "h3", 1, "u3", "a`b\"\"\"c\n", "o3"), comm::Error("value cannot be stored"));
-  EXPECT_EQ(GetString("database", "host"), "h2");
-  EXPECT_EQ(ReadText(path_), before);
+  // Nor does one that reads would expand (the host is configured).
+  for (const std::string pw : {"a`b\"\"\"c\n", "Zx%(host)s9"}) {
+    EXPECT_EQ(UpdateDatabaseConfig("mysql", "h3", 1, "u3", pw, "o3"), comm::Error("value cannot be stored")) << pw;
+    EXPECT_EQ(GetString("database", "host"), "h2");
+    EXPECT_EQ(ReadText(path_), before);
+  }
 }
 
 // Makes every write past `bytes` fail with EFBIG while it lives.
