@@ -39,18 +39,6 @@ std::string JoinEach(const std::vector<std::string>& items, std::string_view sep
   return out;
 }
 
-// Runs fn on conn, or on a leased connection of the open handle.
-template <class F>
-auto OnConn(Conn* conn, F&& fn) -> decltype(fn(*conn)) {
-  if (conn) return fn(*conn);
-  auto h = DatabaseHandle();
-  if (!h) {
-    if constexpr (std::is_same_v<decltype(fn(*conn)), comm::Error>) return comm::Error("数据库未初始化");
-    else return std::unexpected(comm::Error("数据库未初始化"));
-  }
-  return h->With(nullptr, fn);
-}
-
 comm::Error ErrOf(const comm::Result<uint64_t>& r) { return r ? comm::Error() : r.error(); }
 
 // Identifiers of the generic upsert forms must be a registered table and its

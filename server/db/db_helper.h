@@ -11,12 +11,14 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "platform/sql/schema.h"
 #include "platform/sql/sql.h"
 #include "server/comm/comm_error.h"
+#include "server/db/db_init.h"
 
 namespace db {
 
@@ -27,6 +29,21 @@ using platform::sql::Value;
 
 // Column name -> value, in column-name order.
 using ValueMap = std::map<std::string, Value>;
+
+// Runs fn on conn when the caller holds one (a transaction, or a connection
+// it must not lease a second time), else on a connection leased from the
+// open handle for this call. fn returns comm::Error or a comm::Result; without
+// an open handle the result is the error "数据库未初始化".
+template <class F>
+auto OnConn(Conn* conn, F&& fn) -> decltype(fn(*conn)) {
+  if (conn) return fn(*conn);
+  auto h = DatabaseHandle();
+  if (!h) {
+    if constexpr (std::is_same_v<decltype(fn(*conn)), comm::Error>) return comm::Error::Unavailable("数据库未初始化");
+    else return std::unexpected(comm::Error::Unavailable("数据库未初始化"));
+  }
+  return h->With(nullptr, fn);
+}
 
 // ---- engine ----
 

@@ -171,13 +171,17 @@ void MigrateSpeedLimitFields(Conn& conn) {
   addColumnIfMissing(conn, "vorn_limit", "download_speed", "INT NOT NULL DEFAULT 0");
 }
 
-void MigrateMessageSyncIndex(Conn& conn) {
-  constexpr std::string_view table = "vorn_msg_data_user", index = "idx_recv_post";
+namespace {
+
+// An index of the one-to-one message table that its definition leaves out,
+// made (and announced: on a large table it takes a while) when it is missing.
+void createMessageIndex(Conn& conn, std::string_view index, std::string_view columns) {
+  constexpr std::string_view table = "vorn_msg_data_user";
   if (!platform::sql::TableExists(conn, table) || platform::sql::IndexExists(conn, table, index)) return;
-  comm::Logf("[DB] Creating index {} on {} (recv_uid, recv_post)...", index, table);
+  comm::Logf("[DB] Creating index {} on {} ({})...", index, table, columns);
   comm::LogLine("[DB] Note: This may take 10-60 seconds for large tables");
   auto start = std::chrono::steady_clock::now();
-  auto res = conn.Exec(fmt::format("CREATE INDEX {} ON {}(recv_uid, recv_post)", index, table));
+  auto res = conn.Exec(fmt::format("CREATE INDEX {} ON {}({})", index, table, columns));
   auto took = std::chrono::steady_clock::now() - start;
   if (res) {
     comm::Logf("[DB] Successfully created index {} in {}", index,
@@ -186,6 +190,14 @@ void MigrateMessageSyncIndex(Conn& conn) {
     comm::Logf("[DB] Warning: Failed to create index {}: {}", index, res.error());
   }
 }
+
+}  // namespace
+
+void MigrateMessageSyncIndex(Conn& conn) { createMessageIndex(conn, "idx_recv_post", "recv_uid, recv_post"); }
+
+// Without it, the sender's half of a sync range reads the sender's whole sent
+// history.
+void MigrateSendPostIndex(Conn& conn) { createMessageIndex(conn, "idx_send_post", "send_uid, send_post"); }
 
 void RunMigrationsBeforeSchema(Conn& conn) {
   MigrateReservedFields(conn);

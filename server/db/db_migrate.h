@@ -19,7 +19,8 @@ void MigrateFriendDuplicates(platform::sql::Conn& conn);
 void MigrateGroupUserType(platform::sql::Conn& conn);
 void MigrateSpeedLimitFields(platform::sql::Conn& conn);
 // After the schema step (so also on a new database).
-void MigrateMessageSyncIndex(platform::sql::Conn& conn);
+void MigrateMessageSyncIndex(platform::sql::Conn& conn);  // idx_recv_post (recv_uid, recv_post)
+void MigrateSendPostIndex(platform::sql::Conn& conn);     // idx_send_post (send_uid, send_post)
 
 // The steps before the schema step, in their order.
 void RunMigrationsBeforeSchema(platform::sql::Conn& conn);

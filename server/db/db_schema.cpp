@@ -137,6 +137,7 @@ comm::Error PrepareSchema(Conn& conn, int runMode) {
     if (auto err = platform::sql::EnsureTable(conn, *def)) return err;
   }
   MigrateMessageSyncIndex(conn);
+  MigrateSendPostIndex(conn);
   SetAutoIncrement(conn);
   ProbeStartupTables(conn);
   return {};

@@ -41,13 +41,16 @@ TEST_P(Schema, FreshDatabaseGetsEveryTableAndIndexAndStartingTwiceChangesNothing
   {
     auto c = Conn();
     EXPECT_TRUE(IndexExists(c, "vorn_msg_data_user", "idx_recv_post"));
+    EXPECT_TRUE(IndexExists(c, "vorn_msg_data_user", "idx_send_post"));
     for (const char* t : {"vorn_friend", "vorn_event"}) EXPECT_FALSE(TableExists(c, t)) << t;
   }
   std::string first = Log();
   EXPECT_EQ(Occurrences(first, "[DB] Creating index idx_recv_post on vorn_msg_data_user (recv_uid, recv_post)..."), 1);
-  EXPECT_EQ(Occurrences(first, "[DB] Note: This may take 10-60 seconds for large tables"), 1);
+  EXPECT_EQ(Occurrences(first, "[DB] Creating index idx_send_post on vorn_msg_data_user (send_uid, send_post)..."), 1);
+  EXPECT_EQ(Occurrences(first, "[DB] Note: This may take 10-60 seconds for large tables"), 2);
   EXPECT_EQ(Occurrences(first, "[DB] Successfully created index idx_recv_post in "), 1);
-  EXPECT_EQ(Occurrences(first, "[DB]"), 3) << first;
+  EXPECT_EQ(Occurrences(first, "[DB] Successfully created index idx_send_post in "), 1);
+  EXPECT_EQ(Occurrences(first, "[DB]"), 6) << first;
 
   User u;
   u.Account = "alice";

@@ -214,8 +214,9 @@ const TableDef& RegPendingItem::Def() {
 }
 
 const TableDef& MsgDataUser::Def() {
-  // idx_recv_post (recv_uid, recv_post) is made by the migration after the
-  // schema step, so that older databases announce its creation.
+  // idx_recv_post (recv_uid, recv_post) and idx_send_post (send_uid,
+  // send_post) are made by the migrations after the schema step, so that
+  // older databases announce their creation.
   static const TableDef d =
       Table("vorn_msg_data_user", AutoKey("mid"),
             {C("mid", U64), C("send_uid", U64).nn(), C("recv_uid", U64).nn(), C("send_post", U64).nn(),
