@@ -202,43 +202,36 @@ DBParams GetDBParams() {
   p.name = GetStringDefault("database", "db_office", "kestrova_office");
   if (mode == 1) p.name = GetStringDefault("database", "db_market", "kestrova_market");
 
-  if (p.type == "mysql") {
-    p.host = GetStringDefault("database", "host", "127.0.0.1");
-    p.port = GetIntDefault("database", "port", 3306);
-    p.user = GetString("database", "user");
-    p.password = GetString("database", "password");
-    p.charset = GetStringDefault("database", "charset", "utf8mb4");
-  } else if (p.type == "mssql" || p.type == "sqlserver") {
-    p.host = GetStringDefault("database", "host", "localhost");
-    p.port = GetIntDefault("database", "port", 1433);
-    p.user = GetString("database", "user");
-    p.password = GetString("database", "password");
-  } else if (p.type == "postgres" || p.type == "postgresql") {
-    p.host = GetStringDefault("database", "host", "127.0.0.1");
-    p.port = GetIntDefault("database", "port", 5432);
-    p.user = GetString("database", "user");
-    p.password = GetString("database", "password");
-    p.sslmode = GetStringDefault("database", "sslmode", "disable");
-  } else if (p.type == "sqlite") {
+  using platform::sql::Engine;
+  auto engine = platform::sql::ParseEngine(p.type);
+  if (!engine) comm::LogFatalf("不支持的数据库类型: {}", p.type);
+  p.engine = *engine;
+  if (p.engine == Engine::SQLite) {
     p.path = comm::GetDatabasePath(p.name);
-  } else {
-    comm::LogFatalf("不支持的数据库类型: {}", p.type);
+    return p;
   }
+  const bool mysql = p.engine == Engine::MySQL, sqlserver = p.engine == Engine::SQLServer;
+  p.host = GetStringDefault("database", "host", sqlserver ? "localhost" : "127.0.0.1");
+  p.port = GetIntDefault("database", "port", mysql ? 3306 : sqlserver ? 1433 : 5432);
+  p.user = GetString("database", "user");
+  p.password = GetString("database", "password");
+  if (mysql) p.charset = GetStringDefault("database", "charset", "utf8mb4");
+  if (p.engine == Engine::Postgres) p.sslmode = GetStringDefault("database", "sslmode", "disable");
   return p;
 }
 
 std::string GetDSN() {
   const DBParams p = GetDBParams();
-  if (p.type == "mysql") {
-    return fmt::format("{}:{}@tcp({}:{})/{}?charset={}&parseTime=True&loc=Local", p.user, p.password, p.host, p.port,
-                       p.name, p.charset);
-  }
-  if (p.type == "mssql" || p.type == "sqlserver") {
-    return fmt::format("sqlserver://{}:{}@{}:{}?database={}", p.user, p.password, p.host, p.port, p.name);
-  }
-  if (p.type == "postgres" || p.type == "postgresql") {
-    return fmt::format("host={} port={} user={} password={} dbname={} sslmode={}", p.host, p.port, p.user,
-                       p.password, p.name, p.sslmode);
+  switch (p.engine) {
+    case platform::sql::Engine::MySQL:
+      return fmt::format("{}:{}@tcp({}:{})/{}?charset={}&parseTime=True&loc=Local", p.user, p.password, p.host,
+                         p.port, p.name, p.charset);
+    case platform::sql::Engine::SQLServer:
+      return fmt::format("sqlserver://{}:{}@{}:{}?database={}", p.user, p.password, p.host, p.port, p.name);
+    case platform::sql::Engine::Postgres:
+      return fmt::format("host={} port={} user={} password={} dbname={} sslmode={}", p.host, p.port, p.user,
+                         p.password, p.name, p.sslmode);
+    case platform::sql::Engine::SQLite: break;
   }
   return p.path;
 }

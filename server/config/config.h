@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sql/engine.h"
 #include "server/comm/comm_error.h"
 
 namespace comm {
@@ -87,6 +88,7 @@ std::string ServerID();
 // them by each engine's rules; nothing here is ever logged.
 struct DBParams {
   std::string type;  // as configured: sqlite, mysql, mssql/sqlserver, postgres/postgresql
+  platform::sql::Engine engine = platform::sql::Engine::SQLite;  // what type selects
   std::string host;
   int64_t port = 0;
   std::string user;

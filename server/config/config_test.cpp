@@ -263,6 +263,7 @@ TEST_F(ConfigTest, DatabaseParamsForEveryEngineAndMode) {
                          c.type, c.extra));
     DBParams p = GetDBParams();
     EXPECT_EQ(p.type, c.type);
+    EXPECT_EQ(p.engine, platform::sql::ParseEngine(c.type));
     EXPECT_EQ(p.password, std::string(c.type) == "sqlite" ? "" : "pw");
     if (c.dsn.empty()) {
       EXPECT_EQ(p.path, comm::GetDatabasePath(p.name));

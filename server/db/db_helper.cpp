@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -16,9 +15,6 @@ namespace db {
 namespace sql = platform::sql;
 
 namespace {
-
-std::mutex gTypeMu;
-std::string gDBType = "sqlite";
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -63,80 +59,41 @@ comm::Error CheckColumns(const sql::TableDef& def, const std::vector<std::string
 
 }  // namespace
 
-// ---- engine ----
-
-void SetDBType(std::string_view type) {
-  std::string lower(type);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::lock_guard lk(gTypeMu);
-  gDBType = std::move(lower);
-}
-
-std::string GetDBType() {
-  std::lock_guard lk(gTypeMu);
-  return gDBType;
-}
-
-std::string CurrentEngineName() {
-  if (auto h = DatabaseHandle()) return std::string(h->EngineName());
-  return GetDBType();
-}
-
-bool IsMySQL() { return CurrentEngineName() == "mysql"; }
-bool IsSQLite() { return CurrentEngineName() == "sqlite"; }
-bool IsPostgreSQL() {
-  auto n = CurrentEngineName();
-  return n == "postgres" || n == "postgresql";
-}
-bool IsSQLServer() {
-  auto n = CurrentEngineName();
-  return n == "sqlserver" || n == "mssql";
-}
-
 // ---- time expressions ----
 
-std::string GetFromUnixTimeExpr(std::string_view e) {
-  if (IsMySQL()) return fmt::format("FROM_UNIXTIME({})", e);
-  if (IsSQLite()) return fmt::format("datetime({}, 'unixepoch')", e);
-  if (IsSQLServer()) return fmt::format("DATEADD(SECOND, {}, '1970-01-01')", e);
+std::string GetFromUnixTimeExpr(Engine engine, std::string_view e) {
+  switch (engine) {
+    case Engine::MySQL: return fmt::format("FROM_UNIXTIME({})", e);
+    case Engine::SQLite: return fmt::format("datetime({}, 'unixepoch')", e);
+    case Engine::SQLServer: return fmt::format("DATEADD(SECOND, {}, '1970-01-01')", e);
+    case Engine::Postgres: break;
+  }
   return fmt::format("to_timestamp({})", e);
 }
 
-std::string GetUnixTimestampExpr(std::string_view e) {
-  if (IsMySQL()) return fmt::format("UNIX_TIMESTAMP({})", e);
-  if (IsSQLite()) return fmt::format("strftime('%s', {})", e);
-  // 64-bit forms: the 32-bit ones fail after 2038 and PostgreSQL's cast rounds.
-  if (IsSQLServer()) return fmt::format("DATEDIFF_BIG(SECOND, '1970-01-01', {})", e);
+std::string GetUnixTimestampExpr(Engine engine, std::string_view e) {
+  switch (engine) {
+    case Engine::MySQL: return fmt::format("UNIX_TIMESTAMP({})", e);
+    case Engine::SQLite: return fmt::format("strftime('%s', {})", e);
+    // 64-bit forms: the 32-bit ones fail after 2038 and PostgreSQL's cast rounds.
+    case Engine::SQLServer: return fmt::format("DATEDIFF_BIG(SECOND, '1970-01-01', {})", e);
+    case Engine::Postgres: break;
+  }
   return fmt::format("CAST(FLOOR(EXTRACT(EPOCH FROM {})) AS BIGINT)", e);
-}
-
-// ---- generated ids ----
-
-std::string GetLastInsertIDSQL() {
-  if (IsMySQL()) return "SELECT LAST_INSERT_ID()";
-  if (IsSQLite()) return "SELECT last_insert_rowid()";
-  if (IsSQLServer()) return "SELECT SCOPE_IDENTITY()";
-  return "SELECT lastval()";
-}
-
-comm::Result<uint64_t> GetLastInsertID(Conn& conn) {
-  auto row = conn.QueryRow(GetLastInsertIDSQL());
-  if (!row) return std::unexpected(row.error());
-  return row->U64(0);
 }
 
 // ---- insert-or-update ----
 
-std::string GetUpsertSuffix(std::string_view conflictColumn, const std::vector<std::string>& updateColumns) {
-  return GetUpsertSuffixMultiCol({std::string(conflictColumn)}, updateColumns);
+std::string GetUpsertSuffix(Engine engine, std::string_view conflictColumn, const std::vector<std::string>& updateColumns) {
+  return GetUpsertSuffixMultiCol(engine, {std::string(conflictColumn)}, updateColumns);
 }
 
-std::string GetUpsertSuffixMultiCol(const std::vector<std::string>& conflictColumns,
+std::string GetUpsertSuffixMultiCol(Engine engine, const std::vector<std::string>& conflictColumns,
                                     const std::vector<std::string>& updateColumns) {
-  if (IsMySQL())
+  if (engine == Engine::MySQL)
     return " ON DUPLICATE KEY UPDATE " +
            JoinEach(updateColumns, ", ", [](const std::string& c) { return c + " = VALUES(" + c + ")"; });
-  if (IsSQLServer()) return "";
+  if (engine == Engine::SQLServer) return "";
   return " ON CONFLICT(" + Join(conflictColumns, ", ") + ") DO UPDATE SET " +
          JoinEach(updateColumns, ", ", [](const std::string& c) { return c + " = excluded." + c; });
 }
@@ -157,13 +114,13 @@ Args Vals(const ValueMap& values) {
 
 }  // namespace
 
-std::string BuildUpsertSQL(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
-                           const std::vector<std::string>& updateColumns) {
+std::string BuildUpsertSQL(Engine engine, std::string_view table, const ValueMap& values,
+                           const std::vector<std::string>& conflictColumns, const std::vector<std::string>& updateColumns) {
   auto cols = Keys(values);
   std::vector<std::string> marks(cols.size(), "?");
   std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, Join(cols, ", "), Join(marks, ", "));
-  if (conflictColumns.size() == 1) return sql + GetUpsertSuffix(conflictColumns[0], updateColumns);
-  return sql + GetUpsertSuffixMultiCol(conflictColumns, updateColumns);
+  if (conflictColumns.size() == 1) return sql + GetUpsertSuffix(engine, conflictColumns[0], updateColumns);
+  return sql + GetUpsertSuffixMultiCol(engine, conflictColumns, updateColumns);
 }
 
 std::string BuildMergeSQL(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
@@ -186,10 +143,11 @@ std::string BuildMergeSQL(std::string_view table, const ValueMap& values, const 
 
 comm::Error ExecuteUpsert(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
                           const std::vector<std::string>& updateColumns, Conn* conn) {
-  if (IsSQLServer()) return executeMerge(table, values, conflictColumns, updateColumns, conn);
   if (auto err = CheckIdentifiers(table, values, conflictColumns, updateColumns)) return err;
-  std::string sql = BuildUpsertSQL(table, values, conflictColumns, updateColumns);
-  return OnConn(conn, [&](Conn& c) { return ErrOf(c.Exec(sql, Vals(values))); });
+  return OnConn(conn, [&](Conn& c) {
+    if (c.engine() == Engine::SQLServer) return executeMerge(table, values, conflictColumns, updateColumns, &c);
+    return ErrOf(c.Exec(BuildUpsertSQL(c.engine(), table, values, conflictColumns, updateColumns), Vals(values)));
+  });
 }
 
 comm::Error executeMerge(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
@@ -199,10 +157,11 @@ comm::Error executeMerge(std::string_view table, const ValueMap& values, const s
   return OnConn(conn, [&](Conn& c) { return ErrOf(c.Exec(sql, Vals(values))); });
 }
 
-std::string BuildInsertOrUpdateSQL(const sql::TableDef& def, const std::vector<std::string>& columns,
-                                   const std::vector<std::string>& conflictColumns,
-                                   const std::vector<std::string>& updateColumns) {
-  Engine e = IsMySQL() ? Engine::MySQL : IsPostgreSQL() ? Engine::Postgres : Engine::SQLite;
+comm::Result<std::string> BuildInsertOrUpdateSQL(Engine e, const sql::TableDef& def,
+                                                 const std::vector<std::string>& columns,
+                                                 const std::vector<std::string>& conflictColumns,
+                                                 const std::vector<std::string>& updateColumns) {
+  if (e == Engine::SQLServer) return comm::Fail("InsertOrUpdate 不支持 SQL Server，请使用 ExecuteUpsert");
   auto q = [e](const std::string& c) { return sql::QuoteIdent(c, e); };
   std::vector<std::string> marks(columns.size(), "?");
   std::string body = fmt::format("INTO {} ({}) VALUES ({})", sql::QuoteIdent(def.name, e), JoinEach(columns, ", ", q),
@@ -217,33 +176,38 @@ std::string BuildInsertOrUpdateSQL(const sql::TableDef& def, const std::vector<s
 
 comm::Error InsertOrUpdate(const sql::TableDef& def, const ValueMap& record, const std::vector<std::string>& conflictColumns,
                            const std::vector<std::string>& updateColumns, Conn* conn) {
-  if (IsSQLServer()) return "InsertOrUpdate 不支持 SQL Server，请使用 ExecuteUpsert";
   const auto cols = Keys(record);
   for (const auto* list : {&cols, &conflictColumns, &updateColumns})
     if (auto err = CheckColumns(def, *list)) return err;
-  std::string sql = BuildInsertOrUpdateSQL(def, cols, conflictColumns, updateColumns);
-  return OnConn(conn, [&](Conn& c) { return ErrOf(c.Exec(sql, Vals(record))); });
+  return OnConn(conn, [&](Conn& c) {
+    auto sql = BuildInsertOrUpdateSQL(c.engine(), def, cols, conflictColumns, updateColumns);
+    if (!sql) return sql.error();
+    return ErrOf(c.Exec(*sql, Vals(record)));
+  });
 }
 
-std::string BuildInsertIgnoreHead(const sql::TableDef&) {
-  return IsSQLite() ? "INSERT OR IGNORE" : "INSERT";
-}
-
-std::string BuildInsertIgnoreTail(const std::vector<std::string>& conflictColumns) {
-  if (IsSQLite() || conflictColumns.empty()) return "";
-  if (IsMySQL()) {
-    // Only key conflicts are skipped (INSERT IGNORE would also hide other errors).
-    std::string c = sql::QuoteIdent(conflictColumns[0], Engine::MySQL);
-    return " ON DUPLICATE KEY UPDATE " + c + " = " + c;
+comm::Result<InsertIgnoreForm> BuildInsertIgnoreForm(Engine e, const std::vector<std::string>& conflictColumns) {
+  switch (e) {
+    case Engine::SQLServer:
+      return comm::Fail("BatchInsertIgnore 不支持 SQL Server，请逐条使用 ExecuteInsertIgnore");
+    case Engine::SQLite: return InsertIgnoreForm{"INSERT OR IGNORE", ""};
+    case Engine::MySQL: {
+      if (conflictColumns.empty()) return InsertIgnoreForm{"INSERT", ""};
+      // Only key conflicts are skipped (INSERT IGNORE would also hide other errors).
+      std::string c = sql::QuoteIdent(conflictColumns[0], e);
+      return InsertIgnoreForm{"INSERT", " ON DUPLICATE KEY UPDATE " + c + " = " + c};
+    }
+    case Engine::Postgres: break;
   }
-  return " ON CONFLICT (" +
-         JoinEach(conflictColumns, ", ", [](const std::string& c) { return sql::QuoteIdent(c, Engine::Postgres); }) +
-         ") DO NOTHING";
+  if (conflictColumns.empty()) return InsertIgnoreForm{"INSERT", ""};
+  return InsertIgnoreForm{
+      "INSERT", " ON CONFLICT (" +
+                    JoinEach(conflictColumns, ", ", [e](const std::string& c) { return sql::QuoteIdent(c, e); }) +
+                    ") DO NOTHING"};
 }
 
 comm::Error BatchInsertIgnore(const sql::TableDef& def, const std::vector<ValueMap>& records,
                               const std::vector<std::string>& conflictColumns, Conn* conn) {
-  if (IsSQLServer()) return "BatchInsertIgnore 不支持 SQL Server，请逐条使用 ExecuteInsertIgnore";
   if (records.empty()) return {};
   const auto cols = Keys(records.front());
   for (const auto* list : {&cols, &conflictColumns})
@@ -254,8 +218,11 @@ comm::Error BatchInsertIgnore(const sql::TableDef& def, const std::vector<ValueM
     if (Keys(r) != cols) return "BatchInsertIgnore: records differ in their columns";
     rows.push_back(Vals(r));
   }
-  std::string head = BuildInsertIgnoreHead(def), tail = BuildInsertIgnoreTail(conflictColumns);
-  return OnConn(conn, [&](Conn& c) { return ErrOf(c.InsertRows(def.name, cols, rows, rows.size(), head, tail)); });
+  return OnConn(conn, [&](Conn& c) {
+    auto form = BuildInsertIgnoreForm(c.engine(), conflictColumns);
+    if (!form) return form.error();
+    return ErrOf(c.InsertRows(def.name, cols, rows, rows.size(), form->verb, form->tail));
+  });
 }
 
 // ---- catalogue ----

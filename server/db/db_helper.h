@@ -1,6 +1,6 @@
-// Engine differences of the database layer in one place: engine tests,
-// Unix-time expressions, generated ids, insert-or-update forms, catalogue
-// probes, index creation, IN lists and tolerant number reading.
+// Engine differences of the database layer in one place: Unix-time
+// expressions, insert-or-update forms, catalogue probes, index creation, IN
+// lists and tolerant number reading.
 //
 // Values are always bound; table, column and index names come from the
 // program's own definitions (the upsert forms check them against the table
@@ -47,36 +47,27 @@ auto OnConn(Conn* conn, F&& fn) -> decltype(fn(*conn)) {
 
 // ---- engine ----
 
-// Records the configured [database] type, lower-cased ("sqlite" until then).
-void SetDBType(std::string_view type);
-std::string GetDBType();
-// The open handle's engine name, or the recorded type while none is open.
-std::string CurrentEngineName();
-bool IsMySQL();
-bool IsSQLite();
-bool IsPostgreSQL();
-bool IsSQLServer();
+// The engine is read once, when the database is opened, and kept by the
+// handle: take it from the connection in hand (conn.engine()) or from
+// DatabaseHandle()->engine(). Helpers that write engine-specific text take it
+// as their first argument; those that run statements ask their connection.
 
 // ---- time expressions ----
 
-std::string GetFromUnixTimeExpr(std::string_view expr);
-std::string GetUnixTimestampExpr(std::string_view expr);
+std::string GetFromUnixTimeExpr(Engine engine, std::string_view expr);
+std::string GetUnixTimestampExpr(Engine engine, std::string_view expr);
 
-// ---- generated ids ----
-
-std::string GetLastInsertIDSQL();
-// Runs GetLastInsertIDSQL on conn: the connection (or transaction) that made
-// the insert whose id is wanted.
-comm::Result<uint64_t> GetLastInsertID(Conn& conn);
+// Generated ids: Conn::InsertId (platform/sql) inserts one row and reads its
+// key on the same connection.
 
 // ---- insert-or-update ----
 
-std::string GetUpsertSuffix(std::string_view conflictColumn, const std::vector<std::string>& updateColumns);
-std::string GetUpsertSuffixMultiCol(const std::vector<std::string>& conflictColumns,
+std::string GetUpsertSuffix(Engine engine, std::string_view conflictColumn, const std::vector<std::string>& updateColumns);
+std::string GetUpsertSuffixMultiCol(Engine engine, const std::vector<std::string>& conflictColumns,
                                     const std::vector<std::string>& updateColumns);
 // The text ExecuteUpsert runs (not SQL Server).
-std::string BuildUpsertSQL(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
-                           const std::vector<std::string>& updateColumns);
+std::string BuildUpsertSQL(Engine engine, std::string_view table, const ValueMap& values,
+                           const std::vector<std::string>& conflictColumns, const std::vector<std::string>& updateColumns);
 // The MERGE statement of SQL Server.
 std::string BuildMergeSQL(std::string_view table, const ValueMap& values, const std::vector<std::string>& conflictColumns,
                           const std::vector<std::string>& updateColumns);
@@ -99,12 +90,19 @@ comm::Error InsertOrUpdate(const platform::sql::TableDef& def, const ValueMap& r
 // SQL Server refuses.
 comm::Error BatchInsertIgnore(const platform::sql::TableDef& def, const std::vector<ValueMap>& records,
                               const std::vector<std::string>& conflictColumns, Conn* conn = nullptr);
-// The statement texts of the two forms above (one record per row).
-std::string BuildInsertOrUpdateSQL(const platform::sql::TableDef& def, const std::vector<std::string>& columns,
-                                   const std::vector<std::string>& conflictColumns,
-                                   const std::vector<std::string>& updateColumns);
-std::string BuildInsertIgnoreHead(const platform::sql::TableDef& def);
-std::string BuildInsertIgnoreTail(const std::vector<std::string>& conflictColumns);
+// The statement texts of the two forms above; on SQL Server the error the
+// operation returns.
+comm::Result<std::string> BuildInsertOrUpdateSQL(Engine engine, const platform::sql::TableDef& def,
+                                                 const std::vector<std::string>& columns,
+                                                 const std::vector<std::string>& conflictColumns,
+                                                 const std::vector<std::string>& updateColumns);
+// The verb before INTO ("INSERT OR IGNORE" or "INSERT") and the conflict
+// clause after the rows.
+struct InsertIgnoreForm {
+  std::string verb;
+  std::string tail;
+};
+comm::Result<InsertIgnoreForm> BuildInsertIgnoreForm(Engine engine, const std::vector<std::string>& conflictColumns);
 
 // ---- catalogue ----
 

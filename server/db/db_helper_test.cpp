@@ -19,52 +19,31 @@ namespace {
 
 namespace sql = platform::sql;
 
-// Engine tests read the recorded type while no handle is open.
+// Statement texts per engine, and operations that refuse before any statement.
 class NoHandle : public ::testing::Test {
  protected:
   void SetUp() override { SetDatabaseHandle(nullptr); }
-  void TearDown() override { SetDBType("sqlite"); }
 };
-
-TEST_F(NoHandle, EngineTestsFollowTheRecordedType) {
-  struct Case {
-    std::string type;
-    bool mysql, sqlite, postgres, sqlserver;
-  };
-  std::vector<Case> cases = {
-      {"sqlite", false, true, false, false},     {"mysql", true, false, false, false},
-      {"postgres", false, false, true, false},   {"postgresql", false, false, true, false},
-      {"sqlserver", false, false, false, true},  {"mssql", false, false, false, true},
-      {"PostgreSQL", false, false, true, false},  // recorded lower-cased
-  };
-  for (const auto& c : cases) {
-    SetDBType(c.type);
-    EXPECT_EQ(IsMySQL(), c.mysql) << c.type;
-    EXPECT_EQ(IsSQLite(), c.sqlite) << c.type;
-    EXPECT_EQ(IsPostgreSQL(), c.postgres) << c.type;
-    EXPECT_EQ(IsSQLServer(), c.sqlserver) << c.type;
-  }
-}
 
 TEST_F(NoHandle, GoldenTextPerEngine) {
   struct Case {
-    std::string type;
-    std::string fromUnix, toUnix, lastId, upsert1, upsert3, upsertSQL;
+    Engine engine;
+    std::string fromUnix, toUnix, upsert1, upsert3, upsertSQL;
   };
   std::vector<Case> cases = {
-      {"mysql", "FROM_UNIXTIME(?)", "UNIX_TIMESTAMP(send_time)", "SELECT LAST_INSERT_ID()",
+      {Engine::MySQL, "FROM_UNIXTIME(?)", "UNIX_TIMESTAMP(send_time)",
        " ON DUPLICATE KEY UPDATE devtoken = VALUES(devtoken), devtype = VALUES(devtype)",
        " ON DUPLICATE KEY UPDATE mute_rule = VALUES(mute_rule)",
        "INSERT INTO vorn_device (devtoken, devtype, uid) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE devtoken = "
        "VALUES(devtoken), devtype = VALUES(devtype)"},
-      {"sqlite", "datetime(?, 'unixepoch')", "strftime('%s', send_time)", "SELECT last_insert_rowid()",
+      {Engine::SQLite, "datetime(?, 'unixepoch')", "strftime('%s', send_time)",
        " ON CONFLICT(uid) DO UPDATE SET devtoken = excluded.devtoken, devtype = excluded.devtype",
        " ON CONFLICT(uid, flag_type, flag_id) DO UPDATE SET mute_rule = excluded.mute_rule",
        "INSERT INTO vorn_device (devtoken, devtype, uid) VALUES (?, ?, ?) ON CONFLICT(uid) DO UPDATE SET devtoken = "
        "excluded.devtoken, devtype = excluded.devtype"},
-      {"sqlserver", "DATEADD(SECOND, ?, '1970-01-01')", "DATEDIFF_BIG(SECOND, '1970-01-01', send_time)",
-       "SELECT SCOPE_IDENTITY()", "", "", "INSERT INTO vorn_device (devtoken, devtype, uid) VALUES (?, ?, ?)"},
-      {"postgres", "to_timestamp(?)", "CAST(FLOOR(EXTRACT(EPOCH FROM send_time)) AS BIGINT)", "SELECT lastval()",
+      {Engine::SQLServer, "DATEADD(SECOND, ?, '1970-01-01')", "DATEDIFF_BIG(SECOND, '1970-01-01', send_time)", "", "",
+       "INSERT INTO vorn_device (devtoken, devtype, uid) VALUES (?, ?, ?)"},
+      {Engine::Postgres, "to_timestamp(?)", "CAST(FLOOR(EXTRACT(EPOCH FROM send_time)) AS BIGINT)",
        " ON CONFLICT(uid) DO UPDATE SET devtoken = excluded.devtoken, devtype = excluded.devtype",
        " ON CONFLICT(uid, flag_type, flag_id) DO UPDATE SET mute_rule = excluded.mute_rule",
        "INSERT INTO vorn_device (devtoken, devtype, uid) VALUES (?, ?, ?) ON CONFLICT(uid) DO UPDATE SET devtoken = "
@@ -72,13 +51,12 @@ TEST_F(NoHandle, GoldenTextPerEngine) {
   };
   ValueMap device{{"uid", 7}, {"devtoken", "tok"}, {"devtype", 2}};
   for (const auto& c : cases) {
-    SetDBType(c.type);
-    EXPECT_EQ(GetFromUnixTimeExpr("?"), c.fromUnix) << c.type;
-    EXPECT_EQ(GetUnixTimestampExpr("send_time"), c.toUnix) << c.type;
-    EXPECT_EQ(GetLastInsertIDSQL(), c.lastId) << c.type;
-    EXPECT_EQ(GetUpsertSuffix("uid", {"devtoken", "devtype"}), c.upsert1) << c.type;
-    EXPECT_EQ(GetUpsertSuffixMultiCol({"uid", "flag_type", "flag_id"}, {"mute_rule"}), c.upsert3) << c.type;
-    EXPECT_EQ(BuildUpsertSQL("vorn_device", device, {"uid"}, {"devtoken", "devtype"}), c.upsertSQL) << c.type;
+    SCOPED_TRACE(sql::EngineName(c.engine));
+    EXPECT_EQ(GetFromUnixTimeExpr(c.engine, "?"), c.fromUnix);
+    EXPECT_EQ(GetUnixTimestampExpr(c.engine, "send_time"), c.toUnix);
+    EXPECT_EQ(GetUpsertSuffix(c.engine, "uid", {"devtoken", "devtype"}), c.upsert1);
+    EXPECT_EQ(GetUpsertSuffixMultiCol(c.engine, {"uid", "flag_type", "flag_id"}, {"mute_rule"}), c.upsert3);
+    EXPECT_EQ(BuildUpsertSQL(c.engine, "vorn_device", device, {"uid"}, {"devtoken", "devtype"}), c.upsertSQL);
   }
 }
 
@@ -96,7 +74,6 @@ TEST_F(NoHandle, IndexCreationPerEngine) {
 }
 
 TEST_F(NoHandle, MergeLayoutForSQLServer) {
-  SetDBType("sqlserver");
   ValueMap v{{"uid", 7}, {"devtoken", "tok"}};
   EXPECT_EQ(BuildMergeSQL("vorn_device", v, {"uid"}, {"devtoken"}),
             "\n\t\tMERGE INTO vorn_device AS TARGET"
@@ -114,17 +91,17 @@ TEST_F(NoHandle, MergeLayoutForSQLServer) {
 }
 
 TEST_F(NoHandle, SQLServerRefusesTheRecordForms) {
-  SetDBType("sqlserver");
   sql::TableDef def;
   def.name = "vorn_device";
-  EXPECT_EQ(InsertOrUpdate(def, {{"uid", 1}}, {"uid"}, {"uid"}).Text(),
-            "InsertOrUpdate 不支持 SQL Server，请使用 ExecuteUpsert");
-  EXPECT_EQ(BatchInsertIgnore(def, {{{"uid", 1}}}, {"uid"}).Text(),
-            "BatchInsertIgnore 不支持 SQL Server，请逐条使用 ExecuteInsertIgnore");
+  auto upsert = BuildInsertOrUpdateSQL(Engine::SQLServer, def, {"uid"}, {"uid"}, {"uid"});
+  ASSERT_FALSE(upsert);
+  EXPECT_EQ(upsert.error().Text(), "InsertOrUpdate 不支持 SQL Server，请使用 ExecuteUpsert");
+  auto ignore = BuildInsertIgnoreForm(Engine::SQLServer, {"uid"});
+  ASSERT_FALSE(ignore);
+  EXPECT_EQ(ignore.error().Text(), "BatchInsertIgnore 不支持 SQL Server，请逐条使用 ExecuteInsertIgnore");
 }
 
 TEST_F(NoHandle, UpsertRefusesIdentifiersOutsideTheDefinitions) {
-  SetDBType("sqlite");
   EXPECT_EQ(ExecuteUpsert("vorn_device; DROP TABLE x", {{"uid", 1}}, {"uid"}, {"uid"}).Text(),
             "非法的标识符: vorn_device; DROP TABLE x");
   EXPECT_EQ(ExecuteUpsert("vorn_device", {{"uid", 1}, {"uid) --", 2}}, {"uid"}, {"uid"}).Text(),
@@ -237,8 +214,7 @@ TEST_P(LiveHelper, IdsProbesAndCounters) {
   {
     auto lease = h_->Acquire();
     ASSERT_TRUE(lease);
-    ASSERT_TRUE(lease->Exec("INSERT INTO " + d.name + " (uid) VALUES (?)", {1}));
-    auto id = GetLastInsertID(*lease);
+    auto id = lease->InsertId(d.name, {"uid"}, {1}, "id");
     ASSERT_TRUE(id) << id.error().Text();
     EXPECT_EQ(*id, *lease->QueryI64("SELECT MAX(id) FROM " + d.name));
 
@@ -282,6 +258,7 @@ TEST_P(LiveHelper, EnsureDatabaseCreatesAMissingDatabaseOnce) {
   bool mysql = GetParam().engine == sql::Engine::MySQL;
   config::DBParams p;
   p.type = mysql ? "mysql" : "postgresql";
+  p.engine = GetParam().engine;
   p.host = params_.host;
   p.port = params_.port;
   p.user = params_.user;
@@ -292,7 +269,7 @@ TEST_P(LiveHelper, EnsureDatabaseCreatesAMissingDatabaseOnce) {
     ensureDatabaseWith(p);  // exists now: nothing changes
   });
   EXPECT_EQ(log, "");
-  auto open = sql::Handle::Open(ConnParamsFrom(p, GetParam().engine), {.silent = true});
+  auto open = sql::Handle::Open(ConnParamsFrom(p), {.silent = true});
   ASSERT_TRUE(open) << open.error().Text();
   (*open)->Close();
   auto drop = h_->Exec("DROP DATABASE " + sql::QuoteIdent(p.name, GetParam().engine));

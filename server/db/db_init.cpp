@@ -24,9 +24,9 @@ std::string QuotedName(std::string_view name, sql::Engine e) { return sql::Quote
 std::shared_ptr<sql::Handle> DatabaseHandle() { return gHandle.load(); }
 void SetDatabaseHandle(std::shared_ptr<sql::Handle> handle) { gHandle.store(std::move(handle)); }
 
-sql::ConnParams ConnParamsFrom(const config::DBParams& p, sql::Engine engine) {
+sql::ConnParams ConnParamsFrom(const config::DBParams& p) {
   sql::ConnParams c;
-  c.engine = engine;
+  c.engine = p.engine;
   c.path = p.path;
   c.host = p.host;
   c.port = static_cast<int>(p.port);
@@ -47,30 +47,30 @@ sql::PoolLimits PoolLimitsFromConfig() {
 }
 
 void ensureDatabaseWith(const config::DBParams& p) {
-  auto engine = sql::ParseEngine(p.type);
-  if (!engine || *engine == sql::Engine::SQLite) return;
+  const sql::Engine engine = p.engine;
+  if (engine == sql::Engine::SQLite) return;
   // The maintenance connection names no database (or the engine's own).
   config::DBParams server = p;
-  server.name = *engine == sql::Engine::Postgres ? "postgres" : *engine == sql::Engine::SQLServer ? "master" : "";
-  auto h = sql::Handle::Open(ConnParamsFrom(server, *engine), {.limits = {.maxOpen = 1, .maxIdle = 1}, .silent = true});
+  server.name = engine == sql::Engine::Postgres ? "postgres" : engine == sql::Engine::SQLServer ? "master" : "";
+  auto h = sql::Handle::Open(ConnParamsFrom(server), {.limits = {.maxOpen = 1, .maxIdle = 1}, .silent = true});
   if (!h) {
     comm::Logf("[DB] 无法连接数据库服务器以创建数据库: {}", h.error());
     return;
   }
   auto& db = **h;
-  switch (*engine) {
+  switch (engine) {
     case sql::Engine::MySQL:
       (void)db.Exec(fmt::format("CREATE DATABASE IF NOT EXISTS {} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci",
-                                QuotedName(p.name, *engine)));
+                                QuotedName(p.name, engine)));
       break;
     case sql::Engine::Postgres: {
       auto n = db.QueryI64("SELECT COUNT(*) FROM pg_database WHERE datname = ?", {p.name});
-      if (!n || *n == 0) (void)db.Exec("CREATE DATABASE " + QuotedName(p.name, *engine) + " ENCODING 'UTF8'");
+      if (!n || *n == 0) (void)db.Exec("CREATE DATABASE " + QuotedName(p.name, engine) + " ENCODING 'UTF8'");
       break;
     }
     case sql::Engine::SQLServer: {
       auto n = db.QueryI64("SELECT COUNT(*) FROM sys.databases WHERE name = ?", {p.name});
-      if (n && *n == 0) (void)db.Exec("CREATE DATABASE " + QuotedName(p.name, *engine));
+      if (n && *n == 0) (void)db.Exec("CREATE DATABASE " + QuotedName(p.name, engine));
       break;
     }
     default: break;
@@ -83,17 +83,15 @@ void ensureDatabase() { ensureDatabaseWith(config::GetDBParams()); }
 void OpenDatabase() {
   // The access layer's entries carry the logger's clock text.
   sql::SetLogSink({.timeText = comm::LogTimeNow});
+  // The one reading of the engine: the handle keeps it, every connection reports it.
   config::DBParams p = config::GetDBParams();  // ends the process on an unsupported type
   (void)config::GetRunMode();
-  SetDBType(p.type);
-  auto engine = sql::ParseEngine(p.type);
-  if (!engine) comm::LogFatalf("不支持的数据库类型: {}", p.type);
   // The access layer reads ':' as a parameter marker; control characters have
   // no place in a name either.
   for (unsigned char c : p.name)
     if (c == ':' || c < 0x20 || c == 0x7f) comm::LogFatalf("数据库名称无效: {}", p.name);
   ensureDatabaseWith(p);
-  auto h = sql::Handle::Open(ConnParamsFrom(p, *engine), {.limits = PoolLimitsFromConfig()});
+  auto h = sql::Handle::Open(ConnParamsFrom(p), {.limits = PoolLimitsFromConfig()});
   if (!h) comm::LogFatalf("数据库连接失败 [{}]: {}", p.type, h.error());
   SetDatabaseHandle(*h);
 }

@@ -1,8 +1,9 @@
 // The one database handle of the process and how it is opened and closed.
 //
 // OpenDatabase is the opening part of InitDB (type, connection parameters,
-// run mode, SetDBType, ensureDatabase, open, pool limits); InitDB adds the
-// schema, migrations and first ids after it.
+// run mode, ensureDatabase, open, pool limits); InitDB adds the schema,
+// migrations and first ids after it. The engine is read there once and kept
+// by the handle: code asks a connection (Conn::engine()) or the handle.
 #pragma once
 
 #include <memory>
@@ -19,10 +20,10 @@ std::shared_ptr<platform::sql::Handle> DatabaseHandle();
 // Installs a handle (start-up, and tests that open their own database).
 void SetDatabaseHandle(std::shared_ptr<platform::sql::Handle> handle);
 
-// Connection parameters of the configured engine, for the named database
-// (empty: the engine's maintenance database). Values stay structured and are
-// quoted by platform::sql; nothing here is logged.
-platform::sql::ConnParams ConnParamsFrom(const config::DBParams& p, platform::sql::Engine engine);
+// Connection parameters of p's engine, for the named database (empty: the
+// engine's maintenance database). Values stay structured and are quoted by
+// platform::sql; nothing here is logged.
+platform::sql::ConnParams ConnParamsFrom(const config::DBParams& p);
 // Pool limits from [database] max_open_conns / max_idle_conns (below 1: 100 / 10).
 platform::sql::PoolLimits PoolLimitsFromConfig();
 

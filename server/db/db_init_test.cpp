@@ -32,7 +32,6 @@ class DataTree : public ::testing::Test {
   void TearDown() override {
     CloseDB();
     SetDatabaseHandle(nullptr);
-    SetDBType("sqlite");
     config::ResetForTest();
     fs::current_path(old_);
     fs::remove_all(dir_);
@@ -47,11 +46,9 @@ class DataTree : public ::testing::Test {
 
 TEST_F(DataTree, DefaultsOpenAPrivateSQLiteFile) {
   Configure("[server]\n");
-  EXPECT_FALSE(IsMySQL());
   OpenDatabase();
   ASSERT_NE(DatabaseHandle(), nullptr);
-  EXPECT_TRUE(IsSQLite());
-  EXPECT_EQ(GetDBType(), "sqlite");
+  EXPECT_EQ(DatabaseHandle()->engine(), platform::sql::Engine::SQLite);
   struct stat st {};
   ASSERT_EQ(::stat("imdata/kestrova_office.db", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
