@@ -106,6 +106,11 @@ void handleLoginFast(const ClientConnPtr& conn, protocol::Packet& packet) {
   bool multiple = hooks.userLoginMultiple ? hooks.userLoginMultiple(uid) : true;
   {
     std::lock_guard lock(Stripe(uid));
+    // A connection replaced by a newer login (its UID is 0 again) or closed
+    // while this login waited for a worker must not bind: it would end the
+    // newer login and then go away itself, leaving the user with nothing.
+    // A replacement closes under this same lock, so the check cannot miss it.
+    if (conn->IsClosed()) return;
     if (!multiple) offlineExistingConnections(uid, conn->ID());
     conn->SetBusiness(uid, req.State, aver);
     UserList().AddClient(conn);

@@ -155,6 +155,31 @@ TEST(KernelLogin, SingleLoginReplacesTheOlderConnectionWithoutGoingOffline) {
   EXPECT_EQ(GetUserOnlineCount(), 2u) << "the replaced connection counts no logout";
 }
 
+// With the workers busy, a login that the older connection sent just before
+// the newer one logged in runs late, on a connection that is already
+// replaced. Run here as the worker would run it.
+TEST(KernelLogin, AReplacedConnectionsLateLoginDoesNotBind) {
+  RunningKernel k;
+  RegisterUserLoginMultipleLoader([](uint32_t) { return false; });
+  Client older(k.Port()), newer(k.Port());
+  ASSERT_TRUE(Login(older, 8, 1));
+  ClientConnPtr olderConn = UserList().FindUser(8).at(0);
+  ASSERT_TRUE(Login(newer, 8, 2));
+  ASSERT_TRUE(older.ReadCmd(ptl::kCmdOffline));
+  ASSERT_EQ(olderConn->UID(), 0u);
+
+  auto late = protocol::NewPacketFromBytes(LoginFrame(8, 1));
+  handleLoginFast(olderConn, late);
+
+  EXPECT_FALSE(newer.ReadCmd(ptl::kCmdOffline, 300ms)) << "the newer login gets no offline notice";
+  auto conns = UserList().FindUser(8);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_NE(conns[0]->ID(), olderConn->ID());
+  EXPECT_EQ(olderConn->UID(), 0u);
+  EXPECT_TRUE(older.WaitClosed());
+  EXPECT_TRUE(IsUserOnline(8)) << "the user keeps the newer connection";
+}
+
 TEST(KernelLogin, SimultaneousSingleLoginsLeaveOneConnection) {
   RunningKernel k;
   RegisterUserLoginMultipleLoader([](uint32_t) { return false; });
