@@ -116,6 +116,27 @@ std::size_t ClientConn::QueuedFrames() const {
   return queue_.size() - head_;
 }
 
+std::size_t ClientConn::QueueSlots() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+// The written front is cut off every half limit, so that a backlog that never
+// empties keeps the queue's storage bounded by the frame limit (cost: at most
+// two moved pointers per frame).
+protocol::Frame ClientConn::PopLocked() {
+  protocol::Frame frame = std::move(queue_[head_]);
+  ++head_;
+  if (head_ == queue_.size()) {
+    queue_.clear();
+    head_ = 0;
+  } else if (head_ >= kSendQueueSize / 2) {
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  return frame;
+}
+
 void ClientConn::StartWrite() {
   // Most frames fit into the socket buffer at once: write them right here,
   // without a timer or a completion handler. Only a frame that does not go
@@ -140,8 +161,7 @@ void ClientConn::StartWrite() {
         }
         return;
       }
-      frame = std::move(queue_[head_]);
-      ++head_;
+      frame = PopLocked();
     }
     boost::system::error_code ec;
     std::size_t done = socket_.write_some(asio::buffer(*frame), ec);

@@ -76,6 +76,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 
   // Frames waiting in the queue (the one being written excluded).
   std::size_t QueuedFrames() const;
+  // Slots the queue's storage holds, written frames not yet released included.
+  std::size_t QueueSlots() const;
 
   // ---- used by the Kernel's connection service ----
   Strand& GetStrand() { return strand_; }
@@ -86,6 +88,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void CloseSocketNow();
 
  private:
+  protocol::Frame PopLocked();   // under mu_: the next frame to write
   void StartWrite();             // on the strand
   void InlineWrite(const protocol::Frame& frame);  // on the sender's thread
   void FinishAsync(protocol::Frame frame, std::size_t done);  // on the strand

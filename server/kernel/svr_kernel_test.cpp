@@ -200,6 +200,49 @@ TEST(KernelConnection, NonReadingClientIsClosedAt128QueuedFramesWhileSendersNeve
   EXPECT_TRUE(WaitUntil([] { return !IsUserOnline(77); }));
 }
 
+// A reader that keeps up only just: 48 to 64 frames wait all the time, so the
+// queue never runs empty while thousands of frames pass through it.
+TEST(KernelConnection, LastingBacklogKeepsTheQueueBoundedAndInOrder) {
+  RunningKernel k;
+  Client slow(k.Port(), 4096);
+  ASSERT_TRUE(Login(slow, 79));
+  auto conn = UserList().FindUser(79).at(0);
+  int small = 4096;  // the server side's socket buffer too, so that frames wait in the queue early
+  ::setsockopt(conn->Socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  while (slow.Read(100ms)) {
+  }
+
+  constexpr uint32_t kFrames = 5000;
+  auto frameOf = [](uint32_t seq) {
+    auto p = protocol::NewPacket(ptl::kCmdAction);
+    p.WriteUint32(seq);
+    p.WriteString(std::string(1500, 'b'));
+    return p.PackBytes();
+  };
+  uint32_t sent = 0, next = 0;
+  std::size_t mostSlots = 0, mostQueued = 0;
+  auto readOne = [&] {
+    auto f = slow.ReadCmd(ptl::kCmdAction);
+    if (!f) return false;
+    EXPECT_EQ(protocol::NewPacketFromBytes(std::move(*f)).ReadUint32(), next) << "frames arrive once, in order";
+    ++next;
+    return true;
+  };
+  while (sent < kFrames) {
+    if (conn->QueuedFrames() < 56) {
+      conn->Send(frameOf(sent++));
+    } else {
+      ASSERT_TRUE(readOne());
+    }
+    mostQueued = std::max(mostQueued, conn->QueuedFrames());
+    mostSlots = std::max(mostSlots, conn->QueueSlots());
+  }
+  while (next < kFrames) ASSERT_TRUE(readOne());
+  EXPECT_GE(mostQueued, 48u) << "the backlog lasted";
+  EXPECT_LE(mostSlots, 2 * kSendQueueSize);
+  EXPECT_FALSE(conn->IsClosed());
+}
+
 TEST(KernelConnection, WriteStuckLongerThanTheDeadlineClosesTheConnection) {
   auto t = RunningKernel::ShortTimings();
   t.writeTimeout = 300ms;
