@@ -126,9 +126,7 @@ void NotifyDeptChange(uint8_t kind, uint32_t deptID, uint32_t parentID, std::str
 
 void NotifyUserChange(uint8_t kind, uint32_t uid, uint32_t deptID, std::string_view name, std::string_view signature,
                       uint16_t order) {
-  auto frame = ptl::PackUserNotify(kind, uid, deptID, name, signature, order);
-  BroadcastSyncUser(frame);
-  sendToPeer(frame);
+  BroadcastSyncUser(ptl::PackUserNotify(kind, uid, deptID, name, signature, order));
 }
 
 void NotifyUserRename(uint32_t uid, std::string_view name, const std::vector<uint32_t>& /*recipients*/) {

@@ -46,8 +46,8 @@ void BroadcastSyncDept(const protocol::Frame& frame);
 void BroadcastSyncGroup(uint32_t gid, const protocol::Frame& frame, uint32_t skipUID, uint32_t skipConnID);
 
 void NotifyDeptChange(uint8_t kind, uint32_t deptID, uint32_t parentID, std::string_view name, uint16_t order);
-// Kind 4 added, 5 removed; to everyone, with a copy to the peer link so that it
-// keeps a complete feed of added and removed users.
+// Kind 4 added, 5 removed; to every logged-in connection. The peer link gets
+// no copy (it is sent the notices of these kinds that clients relay).
 void NotifyUserChange(uint8_t kind, uint32_t uid, uint32_t deptID, std::string_view name, std::string_view signature,
                       uint16_t order);
 // To every logged-in connection; the recipient list is not used.
