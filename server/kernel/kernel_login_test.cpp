@@ -146,8 +146,8 @@ TEST(KernelLogin, SingleLoginReplacesTheOlderConnectionWithoutGoingOffline) {
   EXPECT_EQ(FramePayload(*notice).back(), ptl::kOfflineElsewhere);
   EXPECT_TRUE(first.WaitClosed(3s));
   EXPECT_TRUE(log.Has(fmt::format("UID=5 被同账号他处登录挤下线: oldConnID={}, oldRemote=127.0.0.1:", firstID)));
+  EXPECT_TRUE(watch.WaitFor(5, 2));
   watch.Drain(300ms);
-  EXPECT_TRUE(watch.Has(5, 2));
   EXPECT_FALSE(watch.Has(5, kStateOffline));
   auto conns = UserList().FindUser(5);
   ASSERT_EQ(conns.size(), 1u);
@@ -189,9 +189,19 @@ TEST(KernelLogin, SimultaneousSingleLoginsLeaveOneConnection) {
     std::thread tb([&] { b.Send(LoginFrame(6, 1)); });
     ta.join();
     tb.join();
-    ASSERT_TRUE(WaitUntil([] { return IsUserOnline(6); }));
+    // A login has run once its connection is answered or told to go.
+    for (Client* c : {&a, &b}) {
+      auto f = c->Read();
+      while (f && FrameCmd(*f) != ptl::kCmdLoginFast && FrameCmd(*f) != ptl::kCmdOffline) f = c->Read();
+      ASSERT_TRUE(f);
+    }
+    EXPECT_TRUE(WaitUntil([] { return UserList().FindUser(6).size() == 1; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(UserList().FindUser(6).size(), 1u);
+    // The next round starts once this one's connections have gone.
+    a.Close();
+    b.Close();
+    ASSERT_TRUE(WaitUntil([] { return !IsUserOnline(6); }));
   }
 }
 
