@@ -1,11 +1,5 @@
-// The connection one directory operation runs on, and small reading helpers
-// those operations share.
-//
-// Every operation takes an optional trailing connection: the caller's (a
-// transaction such as the registration's, or a connection it already holds)
-// or, when none is given, one leased for that operation alone. An operation
-// that calls another passes its connection down, so no call ever holds two
-// leases at once.
+// Small helpers the record operations share. The connection an operation
+// runs on (OpConn, OnConn) is in db_helper.h.
 #pragma once
 
 #include <cstdint>
@@ -22,45 +16,6 @@
 #include "server/db/db_tables.h"
 
 namespace db {
-
-class OpConn {
- public:
-  explicit OpConn(platform::sql::Conn* given) {
-    if (given) {
-      conn_ = given;
-      return;
-    }
-    auto h = DatabaseHandle();
-    if (!h) {
-      err_ = comm::Error::Unavailable("数据库未初始化");
-      return;
-    }
-    auto lease = h->Acquire();
-    if (!lease) {
-      err_ = lease.error();
-      return;
-    }
-    lease_.emplace(std::move(*lease));
-    conn_ = &*lease_;
-  }
-  OpConn(const OpConn&) = delete;
-  OpConn& operator=(const OpConn&) = delete;
-
-  explicit operator bool() const { return conn_ != nullptr; }
-  platform::sql::Conn* operator->() const { return conn_; }
-  platform::sql::Conn& operator*() const { return *conn_; }
-  platform::sql::Conn* get() const { return conn_; }
-  platform::sql::Engine engine() const { return conn_->engine(); }
-
-  // Why no connection could be had.
-  const comm::Error& error() const { return err_; }
-  std::unexpected<comm::Error> fail() const { return std::unexpected(err_); }
-
- private:
-  std::optional<platform::sql::Lease> lease_;
-  platform::sql::Conn* conn_ = nullptr;
-  comm::Error err_;
-};
 
 // The error of a statement result (none on success).
 template <class T>

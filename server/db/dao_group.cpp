@@ -8,6 +8,7 @@
 #include "server/config/config.h"
 #include "server/db/dao_conn.h"
 #include "server/db/dao_user.h"
+#include "server/db/db_cache.h"
 #include "server/db/db_tables.h"
 
 namespace db {
@@ -361,8 +362,11 @@ comm::Error PermanentDeleteGroup(uint64_t gid, Conn* conn) {
   if (auto r = c->Exec("DELETE FROM vorn_remark WHERE flag_type = ? AND flag_id = ?", {1, gid}); !r) return r.error();
   if (auto r = c->Exec("DELETE FROM vorn_mute WHERE flag_type = ? AND flag_id = ?", {1, gid}); !r) return r.error();
   if (auto r = c->Exec("DELETE FROM vorn_groupuser WHERE gid = ?", {gid}); !r) return r.error();
-  if (auto err = dropTableIfExists(GroupStatusTableName(gid), c.get())) return err;
-  if (auto err = dropTableIfExists(GroupMsgTableName(gid), c.get())) return err;
+  auto err = dropTableIfExists(GroupStatusTableName(gid), c.get());
+  if (!err) err = dropTableIfExists(GroupMsgTableName(gid), c.get());
+  // Saves must no longer trust that the tables exist.
+  ForgetGroupTables(static_cast<uint32_t>(gid));
+  if (err) return err;
   return ErrorOf(c->Exec("DELETE FROM vorn_group WHERE gid = ?", {gid}));
 }
 

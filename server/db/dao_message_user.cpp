@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/sql/sql.h"
+#include "server/db/dao_conn.h"
 #include "server/db/db_helper.h"
 #include "server/db/db_tables.h"
 #include "server/db/postmid_cache.h"
@@ -43,8 +44,6 @@ comm::Result<uint64_t> ReadU64(Conn* conn, const char* text, const sql::Args& ar
 }
 
 comm::Result<uint64_t> SeedPostMID(uint32_t uid, Conn* conn) { return ReadU64(conn, kSeedPostSQL, {uid, uid, uid}); }
-
-comm::Error ErrorOf(const comm::Result<uint64_t>& r) { return r ? comm::Error() : r.error(); }
 
 }  // namespace
 

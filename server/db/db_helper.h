@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,19 +32,60 @@ using platform::sql::Value;
 // Column name -> value, in column-name order.
 using ValueMap = std::map<std::string, Value>;
 
-// Runs fn on conn when the caller holds one (a transaction, or a connection
-// it must not lease a second time), else on a connection leased from the
-// open handle for this call. fn returns comm::Error or a comm::Result; without
-// an open handle the result is the error "数据库未初始化".
+// The connection one record operation runs on. Every operation takes an
+// optional trailing connection: the caller's (a transaction such as the
+// registration's, or a connection it already holds) or, when none is given,
+// one leased for that operation alone. An operation that calls another
+// passes its connection down, so no call ever holds two leases at once.
+class OpConn {
+ public:
+  explicit OpConn(platform::sql::Conn* given) {
+    if (given) {
+      conn_ = given;
+      return;
+    }
+    auto h = DatabaseHandle();
+    if (!h) {
+      err_ = comm::Error::Unavailable("数据库未初始化");
+      return;
+    }
+    auto lease = h->Acquire();
+    if (!lease) {
+      err_ = lease.error();
+      return;
+    }
+    lease_.emplace(std::move(*lease));
+    conn_ = &*lease_;
+  }
+  OpConn(const OpConn&) = delete;
+  OpConn& operator=(const OpConn&) = delete;
+
+  explicit operator bool() const { return conn_ != nullptr; }
+  platform::sql::Conn* operator->() const { return conn_; }
+  platform::sql::Conn& operator*() const { return *conn_; }
+  platform::sql::Conn* get() const { return conn_; }
+  platform::sql::Engine engine() const { return conn_->engine(); }
+
+  // Why no connection could be had.
+  const comm::Error& error() const { return err_; }
+  std::unexpected<comm::Error> fail() const { return std::unexpected(err_); }
+
+ private:
+  std::optional<platform::sql::Lease> lease_;
+  platform::sql::Conn* conn_ = nullptr;
+  comm::Error err_;
+};
+
+// Runs fn on the connection OpConn gives; fn returns comm::Error or a
+// comm::Result, and so does OnConn (the lease's error when none could be had).
 template <class F>
 auto OnConn(Conn* conn, F&& fn) -> decltype(fn(*conn)) {
-  if (conn) return fn(*conn);
-  auto h = DatabaseHandle();
-  if (!h) {
-    if constexpr (std::is_same_v<decltype(fn(*conn)), comm::Error>) return comm::Error::Unavailable("数据库未初始化");
-    else return std::unexpected(comm::Error::Unavailable("数据库未初始化"));
+  OpConn c(conn);
+  if (!c) {
+    if constexpr (std::is_same_v<decltype(fn(*conn)), comm::Error>) return c.error();
+    else return c.fail();
   }
-  return h->With(nullptr, fn);
+  return fn(*c);
 }
 
 // ---- engine ----
