@@ -1,12 +1,14 @@
 #include "server/repeater/listener.h"
 
 #include <fmt/format.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -18,6 +20,8 @@
 #include <boost/asio/write.hpp>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/io/io.h"
@@ -209,9 +213,62 @@ bool DirectPolicy::Allows(const ip::address& addr, uint16_t port) const {
   return false;
 }
 
+std::vector<ip::address> SystemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  std::vector<ip::address> out;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sa->sin_addr, b.size());
+      out.push_back(ip::address_v4(b));
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sa->sin6_addr, b.size());
+      out.push_back(ip::address_v6(b, sa->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
 // ---- one connection, from accept to registry or relay ----
 
 namespace {
+
+std::atomic<int> gLookups{0};
+
+// Runs the lookup on a thread of its own and hands the addresses to done
+// there; false when kMaxLookups are already under way. A lookup cannot be
+// cancelled, so one that outlives its viewer's dial limit just ends unheard.
+bool StartLookup(const LookupFn& lookup, std::string host, std::function<void(std::vector<ip::address>)> done) {
+  if (gLookups.fetch_add(1) >= kMaxLookups) {
+    gLookups.fetch_sub(1);
+    return false;
+  }
+  try {
+    std::thread([lookup, host = std::move(host), done = std::move(done)] {
+      std::vector<ip::address> addrs;
+      try {
+        addrs = lookup(host);
+      } catch (...) {
+        addrs.clear();  // a failed lookup, like any other
+      }
+      gLookups.fetch_sub(1);
+      done(std::move(addrs));
+    }).detach();
+  } catch (const std::system_error&) {
+    gLookups.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
 
 void SetKeepAlive(tcp::socket& s, int seconds) {
   error_code ec;
@@ -264,7 +321,11 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
       h.expired_ = true;
       error_code ignored;
       h.sock_.cancel(ignored);
-      if (h.resolver_) h.resolver_->cancel();
+      if (h.lookingUp_) {
+        h.lookingUp_ = false;
+        h.Drop();
+        return;
+      }
       // Stops a connect that would otherwise move on to the next address.
       h.dialCancel_.emit(asio::cancellation_type::terminal);
     }));
@@ -365,45 +426,55 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     }
   }
 
-  // Resolves the host once and connects only to addresses the policy allows.
+  // Looks the host up once (an address needs no lookup) and connects only to
+  // addresses the policy allows, all within the dial time limit.
   void Direct(const std::string& host, int64_t port) {
-    const DirectPolicy& policy = options_->direct;
-    if (!policy.Enabled() || host.empty() || port < 0 || port > 65535) {
+    if (!options_->direct.Enabled() || host.empty() || port < 0 || port > 65535) {
       Drop();
       return;
     }
+    port_ = static_cast<uint16_t>(port);
     Arm(T().dialTimeout);
-    resolver_.emplace(strand_);
-    resolver_->async_resolve(
-        host, std::to_string(port),
-        Bind([port](Handshake& h, const error_code& ec, const tcp::resolver::results_type& results) {
-          if (ec || h.expired_) {
-            h.Drop();
-            return;
-          }
-          std::vector<tcp::endpoint> allowed;
-          for (const auto& r : results) {
-            if (h.options_->direct.Allows(r.endpoint().address(), static_cast<uint16_t>(port))) {
-              allowed.push_back(r.endpoint());
-            }
-          }
-          if (allowed.empty()) {
-            h.Drop();
-            return;
-          }
-          h.target_.emplace(h.strand_);
-          asio::async_connect(
-              *h.target_, allowed,
-              asio::bind_cancellation_slot(h.dialCancel_.slot(),
-                                           h.Bind([](Handshake& h2, const error_code& cec, const tcp::endpoint&) {
-                                             h2.Disarm();
-                                             if (cec) {
-                                               h2.Drop();
-                                               return;
-                                             }
-                                             h2.StartDirectRelay();
-                                           })));
-        }));
+    error_code ec;
+    ip::address literal = ip::make_address(host, ec);
+    if (!ec) {
+      Dial({literal});
+      return;
+    }
+    lookingUp_ = true;
+    bool started = StartLookup(options_->lookup, host, [self = shared_from_this()](std::vector<ip::address> addrs) {
+      asio::post(self->strand_, [self, addrs = std::move(addrs)] {
+        if (!self->lookingUp_) return;  // the dial limit has passed
+        self->lookingUp_ = false;
+        self->Dial(addrs);
+      });
+    });
+    if (!started) {
+      lookingUp_ = false;
+      Drop();
+    }
+  }
+
+  void Dial(const std::vector<ip::address>& addrs) {
+    std::vector<tcp::endpoint> allowed;
+    for (const auto& a : addrs) {
+      if (options_->direct.Allows(a, port_)) allowed.emplace_back(a, port_);
+    }
+    if (allowed.empty()) {
+      Drop();
+      return;
+    }
+    target_.emplace(strand_);
+    asio::async_connect(*target_, allowed,
+                        asio::bind_cancellation_slot(dialCancel_.slot(),
+                                                     Bind([](Handshake& h, const error_code& ec, const tcp::endpoint&) {
+                                                       h.Disarm();
+                                                       if (ec) {
+                                                         h.Drop();
+                                                         return;
+                                                       }
+                                                       h.StartDirectRelay();
+                                                     })));
   }
 
   void StartDirectRelay() {
@@ -427,7 +498,8 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   bool expired_ = false;
   std::array<uint8_t, kIDBlockSize> block_{};
   std::size_t have_ = 0;
-  std::optional<tcp::resolver> resolver_;
+  uint16_t port_ = 0;  // direct mode's target port
+  bool lookingUp_ = false;
   std::optional<tcp::socket> target_;
   asio::cancellation_signal dialCancel_;
 };

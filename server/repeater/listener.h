@@ -10,6 +10,7 @@
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -79,9 +80,20 @@ class DirectPolicy {
 // ordinary address.
 inline constexpr std::string_view kDefaultDirectAllow = "0.0.0.0/0:5900-5999,::/0:5900-5999";
 
+// Looks a host name up, blocking; no addresses when that fails.
+using LookupFn = std::function<std::vector<boost::asio::ip::address>(const std::string& host)>;
+// The system resolver (getaddrinfo).
+std::vector<boost::asio::ip::address> SystemLookup(const std::string& host);
+
+// Direct-mode lookups under way at once; a viewer beyond them is refused.
+inline constexpr int kMaxLookups = 64;
+
 struct Options {
   Timing timing;
   DirectPolicy direct = DirectPolicy::Parse(kDefaultDirectAllow);
+  // Each lookup runs on a thread of its own, so one slow name holds up no
+  // other viewer; an address needs none.
+  LookupFn lookup = SystemLookup;
 };
 
 class Repeater : public std::enable_shared_from_this<Repeater> {

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/io/io.h"
 #include "server/repeater/relay.h"
@@ -334,10 +337,11 @@ TEST(Handshake, DesktopBlocksThatNameNoIDAreRefused) {
 
 // ---- direct mode ----
 
-// Echoes one connection on loopback until either side ends it.
+// Echoes one connection (on loopback unless told) until either side ends it.
 class EchoServer {
  public:
-  EchoServer() : acc_(platform::io::Context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit EchoServer(const char* bindAddr = "127.0.0.1")
+      : acc_(platform::io::Context(), tcp::endpoint(asio::ip::make_address(bindAddr), 0)) {
     thread_ = std::thread([this] {
       tcp::socket s(platform::io::Context());
       boost::system::error_code ec;
@@ -406,6 +410,53 @@ TEST(Direct, ConnectsOnlyToAllowedTargets) {
     EXPECT_TRUE(r.manager->IsWaiting(0, false));
     EXPECT_EQ(r.manager->ActiveCount(), 1);
   }
+}
+
+// Names are looked up one thread each: a name whose lookup hangs holds up
+// neither an address (which needs no lookup) nor another name, and ends at
+// the dial limit.
+TEST(Direct, ASlowLookupHoldsUpNoOtherViewer) {
+  struct Lookups {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> names;
+  };
+  auto state = std::make_shared<Lookups>();
+  Options o{FastTiming()};
+  o.timing.dialTimeout = 1500ms;
+  o.direct = DirectPolicy::Parse("127.0.0.0/8");
+  o.lookup = [state](const std::string& host) -> std::vector<asio::ip::address> {
+    std::unique_lock lock(state->mu);
+    state->names.push_back(host);
+    state->cv.notify_all();
+    if (host == "fast.test") return {asio::ip::make_address("127.0.0.1")};
+    state->cv.wait_for(lock, 10s, [&] { return state->release; });
+    return {asio::ip::make_address("127.0.0.1")};
+  };
+  Running r(o);
+  EchoServer slowTarget, literalTarget, fastTarget;
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = r.Viewer(fmt::format("slow.test:{}", slowTarget.Port()));
+  {
+    std::unique_lock lock(state->mu);
+    ASSERT_TRUE(state->cv.wait_for(lock, 5s, [&] { return !state->names.empty(); }));
+  }
+  auto literal = r.Viewer(fmt::format("127.0.0.1:{}", literalTarget.Port()));
+  ASSERT_TRUE(literal->Send("one"));
+  EXPECT_EQ(literal->Read(3), "one");
+  auto fast = r.Viewer(fmt::format("fast.test:{}", fastTarget.Port()));
+  ASSERT_TRUE(fast->Send("two"));
+  EXPECT_EQ(fast->Read(3), "two");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, o.timing.dialTimeout) << "both went through while slow.test hung";
+
+  EXPECT_TRUE(slow->Closed());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, o.timing.dialTimeout - 100ms);
+  EXPECT_FALSE(slowTarget.Accepted());
+  std::lock_guard lock(state->mu);
+  EXPECT_EQ(state->names, (std::vector<std::string>{"slow.test", "fast.test"}));
+  state->release = true;
+  state->cv.notify_all();
 }
 
 TEST(Direct, DialWithoutAnswerEndsAtTheTimeOut) {
