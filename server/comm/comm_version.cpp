@@ -234,9 +234,9 @@ std::vector<std::string> LocalIPsFrom(std::vector<NetInterface> ifaces) {
   return out;
 }
 
-std::vector<std::string> GetLocalIPs() {
+std::optional<std::vector<NetInterface>> ListInterfaces() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {"127.0.0.1"};
+  if (::getifaddrs(&list) != 0) return std::nullopt;
   std::vector<NetInterface> ifaces;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_name == nullptr) continue;
@@ -257,7 +257,13 @@ std::vector<std::string> GetLocalIPs() {
     it->addrs.push_back(text);
   }
   ::freeifaddrs(list);
-  return LocalIPsFrom(std::move(ifaces));
+  return ifaces;
+}
+
+std::vector<std::string> GetLocalIPs() {
+  auto ifaces = ListInterfaces();
+  if (!ifaces) return {"127.0.0.1"};
+  return LocalIPsFrom(std::move(*ifaces));
 }
 
 std::vector<std::string> GetServerIPs() {

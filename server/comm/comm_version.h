@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ struct NetInterface {
   bool up = false;
   std::vector<std::string> addrs;
 };
+// Every interface of this machine with all its addresses, up or not;
+// nothing when the system cannot list them.
+std::optional<std::vector<NetInterface>> ListInterfaces();
 // The choice GetLocalIPs makes over a list of interfaces.
 std::vector<std::string> LocalIPsFrom(std::vector<NetInterface> ifaces);
 // GetLocalIPs without "127.0.0.1".

@@ -27,6 +27,7 @@
 #include "platform/io/io.h"
 #include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_util.h"
+#include "server/comm/comm_version.h"
 #include "server/repeater/relay.h"
 
 namespace repeater {
@@ -199,18 +200,44 @@ DirectPolicy DirectPolicy::Parse(std::string_view text) {
   return p;
 }
 
-bool DirectPolicy::Allows(const ip::address& addr, uint16_t port) const {
-  ip::address a = addr;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+bool DirectPolicy::Allows(const ip::address& addr, uint16_t port, std::span<const ip::address> own) const {
+  auto unmapped = [](ip::address a) {
+    return a.is_v6() && a.to_v6().is_v4_mapped() ? ip::address(ip::make_address_v4(ip::v4_mapped, a.to_v6())) : a;
+  };
+  const ip::address a = unmapped(addr);
+  bool special = a.is_v4() ? std::any_of(Special4().begin(), Special4().end(),
+                                         [&](const ip::network_v4& n) { return Contains(n, a.to_v4()); })
+                           : std::any_of(Special6().begin(), Special6().end(),
+                                         [&](const ip::network_v6& n) { return Contains(n, a.to_v6()); });
+  // Special ranges have their own rule, which also covers the loopback
+  // addresses every machine lists as its own.
+  bool ownAddress = !special && std::any_of(own.begin(), own.end(), [&](const ip::address& o) { return unmapped(o) == a; });
   for (const Rule& r : rules_) {
     if (port < r.lo || port > r.hi || r.v4 != a.is_v4()) continue;
     if (r.v4) {
-      if (Contains(r.net4, a.to_v4()) && SpecialOK(Special4(), r.net4, a.to_v4())) return true;
+      if (!Contains(r.net4, a.to_v4()) || !SpecialOK(Special4(), r.net4, a.to_v4())) continue;
+      if (ownAddress && r.net4.prefix_length() != 32) continue;
     } else {
-      if (Contains(r.net6, a.to_v6()) && SpecialOK(Special6(), r.net6, a.to_v6())) return true;
+      if (!Contains(r.net6, a.to_v6()) || !SpecialOK(Special6(), r.net6, a.to_v6())) continue;
+      if (ownAddress && r.net6.prefix_length() != 128) continue;
     }
+    return true;
   }
   return false;
+}
+
+std::optional<std::vector<ip::address>> HostAddresses() {
+  auto ifaces = comm::ListInterfaces();
+  if (!ifaces) return std::nullopt;
+  std::vector<ip::address> out;
+  for (const auto& iface : *ifaces) {
+    for (const auto& text : iface.addrs) {
+      error_code ec;
+      auto a = ip::make_address(text, ec);
+      if (!ec) out.push_back(a);
+    }
+  }
+  return out;
 }
 
 std::vector<ip::address> SystemLookup(const std::string& host) {
@@ -456,9 +483,13 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   }
 
   void Dial(const std::vector<ip::address>& addrs) {
+    auto own = HostAddresses();
     std::vector<tcp::endpoint> allowed;
-    for (const auto& a : addrs) {
-      if (options_->direct.Allows(a, port_)) allowed.emplace_back(a, port_);
+    // Without the list of this machine's addresses none can be told apart.
+    if (own) {
+      for (const auto& a : addrs) {
+        if (options_->direct.Allows(a, port_, *own)) allowed.emplace_back(a, port_);
+      }
     }
     if (allowed.empty()) {
       Drop();

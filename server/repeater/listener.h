@@ -57,13 +57,17 @@ int64_t PortFromAddr(std::string_view addr);
 // The targets direct mode may reach: a comma list of "CIDR", "CIDR:port" or
 // "CIDR:lo-hi" entries, or "off". Loopback, unspecified, link-local and
 // multicast addresses are reachable only through an entry whose network lies
-// inside such a range, never through a wider one such as 0.0.0.0/0.
+// inside such a range, never through a wider one such as 0.0.0.0/0. This
+// machine's own addresses (`own`, e.g. its LAN address, which reaches every
+// service listening on all interfaces) are reachable only through an entry
+// naming that one address (a /32 or /128).
 class DirectPolicy {
  public:
   // Entries that do not parse are left out.
   static DirectPolicy Parse(std::string_view text);
   bool Enabled() const { return !rules_.empty(); }
-  bool Allows(const boost::asio::ip::address& addr, uint16_t port) const;
+  bool Allows(const boost::asio::ip::address& addr, uint16_t port,
+              std::span<const boost::asio::ip::address> own) const;
 
  private:
   struct Rule {
@@ -79,6 +83,10 @@ class DirectPolicy {
 // The default of [server] repeater_direct_allow: the display ports of any
 // ordinary address.
 inline constexpr std::string_view kDefaultDirectAllow = "0.0.0.0/0:5900-5999,::/0:5900-5999";
+
+// The addresses of this machine's interfaces, up or not; nothing when the
+// system cannot list them.
+std::optional<std::vector<boost::asio::ip::address>> HostAddresses();
 
 // Looks a host name up, blocking; no addresses when that fails.
 using LookupFn = std::function<std::vector<boost::asio::ip::address>(const std::string& host)>;

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto policy = DirectPolicy::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
   // Loopback is reachable only through an entry that names it.
-  if (policy.Allows(boost::asio::ip::make_address("127.0.0.1"), 5900) &&
+  const boost::asio::ip::address loopback = boost::asio::ip::make_address("127.0.0.1");
+  if (policy.Allows(loopback, 5900, std::span(&loopback, 1)) &&
       !std::string_view(reinterpret_cast<const char*>(data), size).contains("127.")) {
     std::abort();
   }

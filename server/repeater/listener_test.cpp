@@ -123,10 +123,22 @@ TEST(DirectPolicy, Table) {
       {"nonsense, 10.0.0.0/8:6000-5900, 10.0.0.0/33, 10.0.0.0, 10.0.0.0/8:5900", "10.0.0.1", 5900, true},
       {"10.0.0.0/8:6000-5900, 10.0.0.0/33, 10.0.0.0", "10.0.0.1", 5950, false},
       {"off", "10.0.0.5", 5900, false},
+      // This machine's own addresses, like loopback, only through an entry naming them.
+      {def, "198.51.100.7", 5900, false},
+      {def, "::ffff:198.51.100.7", 5900, false},
+      {"198.51.100.0/24", "198.51.100.7", 5900, false},
+      {"198.51.100.7/32:5900", "198.51.100.7", 5900, true},
+      {"198.51.100.0/24", "198.51.100.8", 5900, true},
+      {def, "2001:db8::7", 5900, false},
+      {"2001:db8::7/128", "2001:db8::7", 5900, true},
   };
+  // As the system lists them: loopback too, which keeps its own rule.
+  const std::vector<asio::ip::address> own = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1"),
+                                              asio::ip::make_address("198.51.100.7"),
+                                              asio::ip::make_address("2001:db8::7")};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.policy + " " + c.addr);
-    EXPECT_EQ(DirectPolicy::Parse(c.policy).Allows(asio::ip::make_address(c.addr), c.port), c.want);
+    EXPECT_EQ(DirectPolicy::Parse(c.policy).Allows(asio::ip::make_address(c.addr), c.port, own), c.want);
   }
   EXPECT_FALSE(DirectPolicy::Parse("off").Enabled());
   EXPECT_TRUE(DirectPolicy::Parse(def).Enabled());
@@ -409,6 +421,34 @@ TEST(Direct, ConnectsOnlyToAllowedTargets) {
     EXPECT_TRUE(viewer->Closed());
     EXPECT_TRUE(r.manager->IsWaiting(0, false));
     EXPECT_EQ(r.manager->ActiveCount(), 1);
+  }
+}
+
+// A service listening on all interfaces is reached through the machine's LAN
+// address as well as through loopback, around any firewall in front of it.
+TEST(Direct, OwnAddressesOnlyThroughAnEntryNamingThem) {
+  auto own = HostAddresses();
+  ASSERT_TRUE(own);
+  std::string lan;
+  for (const auto& a : *own) {
+    if (a.is_v4() && !a.to_v4().is_loopback()) lan = a.to_string();
+  }
+  if (lan.empty()) GTEST_SKIP() << "no IPv4 interface besides loopback";
+  for (const std::string& policy : {std::string("0.0.0.0/0"), lan.substr(0, lan.rfind('.')) + ".0/24", lan + "/32"}) {
+    SCOPED_TRACE(policy);
+    const bool want = policy == lan + "/32";
+    Options o{FastTiming()};
+    o.direct = DirectPolicy::Parse(policy);
+    Running r(o);
+    EchoServer echo("0.0.0.0");
+    auto viewer = r.Viewer(fmt::format("{}:{}", lan, echo.Port()));
+    if (!want) {
+      EXPECT_TRUE(viewer->Closed());
+      EXPECT_FALSE(echo.Accepted());
+      continue;
+    }
+    ASSERT_TRUE(viewer->Send("ping"));
+    EXPECT_EQ(viewer->Read(4), "ping");
   }
 }
 
