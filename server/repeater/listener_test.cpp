@@ -1,11 +1,15 @@
 #include "server/repeater/listener.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -240,6 +244,78 @@ TEST(Relay, ASlowViewerHoldsBackTheDesktop) {
   EXPECT_LT(sent, std::size_t{8} << 20);
   EXPECT_GT(sent, 0u);
   EXPECT_TRUE(viewer->Read(sent) == data.substr(0, sent));
+}
+
+// Open pipes of this process.
+int CountPipes() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("pipe:")) ++n;
+  }
+  return n;
+}
+
+// Leaves no descriptor free while it lives: the soft limit drops to just
+// above the highest one in use and the free ones below it are taken.
+class DescriptorTableFull {
+ public:
+  DescriptorTableFull() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorTableFull() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool Full() const {
+    int fds[2];
+    if (::pipe(fds) != 0) return errno == EMFILE;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// Relays normally move bytes through kernel pipes; when descriptors run out
+// the pooled buffers carry them instead, with the same flow control.
+TEST(Relay, WithoutPipesThePooledBuffersCarryTheBytes) {
+  Running r;
+  auto desktop = r.WaitingDesktop(8);
+  desktop->ShrinkBuffers(65536);
+  Peer viewer(r.Port());
+  ASSERT_EQ(viewer.Read(kGreetingText.size()), kGreetingText);
+  viewer.ShrinkBuffers(65536);
+  const int pipesBefore = CountPipes();
+  {
+    DescriptorTableFull full;
+    ASSERT_TRUE(full.Full());
+    ASSERT_TRUE(viewer.Send(Block("ID:8")));
+    ExpectExchange(*desktop, viewer, RandomBytes(3 << 20, 8), RandomBytes(2 << 20, 9));
+  }
+  EXPECT_EQ(CountPipes(), pipesBefore) << "the relay holds no pipe";
+
+  // The viewer reads nothing: the desktop is held back, not buffered for.
+  const std::string data = RandomBytes(64 << 20, 10);
+  std::size_t sent = desktop->SendUntilStalled(data, 300ms);
+  EXPECT_LT(sent, std::size_t{8} << 20);
+  EXPECT_GT(sent, 0u);
+  EXPECT_TRUE(viewer.Read(sent) == data.substr(0, sent));
+
+  viewer.CloseNow();
+  EXPECT_TRUE(desktop->Closed());
+  EXPECT_TRUE(Eventually([&] { return r.manager->ActiveCount() == 0; }));
 }
 
 // ---- duplicate IDs ----
