@@ -42,7 +42,7 @@ TEST_P(Schema, FreshDatabaseGetsEveryTableAndIndexAndStartingTwiceChangesNothing
     auto c = Conn();
     EXPECT_TRUE(IndexExists(c, "vorn_msg_data_user", "idx_recv_post"));
     EXPECT_TRUE(IndexExists(c, "vorn_msg_data_user", "idx_send_post"));
-    for (const char* t : {"vorn_friend", "vorn_event"}) EXPECT_FALSE(TableExists(c, t)) << t;
+    for (const char* t : {"vorn_friend", "vorn_event", "vorn_msg_clear"}) EXPECT_FALSE(TableExists(c, t)) << t;
   }
   std::string first = Log();
   EXPECT_EQ(Occurrences(first, "[DB] Creating index idx_recv_post on vorn_msg_data_user (recv_uid, recv_post)..."), 1);
@@ -58,12 +58,16 @@ TEST_P(Schema, FreshDatabaseGetsEveryTableAndIndexAndStartingTwiceChangesNothing
     auto c = Conn();
     ASSERT_TRUE(Create(c, u));
   }
+  // A table an earlier build made and this one no longer uses is left as it is.
+  Exec("CREATE TABLE vorn_msg_clear (uid BIGINT NOT NULL, peer_uid BIGINT NOT NULL)");
+  Exec("INSERT INTO vorn_msg_clear (uid, peer_uid) VALUES (1, 2)");
   Reopen();
   StartLogCapture();
   Prepare(0);
   EXPECT_EQ(Log(), "");
   ExpectComplete(GetSchemaTables(0));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_user WHERE account = 'alice'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_msg_clear"), 1);
 }
 
 TEST_P(Schema, FirstIdsOfANewDatabase) {
@@ -344,7 +348,7 @@ void ExpectRecordsMatch() {
 
 TEST(Tables, RecordsMatchTheirDefinitions) {
   ExpectRecordsMatch<User, Limit, UserLimit, Device, Dept, DeptUser, Friend, Event, Group, GroupUser, Remark, Mute,
-                     Recent, RegPendingItem, MsgDataUser, MsgStatusUser, MsgActionHistory, MessageSyncMID, MsgClear,
+                     Recent, RegPendingItem, MsgDataUser, MsgStatusUser, MsgActionHistory, MessageSyncMID,
                      MsgDataGroup, MsgStatusGroup, CloudUserDir, CloudUserFile, CloudDeptDir, CloudDeptFile,
                      CloudPublicDir, CloudPublicFile, CloudGroupDir, CloudGroupFile, LoginLog, OperLog, StatsDaily,
                      Broadcast, BroadcastUser, Channel, Migration, Version, IPFilter>();
@@ -397,7 +401,11 @@ TEST(Tables, RegistryOrderAndLookup) {
     EXPECT_EQ((std::vector<std::string>{market[30], market[31]}),
               (std::vector<std::string>{"vorn_friend", "vorn_event"}));
   }
-  EXPECT_EQ(GetBackupTables(0).back()->name, "vorn_msg_clear");
+  for (int mode : {0, 1}) {
+    std::vector<std::string> backup;
+    for (const auto* d : GetBackupTables(mode)) backup.push_back(d->name);
+    EXPECT_EQ(backup, names(mode));
+  }
 
   std::set<std::string> indexNames;
   for (const auto* d : GetBackupTables(0))
@@ -412,7 +420,7 @@ TEST(Tables, RegistryOrderAndLookup) {
                  Case{"vorn_msg_group_7_status", "vorn_msg_group_7_status"}, Case{"vorn_msg_group_", nullptr},
                  Case{"vorn_msg_group_07", nullptr}, Case{"vorn_msg_group_1x", nullptr},
                  Case{"vorn_msg_group_99999999999999999999999", nullptr}, Case{"vorn_user; DROP", nullptr},
-                 Case{"tw_post", nullptr}}) {
+                 Case{"tw_post", nullptr}, Case{"vorn_msg_clear", nullptr}}) {
     const TableDef* d = FindTableDef(c.name);
     if (!c.want) {
       EXPECT_EQ(d, nullptr) << c.name;

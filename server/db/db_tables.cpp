@@ -250,13 +250,6 @@ const TableDef& MessageSyncMID::Def() {
   return d;
 }
 
-const TableDef& MsgClear::Def() {
-  static const TableDef d =
-      Table("vorn_msg_clear", CompositeKey({"uid", "peer_uid"}),
-            {C("uid", U32), C("peer_uid", U32), C("post_mid", U64).nn().def(0), C("updated_at", DT).ow()});
-  return d;
-}
-
 std::string GroupMsgTableName(uint64_t gid) { return fmt::format("vorn_msg_group_{}", gid); }
 std::string GroupStatusTableName(uint64_t gid) { return fmt::format("vorn_msg_group_{}_status", gid); }
 
@@ -419,11 +412,7 @@ std::vector<const TableDef*> GetTablesForMode(int runMode) {
   return out;
 }
 
-std::vector<const TableDef*> GetBackupTables(int runMode) {
-  auto out = GetTablesForMode(runMode);
-  out.push_back(&MsgClear::Def());
-  return out;
-}
+std::vector<const TableDef*> GetBackupTables(int runMode) { return GetTablesForMode(runMode); }
 
 std::vector<const TableDef*> GetSchemaTables(int runMode) { return GetBackupTables(runMode); }
 

@@ -329,20 +329,6 @@ struct MessageSyncMID {
   }
 };
 
-// A user's clear mark on one conversation: that user no longer sees the
-// one-to-one messages at or below PostMID on their own side.
-struct MsgClear {
-  uint32_t UID = 0, PeerUID = 0;
-  uint64_t PostMID = 0;
-  OptTime UpdatedAt;
-
-  static const TableDef& Def();
-  template <class V>
-  void Visit(V&& v) {
-    v("uid", UID), v("peer_uid", PeerUID), v("post_mid", PostMID), v("updated_at", UpdatedAt);
-  }
-};
-
 // The messages of one group (vorn_msg_group_<gid>); GID names the table and
 // is not a column.
 struct MsgDataGroup {
@@ -624,8 +610,9 @@ struct IPFilter {
 // The 32 tables of a run mode in schema order: Version ... Migration, then
 // Dept, DeptUser for run mode 0 or Friend, Event for any other mode.
 std::vector<const TableDef*> GetTablesForMode(int runMode);
-// Everything backup, restore and migration copy: the tables of the mode, then
-// vorn_msg_clear.
+// Everything backup, restore and migration copy: the tables of the mode.
+// (A vorn_msg_clear table left by an earlier build is neither created nor
+// copied; clearing a conversation deletes the messages themselves.)
 std::vector<const TableDef*> GetBackupTables(int runMode);
 // Every table the schema step creates in that mode.
 std::vector<const TableDef*> GetSchemaTables(int runMode);
