@@ -108,6 +108,11 @@ std::string TableExistsSQL(Engine engine);
 std::string ColumnExistsSQL(Engine engine, std::string_view table);
 std::string IndexExistsSQL(Engine engine);
 
+// The names of the tables whose names begin with prefix (compared exactly,
+// so "_" is no wildcard), in no particular order.
+std::string TablesLikeSQL(Engine engine);
+base::Result<std::vector<std::string>> TablesWithPrefix(Conn& conn, std::string_view prefix);
+
 // Catalogue probes; a failed query answers false.
 bool TableExists(Conn& conn, std::string_view table);
 bool ColumnExists(Conn& conn, std::string_view table, std::string_view column);

@@ -148,6 +148,12 @@ class Conn {
                                     const std::vector<Args>& rows, size_t rowsPerStatement = 100,
                                     std::string_view verb = "INSERT", std::string_view tail = {});
 
+  // Runs fn inside a transaction on this connection: committed when fn
+  // succeeds, else rolled back. On a connection that is already inside a
+  // transaction, fn joins it and the outer transaction decides.
+  base::Error Transact(const std::function<base::Error(Conn&)>& fn);
+  bool InTransaction() const;
+
   // Statements this connection has sent to the engine since it was opened.
   uint64_t StatementCount() const;
 

@@ -496,6 +496,20 @@ const char* BeginText(Engine e) {
 
 }  // namespace
 
+bool Conn::InTransaction() const { return pc_ && pc_->inTx; }
+
+base::Error Conn::Transact(const std::function<base::Error(Conn&)>& fn) {
+  if (!pc_) return base::Error::Internal("sql: no connection");
+  if (pc_->inTx) return fn(*this);
+  if (auto err = TxStatement(*pool_, *pc_, BeginText(engine()))) return err;
+  pc_->inTx = true;
+  auto err = fn(*this);
+  if (!err) err = TxStatement(*pool_, *pc_, "COMMIT");
+  if (err && TxStatement(*pool_, *pc_, "ROLLBACK")) pc_->broken = true;
+  pc_->inTx = false;
+  return err;
+}
+
 base::Result<uint64_t> Conn::Exec(std::string_view sql, const Args& args) {
   if (!pc_) return base::Fail(base::ErrorKind::Internal, "sql: no connection");
   auto texts = BindText(sql, args);

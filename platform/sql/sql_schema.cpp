@@ -204,6 +204,32 @@ std::string IndexExistsSQL(Engine e) {
   return "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?";
 }
 
+std::string TablesLikeSQL(Engine e) {
+  switch (e) {
+    case Engine::MySQL:
+      return "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name LIKE ?";
+    case Engine::Postgres:
+      return "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() AND table_name "
+             "LIKE ?";
+    case Engine::SQLServer: return "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME LIKE ?";
+    case Engine::SQLite: break;
+  }
+  return "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE ?";
+}
+
+base::Result<std::vector<std::string>> TablesWithPrefix(Conn& conn, std::string_view prefix) {
+  // LIKE narrows the catalogue read; its wildcards ("_") and its case rules
+  // are undone by the exact comparison below.
+  auto rows = conn.Query(TablesLikeSQL(conn.engine()), {std::string(prefix) + "%"});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  for (const auto& r : *rows) {
+    std::string name = r.Text(size_t{0});
+    if (name.starts_with(prefix)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 bool TableExists(Conn& conn, std::string_view table) {
   auto n = conn.QueryI64(TableExistsSQL(conn.engine()), {std::string(table)});
   return n && *n > 0;

@@ -578,6 +578,33 @@ TEST_P(LiveDB, TransactionsCommitAndRollBack) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].I64("k"), 3);
   EXPECT_EQ((*rows)[0].Text("s"), "in tx");
+  // Transact on a leased connection: rolled back on error, committed
+  // otherwise; inside an open transaction it joins it.
+  auto insertK = [&](Conn& c, int k) -> base::Error {
+    auto r = c.Exec("INSERT INTO " + d.name + " (k) VALUES (?)", {k});
+    return r ? base::Error() : r.error();
+  };
+  {
+    auto lease = db_->Acquire();
+    ASSERT_TRUE(lease);
+    err = lease->Transact([&](Conn& c) -> base::Error {
+      EXPECT_TRUE(c.InTransaction());
+      auto r = c.Exec("INSERT INTO " + d.name + " (k) VALUES (?)", {4});
+      return r ? base::Error("stop") : r.error();
+    });
+    EXPECT_EQ(err.Text(), "stop");
+    EXPECT_FALSE(lease->InTransaction());
+    EXPECT_FALSE(lease->Transact([&](Conn& c) { return insertK(c, 5); }));
+  }
+  err = db_->Transact([&](Transaction& tx) -> base::Error {
+    auto inner = tx.Transact([&](Conn& c) { return insertK(c, 6); });
+    EXPECT_FALSE(inner) << inner.Text();
+    EXPECT_TRUE(tx.InTransaction());
+    return "outer fails";
+  });
+  EXPECT_EQ(err.Text(), "outer fails");
+  EXPECT_EQ(*db_->QueryI64("SELECT COUNT(*) FROM " + d.name + " WHERE k IN (4, 5, 6)"), 1);
+  EXPECT_EQ(*db_->QueryI64("SELECT COUNT(*) FROM " + d.name + " WHERE k = 5"), 1);
   // The pool took every connection back, none stuck inside a transaction.
   auto tx = db_->Begin();
   ASSERT_TRUE(tx);
@@ -690,6 +717,14 @@ TEST_P(LiveDB, SchemaStepAddsWhatIsMissing) {
     ASSERT_FALSE(r) << sql;
     EXPECT_EQ(r.error().Kind(), base::ErrorKind::Duplicate) << sql << ": " << r.error().Text();
   }
+  // Table names by prefix: "_" compares as itself, not as a wildcard.
+  TableDef other = Make("xs");
+  auto names = TablesWithPrefix(*lease, table_ + "_");
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_EQ(*names, std::vector<std::string>{d.name});
+  names = TablesWithPrefix(*lease, table_);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 2u);
   EXPECT_FALSE(DropTable(*lease, d.name));
   EXPECT_FALSE(TableExists(*lease, d.name));
 }

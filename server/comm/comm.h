@@ -49,6 +49,10 @@ std::string TruncateString(std::string_view text, int maxBytes);
 // Trims Unicode white space at both ends (as Go's strings.TrimSpace).
 std::string_view TrimSpace(std::string_view s);
 
+// Lower-cases UTF-8 text one code point at a time with the simple Unicode
+// mapping (U+0130 becomes "i"); bytes that are no valid UTF-8 become U+FFFD.
+std::string ToLower(std::string_view s);
+
 // The caller's address travels inside a decoded request object under
 // "__client_ip". SetMetaIP does nothing to a value that is no object.
 inline constexpr std::string_view kMetaIPKey = "__client_ip";

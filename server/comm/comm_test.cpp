@@ -72,6 +72,23 @@ TEST(CommText, TrimSpace) {
   for (const Row& r : rows) EXPECT_EQ(TrimSpace(r.in), r.want) << r.in;
 }
 
+TEST(CommText, ToLower) {
+  struct Row {
+    std::string in, want;
+  };
+  const Row rows[] = {
+      {"MiXeD 123 !%_", "mixed 123 !%_"},
+      {"\xc3\x84RGER \xce\x91\xce\x92\xce\x93", "\xc3\xa4rger \xce\xb1\xce\xb2\xce\xb3"},  // Latin-1 and Greek capitals
+      {"\xd0\x9f\xd1\x80\xd0\x98", "\xd0\xbf\xd1\x80\xd0\xb8"},                      // Cyrillic
+      {"\xc4\xb0", "i"},                                                            // U+0130 maps to one code point
+      {"\xef\xbc\xa1\xf0\x90\x90\x80", "\xef\xbd\x81\xf0\x90\x90\xa8"},  // full-width A, Deseret (4 bytes)
+      {"\xe4\xbd\xa0\xe5\xa5\xbd", "\xe4\xbd\xa0\xe5\xa5\xbd"},                    // no case: unchanged
+      {"A\xff" "B\xc3", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},                             // invalid bytes become U+FFFD
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                 // an encoded surrogate is invalid
+  };
+  for (const Row& r : rows) EXPECT_EQ(ToLower(r.in), r.want) << r.in;
+}
+
 TEST(CommBrotli, RoundTripAndFailures) {
   EXPECT_EQ(BrotliCompress(std::string_view()).value(), "");
   EXPECT_EQ(BrotliDecompress("").value(), "");

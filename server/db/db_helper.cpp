@@ -59,6 +59,8 @@ comm::Error CheckColumns(const sql::TableDef& def, const std::vector<std::string
 
 }  // namespace
 
+std::string Conditions::Where() const { return text_.empty() ? std::string() : " WHERE " + text_; }
+
 // ---- time expressions ----
 
 std::string GetFromUnixTimeExpr(Engine engine, std::string_view e) {

@@ -7,8 +7,11 @@
 // registry).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,6 +90,39 @@ auto OnConn(Conn* conn, F&& fn) -> decltype(fn(*conn)) {
   }
   return fn(*c);
 }
+
+// Calls fn(chunk) for consecutive runs of at most n items, in order; stops at
+// and returns the first error.
+template <class T, class F>
+comm::Error ForEachChunk(const std::vector<T>& items, size_t n, F&& fn) {
+  for (size_t from = 0; from < items.size(); from += n) {
+    size_t to = std::min(items.size(), from + n);
+    if (auto err = fn(std::vector<T>(items.begin() + static_cast<std::ptrdiff_t>(from),
+                                     items.begin() + static_cast<std::ptrdiff_t>(to))))
+      return err;
+  }
+  return {};
+}
+
+// Conditions joined by AND with their bound values, in the order added.
+class Conditions {
+ public:
+  Conditions& Add(std::string_view cond, std::initializer_list<Value> values = {}) {
+    if (!text_.empty()) text_ += " AND ";
+    text_ += cond;
+    args_.insert(args_.end(), values.begin(), values.end());
+    return *this;
+  }
+  bool empty() const { return text_.empty(); }
+  // " WHERE a AND b", or "" without conditions.
+  std::string Where() const;
+  const std::string& Text() const { return text_; }
+  const Args& args() const { return args_; }
+
+ private:
+  std::string text_;
+  Args args_;
+};
 
 // ---- engine ----
 

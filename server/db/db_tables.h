@@ -687,6 +687,11 @@ struct NamesVisitor {
 
 }  // namespace detail
 
+// A stored date-time as a JSON time (RFC 3339); none is the zero time.
+inline comm::Any TimeJSON(const OptTime& t) {
+  return comm::Any::Time(t ? detail::JSONVisitor::TimeOf(*t) : comm::kZeroTime);
+}
+
 // The record's column values in table order.
 template <class R>
 platform::sql::Args RecordArgs(const R& rec) {
