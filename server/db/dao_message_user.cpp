@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "platform/sql/sql.h"
 #include "server/db/dao_conn.h"
 #include "server/db/db_helper.h"
@@ -129,6 +131,13 @@ comm::Result<std::vector<MIDStatusPair>> GetUserMessageStatus(uint32_t sendUID, 
   return out;
 }
 
+std::string StatusDetailSQL(std::string_view table) {
+  return fmt::format(
+      "SELECT status, sent_time, delivered_time, read_time, edited_time, revoked_time, deleted_time "
+      "FROM {} WHERE mid = ? AND recv_uid = ?",
+      table);
+}
+
 comm::Any StatusDetailFromRow(const sql::Row& row) {
   comm::Any out = comm::Any::Map({{"status", row.U32("status")}});
   for (const auto& tc : kStatusTimeColumns) {
@@ -139,10 +148,7 @@ comm::Any StatusDetailFromRow(const sql::Row& row) {
 
 comm::Result<comm::Any> GetUserMessageStatusDetail(uint32_t recvUID, uint64_t mid, Conn* conn) {
   auto rows = OnConn(conn, [&](Conn& c) {
-    return c.Query(
-        "SELECT status, sent_time, delivered_time, read_time, edited_time, revoked_time, deleted_time "
-        "FROM vorn_msg_status_user WHERE mid = ? AND recv_uid = ?",
-        {mid, recvUID});
+    return c.Query(StatusDetailSQL("vorn_msg_status_user"), {mid, recvUID});
   });
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return comm::Any::Map({{"status", uint32_t{0}}});

@@ -89,8 +89,10 @@ comm::Error SaveMessageActionHistoryEx(uint32_t flagType, uint32_t idA, uint64_t
 comm::Result<uint64_t> GetMaxActionHistoryID(uint32_t flagType, uint32_t flagID, uint32_t recvUID,
                                              Conn* conn = nullptr);
 
-// The status-detail map of one status row (shared with the group statuses):
-// the row holds "status" and the six time columns.
+// The status detail of one message for one receiver, shared with the group
+// statuses: the statement on a status table (parameters mid, receiver) and
+// the map made from its row.
+std::string StatusDetailSQL(std::string_view table);
 comm::Any StatusDetailFromRow(const platform::sql::Row& row);
 
 }  // namespace db
