@@ -42,8 +42,8 @@ class Request {
   // The first cookie of that name, "" when absent.
   std::string_view Cookie(std::string_view name) const;
 
-  // The socket peer: its IP address as text ("127.0.0.1", "::1",
-  // "::ffff:10.0.0.1") and port.
+  // The socket peer: its IP address as text ("127.0.0.1", "::1"; an IPv4
+  // client of a dual-stack listener in plain IPv4 form) and port.
   const std::string& RemoteIP() const { return remoteIP_; }
   uint16_t RemotePort() const { return remotePort_; }
   bool Tls() const { return tls_; }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +25,7 @@
 
 #include "platform/http/multipart.h"
 #include "platform/io/io.h"
+#include "platform/io/tcp.h"
 
 namespace platform::http {
 
@@ -912,7 +912,7 @@ void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
     error_code e2;
     socket.set_option(tcp::no_delay(true), e2);
     auto ep = socket.remote_endpoint(e2);
-    std::string ip = e2 ? std::string() : ep.address().to_string();
+    std::string ip = e2 ? std::string() : io::PeerAddress(ep.address()).to_string();
     uint16_t port = e2 ? 0 : ep.port();
     if (sslCtx) {
       auto s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(shared_from_this(), ip, port,
@@ -949,9 +949,6 @@ Server::~Server() {
 }
 
 std::expected<void, std::string> Server::Listen(const std::string& addr) {
-  auto fail = [&](std::string_view op, const error_code& ec) {
-    return std::unexpected("listen tcp " + addr + ": " + std::string(op) + ": " + LowerFirst(ec.message()));
-  };
   if (!impl_->opts.certFile.empty() && !impl_->opts.keyFile.empty()) {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -965,55 +962,11 @@ std::expected<void, std::string> Server::Listen(const std::string& addr) {
     impl_->sslCtx = std::move(ctx);
   }
 
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return std::unexpected("listen tcp " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon);
-  std::string portText = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned long portNum = 0;
-  try {
-    std::size_t used = 0;
-    portNum = std::stoul(portText, &used);
-    if (used != portText.size() || portNum > 65535) throw std::out_of_range("port");
-  } catch (...) {
-    return std::unexpected("listen tcp " + addr + ": invalid port");
-  }
-
-  std::vector<tcp::endpoint> candidates;
-  if (host.empty()) {
-    if (!impl_->opts.ipv4Only) candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(portNum));
-    candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(portNum));
-  } else {
-    error_code ec;
-    auto a = net::ip::make_address(host, ec);
-    if (ec) {
-      tcp::resolver res(impl_->ioc);
-      auto results = res.resolve(host, portText, ec);
-      if (ec) return fail("lookup " + host, ec);
-      for (const auto& r : results) candidates.push_back(r.endpoint());
-    } else {
-      candidates.emplace_back(a, static_cast<uint16_t>(portNum));
-    }
-  }
-
+  auto acc = std::make_unique<tcp::acceptor>(impl_->acceptStrand);
+  if (auto err = io::Listen(*acc, addr)) return std::unexpected(err.Text());
   error_code ec;
-  for (const auto& ep : candidates) {
-    auto acc = std::make_unique<tcp::acceptor>(impl_->acceptStrand);
-    ec = {};
-    acc->open(ep.protocol(), ec);
-    if (ec) continue;  // no IPv6 on this machine: fall back to IPv4
-    acc->set_option(net::socket_base::reuse_address(true), ec);
-    if (ep.address().is_v6() && ep.address().is_unspecified()) acc->set_option(net::ip::v6_only(false), ec);
-    ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC);
-    acc->bind(ep, ec);
-    if (ec) return fail("bind", ec);
-    acc->listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return fail("listen", ec);
-    impl_->port = acc->local_endpoint().port();
-    impl_->acceptor = std::move(acc);
-    break;
-  }
-  if (!impl_->acceptor) return fail("socket", ec);
+  impl_->port = acc->local_endpoint(ec).port();
+  impl_->acceptor = std::move(acc);
   impl_->addr = addr;
   {
     std::lock_guard l(impl_->mu);

@@ -24,9 +24,6 @@ struct ServerOptions {
   // Both set: serve HTTPS with this certificate chain and private key (PEM).
   std::string certFile;
   std::string keyFile;
-  // ":port" listens on the IPv6 any-address accepting IPv4 too (or 0.0.0.0
-  // without IPv6); with ipv4Only on 0.0.0.0 only.
-  bool ipv4Only = false;
   std::size_t headerLimit = 8192;                   // request line + headers; more gives 431
   uint64_t bodyLimit = 10 * 1024 * 1024;            // routes without their own limit; more gives 413
   std::string spoolDir;                             // upload files; "" = the system's temporary folder
@@ -45,8 +42,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and starts accepting ("host:port", ":port", "[::1]:port"). The
-  // error text reads like "listen tcp :6800: bind: address already in use".
+  // Binds and starts accepting ("host:port", ":port", "[::1]:port"; the rule
+  // of platform::io::ListenTCP). The error text reads like
+  // "listen tcp :6800: bind: address already in use".
   std::expected<void, std::string> Listen(const std::string& addr);
   // The bound port (after Listen; useful with port 0).
   uint16_t Port() const;

@@ -668,11 +668,15 @@ TEST(Server, ListenErrors) {
   EXPECT_FALSE(third.Listen("127.0.0.1:99999"));
   EXPECT_FALSE(third.Listen("no-port"));
 
-  // ":port" takes IPv4 and IPv6 clients on one socket.
-  Server any(r);
+  // ":port" takes IPv4 and IPv6 clients on one socket; an IPv4 client is
+  // reported in plain form, as every address rule expects.
+  auto peer = std::make_shared<Router>();
+  peer->Get("/peer", [](Request& req) { return Response::Text(200, req.RemoteIP()); });
+  Server any(peer);
   ASSERT_TRUE(any.Listen(":0"));
-  Reply rep = One(any.Port(), "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(rep.status, 404);
+  Reply rep = One(any.Port(), "GET /peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(rep.status, 200);
+  EXPECT_EQ(rep.body, "127.0.0.1");
   any.Shutdown();
 }
 

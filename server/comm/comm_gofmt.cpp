@@ -497,10 +497,6 @@ std::string PathError(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, ErrnoText(err));
 }
 
-std::string ListenError(std::string_view addr, int err, std::string_view syscall) {
-  return fmt::format("listen tcp {}: {}: {}", addr, syscall, ErrnoText(err));
-}
-
 std::string ExitStatusError(int code) { return fmt::format("exit status {}", code); }
 
 std::string WaitStatusError(int status) {

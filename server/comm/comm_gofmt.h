@@ -91,8 +91,6 @@ void AppendRFC3339(std::string& out, TimePoint t, bool utc = false);
 std::string ErrnoText(int err);
 // "open /x: no such file or directory".
 std::string PathError(std::string_view op, std::string_view path, int err);
-// "listen tcp :6866: bind: address already in use".
-std::string ListenError(std::string_view addr, int err, std::string_view syscall = "bind");
 // "exit status 3".
 std::string ExitStatusError(int code);
 // From a waitpid status: "exit status N" or "signal: killed" etc.

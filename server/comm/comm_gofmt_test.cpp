@@ -308,7 +308,6 @@ TEST(GoFmt, TimeTexts) {
 TEST(GoFmt, ErrorTexts) {
   EXPECT_EQ(PathError("open", "/x", ENOENT), "open /x: no such file or directory");
   EXPECT_EQ(PathError("mkdir", "/a b", EACCES), "mkdir /a b: permission denied");
-  EXPECT_EQ(ListenError(":6866", EADDRINUSE), "listen tcp :6866: bind: address already in use");
   EXPECT_EQ(ExitStatusError(3), "exit status 3");
 
   // real child processes: a normal exit and a kill

@@ -1,20 +1,16 @@
 #include "server/comm/comm_util.h"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <optional>
 
+#include "platform/io/tcp.h"
 #include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_log.h"
 
@@ -25,93 +21,10 @@ namespace {
 
 constexpr size_t kMaxCapture = size_t{8} << 20;
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" or "[host]:port".
-std::optional<HostPort> SplitHostPort(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (!ParseUint(port, 10, 16).ok) return std::nullopt;
-  return HostPort{std::string(host), std::string(port)};
-}
-
-struct BindOutcome {
-  int fd = -1;
-  int err = 0;
-  const char* step = "";
-};
-
-BindOutcome BindListen(const sockaddr* sa, socklen_t len, bool dualStack, int backlog) {
-  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {-1, errno, "socket"};
-  int one = 1;
-  int zero = 0;
-  // Go-style listeners reuse addresses, so a port left in TIME_WAIT by a quick restart is free.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, sa, len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return {-1, e, "bind"};
-  }
-  if (::listen(fd, backlog) != 0) {
-    int e = errno;
-    ::close(fd);
-    return {-1, e, "listen"};
-  }
-  return {fd, 0, ""};
-}
-
-Result<int> ToResult(const BindOutcome& o, std::string_view addr) {
-  if (o.fd >= 0) return o.fd;
-  return Fail(ListenError(addr, o.err, o.step));
-}
-
 }  // namespace
 
-Result<int> ListenTCP(std::string_view addr, int backlog) {
-  auto hp = SplitHostPort(addr);
-  if (!hp) return Fail(fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
-  auto port = static_cast<uint16_t>(ParseUint(hp->port, 10, 16).value);
-  if (hp->host.empty()) {
-    sockaddr_in6 any6{};
-    any6.sin6_family = AF_INET6;
-    any6.sin6_port = htons(port);
-    BindOutcome o = BindListen(reinterpret_cast<sockaddr*>(&any6), sizeof any6, true, backlog);
-    bool noIPv6 = o.fd < 0 && (o.err == EAFNOSUPPORT || o.err == EADDRNOTAVAIL) && std::strcmp(o.step, "listen") != 0;
-    if (!noIPv6) return ToResult(o, addr);
-    sockaddr_in any4{};
-    any4.sin_family = AF_INET;
-    any4.sin_port = htons(port);
-    return ToResult(BindListen(reinterpret_cast<sockaddr*>(&any4), sizeof any4, false, backlog), addr);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res);
-  if (rc != 0 || res == nullptr) {
-    return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, hp->host, ::gai_strerror(rc)));
-  }
-  BindOutcome o = BindListen(res->ai_addr, res->ai_addrlen, false, backlog);
-  ::freeaddrinfo(res);
-  return ToResult(o, addr);
-}
-
 void CheckPortAvailability(std::string_view addr, std::string_view name) {
-  auto fd = ListenTCP(addr, 1);
+  auto fd = platform::io::ListenTCP(addr, 1);
   if (fd) {
     ::close(*fd);
     return;

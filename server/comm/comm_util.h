@@ -10,17 +10,11 @@
 
 namespace comm {
 
-// Opens a TCP listener on addr (":port", "ip:port" or "[ipv6]:port") the way
-// every listener of the server binds, and closes it again. When that fails,
-// prints the "[FAILED] ... is already in use." line on stdout and ends the
-// process with status 1.
+// Opens a TCP listener on addr the way every listener of the server binds
+// (platform::io::ListenTCP), and closes it again. When that fails, prints the
+// "[FAILED] ... is already in use." line on stdout and ends the process with
+// status 1.
 void CheckPortAvailability(std::string_view addr, std::string_view name);
-
-// Binds and listens on addr: ":port" is the IPv6 any-address accepting IPv4
-// too (0.0.0.0 without IPv6), with SO_REUSEADDR so that a port in TIME_WAIT
-// is free. Returns a close-on-exec descriptor, or the error text
-// "listen tcp <addr>: <syscall>: <reason>".
-Result<int> ListenTCP(std::string_view addr, int backlog = 1024);
 
 struct SpawnOptions {
   // Zero waits without limit; otherwise the program is killed (SIGKILL) when

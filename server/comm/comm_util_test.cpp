@@ -8,18 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/io/tcp.h"
+#include "platform/io/tcp_test_util.h"
 #include "server/comm/comm_test_util.h"
 
 namespace comm {
 namespace {
 
-int PortOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
+using platform::io::testutil::PortOf;
 
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};
@@ -46,7 +42,7 @@ std::string FailedLine(std::string_view name, std::string_view addr) {
 }
 
 TEST(PortProbe, BusyPortPrintsFailedLineAndExits1) {
-  auto dual = ListenTCP(":0");
+  auto dual = platform::io::ListenTCP(":0");
   ASSERT_TRUE(dual.has_value()) << dual.error().Text();
   int v4 = BindPlain(0, true);
   ASSERT_GE(v4, 0);
@@ -61,7 +57,7 @@ TEST(PortProbe, BusyPortPrintsFailedLineAndExits1) {
 }
 
 TEST(PortProbe, TimeWaitCountsAsFreeAndNothingStaysOpen) {
-  auto lis = ListenTCP(":0");
+  auto lis = platform::io::ListenTCP(":0");
   ASSERT_TRUE(lis.has_value());
   int port = PortOf(*lis);
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,7 +80,7 @@ TEST(PortProbe, TimeWaitCountsAsFreeAndNothingStaysOpen) {
   EXPECT_EQ(r.out, "");
 
   // In this process: the probe of a free port returns and leaves no listener.
-  auto spare = ListenTCP(":0");
+  auto spare = platform::io::ListenTCP(":0");
   ASSERT_TRUE(spare.has_value());
   int freePort = PortOf(*spare);
   ::close(*spare);
@@ -93,27 +89,6 @@ TEST(PortProbe, TimeWaitCountsAsFreeAndNothingStaysOpen) {
   sockaddr_in b = Loopback(freePort);
   EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
   ::close(probe);
-}
-
-TEST(PortProbe, ListenAddressForms) {
-  struct Row {
-    std::string addr;
-    bool ok;
-  };
-  const Row rows[] = {{"127.0.0.1:0", true}, {"[::1]:0", true},   {":0", true},
-                      {"6866", false},       {":70000", false}, {"::1:0", false}};
-  for (const Row& r : rows) {
-    auto fd = ListenTCP(r.addr);
-    EXPECT_EQ(fd.has_value(), r.ok) << r.addr << (fd ? "" : " " + fd.error().Text());
-    if (fd) ::close(*fd);
-  }
-  auto held = ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(held.has_value());
-  std::string addr = fmt::format("127.0.0.1:{}", PortOf(*held));
-  auto again = ListenTCP(addr);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().Text(), fmt::format("listen tcp {}: bind: address already in use", addr));
-  ::close(*held);
 }
 
 TEST(Spawn, ExitStatusesAndStartFailures) {

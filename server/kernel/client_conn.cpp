@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/io/tcp.h"
 #include "server/kernel/svr_kernel.h"
 
 namespace kernel {
@@ -38,8 +39,7 @@ ClientConn::ClientConn(tcp::socket socket, Strand strand, uint32_t id)
   socket_.non_blocking(true, ec);  // the writer's direct writes never wait
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) {
-    auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    auto addr = platform::io::PeerAddress(ep.address());
     remoteHost_ = addr.to_string();
     remote_ = addr.is_v6() ? "[" + remoteHost_ + "]:" + std::to_string(ep.port())
                            : remoteHost_ + ":" + std::to_string(ep.port());

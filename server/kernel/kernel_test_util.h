@@ -181,16 +181,17 @@ class Client {
   int fd_ = -1;
 };
 
-// A Kernel running in this process on 127.0.0.1 and a free port, with empty
-// lists, hooks and trackers; stopped (module stop) at the end.
+// A Kernel running in this process on a free port (of 127.0.0.1 unless addr
+// says otherwise), with empty lists, hooks and trackers; stopped (module stop)
+// at the end.
 class RunningKernel {
  public:
-  explicit RunningKernel(kernel::KernelTimings t = ShortTimings()) {
+  explicit RunningKernel(kernel::KernelTimings t = ShortTimings(), std::string addr = "127.0.0.1:0") {
     kernel::SetTimingsForTest(t);
     kernel::UserList().ResetForTest();
     kernel::GroupList().ResetForTest();
     kernel::ResetOnlineStatsForTest();
-    thread_ = std::thread([] { kernel::StartServer("127.0.0.1:0"); });
+    thread_ = std::thread([addr] { kernel::StartServer(addr); });
     WaitUntil([] { return kernel::ListenPort() != 0 && kernel::IsRunning(); });
     port_ = kernel::ListenPort();
   }

@@ -11,11 +11,11 @@
 
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 
 #include "platform/io/io.h"
+#include "platform/io/tcp.h"
 #include "server/comm/comm.h"
 #include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_log.h"
@@ -124,7 +124,7 @@ bool PeerAllowed(const std::string& host) {
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return false;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  addr = platform::io::PeerAddress(addr);
   std::lock_guard lock(gAllowMu);
   for (const auto& n : gPeerAllow) {
     if (n.v4 && addr.is_v4()) {
@@ -311,44 +311,6 @@ void Accept(const std::shared_ptr<Listener>& l) {
   });
 }
 
-// ":port" -> every interface (IPv4 and IPv6); "host:port" / "[v6]:port" -> that address.
-comm::Result<tcp::endpoint> ParseListenAddr(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return comm::Fail("missing port in address " + addr);
-  std::string host = addr.substr(0, colon);
-  auto port = comm::Atoi(addr.substr(colon + 1));
-  if (!port || *port < 0 || *port > 65535) return comm::Fail("invalid port in address " + addr);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<uint16_t>(*port));
-  error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec) return comm::Fail("invalid host in address " + addr);
-  return tcp::endpoint(ip, static_cast<uint16_t>(*port));
-}
-
-comm::Error Listen(tcp::acceptor& acc, const std::string& addr) {
-  auto ep = ParseListenAddr(addr);
-  if (!ep) return ep.error();
-  bool anyV6 = ep->address().is_v6() && ep->address().is_unspecified();
-  error_code ec;
-  acc.open(ep->protocol(), ec);
-  if (ec && anyV6) {
-    // No IPv6 on this machine: every IPv4 interface.
-    *ep = tcp::endpoint(tcp::v4(), ep->port());
-    anyV6 = false;
-    acc.open(ep->protocol(), ec);
-  }
-  if (ec) return comm::Errorf("listen tcp {}: socket: {}", addr, ec.message());
-  // A module restart binds the port again 200 ms after the stop.
-  acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (anyV6) acc.set_option(asio::ip::v6_only(false), ec);
-  acc.bind(*ep, ec);
-  if (ec) return comm::Errorf("listen tcp {}: bind: {}", addr, ec.message());
-  acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return comm::Errorf("listen tcp {}: listen: {}", addr, ec.message());
-  return {};
-}
-
 void StartSweep() {
   auto s = std::make_shared<Sweep>(asio::make_strand(platform::io::Context().get_executor()));
   std::shared_ptr<Sweep> old;
@@ -429,7 +391,7 @@ void StartServer(const std::string& addr) {
   StartSweep();
 
   auto l = std::make_shared<Listener>(asio::make_strand(platform::io::Context().get_executor()));
-  if (auto err = Listen(l->acceptor, addr)) comm::LogFatalf("无法启动 TCP 监听: {}", err);
+  if (auto err = platform::io::Listen(l->acceptor, addr)) comm::LogFatalf("无法启动 TCP 监听: {}", err);
   error_code ec;
   gPort = l->acceptor.local_endpoint(ec).port();
   auto done = l->done.get_future();

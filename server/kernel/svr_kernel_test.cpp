@@ -79,6 +79,18 @@ TEST(KernelConnection, FramingErrorsEndTheConnectionAfterEarlierPacketsWereHandl
   }
 }
 
+TEST(KernelConnection, IPv4ClientOfADualStackListenerIsReportedInPlainForm) {
+  RunningKernel k(RunningKernel::ShortTimings(), ":0");  // one socket for both families
+  LogCapture log;
+  Client c(k.Port());  // over IPv4
+  Bytes bad = TestFrame(1);
+  bad[0] = 13;  // a length no frame has
+  bad[1] = 0;
+  ASSERT_TRUE(c.Send(bad));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return log.Has("Invalid protocol header from 127.0.0.1:"); })) << log.Text();
+}
+
 TEST(KernelConnection, FirstHeaderDeadlineOnlyBeforeTheFirstPacket) {
   auto t = RunningKernel::ShortTimings();
   t.firstHeader = 300ms;

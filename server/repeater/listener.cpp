@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "platform/io/io.h"
+#include "platform/io/tcp.h"
 #include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_util.h"
 #include "server/comm/comm_version.h"
@@ -567,17 +568,8 @@ comm::Error Repeater::Start() {
   if (stopped_) return {};
   int64_t port = port_.load();
   if (port < 0 || port > 65535) return comm::Errorf("listen tcp: address {}: invalid port", port);
-  auto fd = comm::ListenTCP(fmt::format(":{}", port));
-  if (!fd) return fd.error();
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (auto err = platform::io::Listen(listener_->acceptor, fmt::format(":{}", port))) return err;
   error_code ec;
-  listener_->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
-  if (ec) {
-    ::close(*fd);
-    return comm::Errorf("listen tcp :{}: {}", port, ec.message());
-  }
   port_.store(listener_->acceptor.local_endpoint(ec).port());
   running_.store(true);
   return {};
