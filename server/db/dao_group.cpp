@@ -213,8 +213,10 @@ std::vector<uint32_t> GetGroupPeerUIDs(uint32_t uid, Conn* conn) {
 std::vector<uint32_t> GetProfileSyncTargets(uint32_t uid, Conn* conn) {
   OpConn c(conn);
   if (!c) return {};
-  // Office databases have no friend table: the friends then read as none.
-  std::vector<uint32_t> friends = GetFriendPureList(uid, c.get()).value_or(std::vector<uint32_t>{});
+  // Office mode has no friends (and its databases no friend table to read).
+  std::vector<uint32_t> friends;
+  if (config::GetIntDefault("runtime", "run_mode", 0) != 0)
+    friends = GetFriendPureList(uid, c.get()).value_or(std::vector<uint32_t>{});
   std::vector<uint32_t> peers = GetGroupPeerUIDs(uid, c.get());
   std::vector<uint32_t> out;
   std::unordered_set<uint32_t> taken;

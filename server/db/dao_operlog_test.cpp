@@ -34,13 +34,7 @@ class OperLogTest : public testenv::FreshDB {
     SetLogTimingsForTest({.tick = 20ms, .firstClean = 1h, .checkEvery = 1h, .passPause = 1ms});
   }
   void TearDown() override {
-    // As the server's stop does: shutdown first, so nothing restarts.
-    comm::Shutdown();
-    StopOperLog();
-    EXPECT_TRUE(comm::WaitForShutdown(5s));
-    comm::ResetShutdownForTest();
-    ResetOperLogForTest();
-    SetLogTimingsForTest({});
+    testenv::StopLogWritersForTest();
     FreshDB::TearDown();
   }
   void LoadConfig(const std::string& logSection) {

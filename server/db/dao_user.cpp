@@ -251,18 +251,6 @@ comm::Error InsertFriendRow(Conn& c, uint32_t owner, uint32_t friendUID) {
   return InsertUnlessPresent(c, Friend::Def(), {RecordInsertMap(f)}, {"ouid", "uid"});
 }
 
-// strconv-style: decimal digits only (no sign), within 32 bits.
-std::optional<uint32_t> ParseUID(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
 }  // namespace
 
 comm::Error AddFriendRelation(uint32_t a, uint32_t b, Conn* conn) {
@@ -291,7 +279,7 @@ std::vector<uint32_t> AutoAddFriendsForNewUser(uint32_t uid, Conn* conn) {
   while (from <= list.size()) {
     size_t comma = list.find(',', from);
     if (comma == std::string::npos) comma = list.size();
-    auto other = ParseUID(comm::TrimSpace(std::string_view(list).substr(from, comma - from)));
+    auto other = ParseUint32Digits(comm::TrimSpace(std::string_view(list).substr(from, comma - from)));
     from = comma + 1;
     if (!other || *other == 0 || *other == uid) continue;
     if (!AddFriendRelation(uid, *other, c.get())) out.push_back(*other);

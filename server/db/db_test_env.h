@@ -21,6 +21,8 @@
 #include "platform/sql/sql.h"
 #include "platform/sql/sql_test_env.h"
 #include "server/comm/comm_log.h"
+#include "server/comm/safego.h"
+#include "server/db/dao_operlog.h"
 #include "server/db/db_init.h"
 #include "server/db/db_schema.h"
 
@@ -34,6 +36,17 @@ inline platform::sql::OpenOptions Silent() {
   platform::sql::OpenOptions o;
   o.silent = true;
   return o;
+}
+
+// Stops the operation and login log writers as the server's stop does
+// (shutdown first, so nothing restarts) and makes them startable again.
+inline void StopLogWritersForTest() {
+  comm::Shutdown();
+  StopOperLog();
+  EXPECT_TRUE(comm::WaitForShutdown(std::chrono::seconds(5)));
+  comm::ResetShutdownForTest();
+  ResetOperLogForTest();
+  SetLogTimingsForTest({});
 }
 
 inline std::string EngineCaseName(const ::testing::TestParamInfo<sqltest::EngineCase>& info) {

@@ -1,0 +1,281 @@
+#include "server/db/mem_relation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/brotli/brotli.h"
+#include "server/db/dao_dept.h"
+#include "server/db/dao_login.h"
+#include "server/db/dao_permission.h"
+#include "server/db/dao_reg_pending.h"
+#include "server/db/directory_test_env.h"
+
+namespace db {
+namespace {
+
+// Little-endian bytes typed from the snapshot format.
+struct B {
+  Bytes b;
+  B& u8(uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
+  B& u16(uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
+  B& u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
+  B& u64(uint64_t v) { return u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(v >> 32)); }
+  B& str(std::string_view s) {
+    b.insert(b.end(), s.begin(), s.end());
+    return u8(0);
+  }
+  B& raw(std::initializer_list<uint8_t> v) {
+    b.insert(b.end(), v);
+    return *this;
+  }
+};
+
+std::string Hex(const Bytes& b) {
+  std::string out;
+  for (uint8_t c : b) out += fmt::format("{:02X} ", c);
+  return out;
+}
+
+class DirectorySnapshotTest : public testenv::DirectoryDB {
+ protected:
+  // Builds the snapshot and returns its raw bytes, checking the final form.
+  Bytes Build(uint32_t uid, bool diskRights = true) {
+    RelationCache rc = NewRelationCache();
+    auto err = rc.CreateCacheFile(uid, diskRights);
+    EXPECT_FALSE(err) << err.Text();
+    const Bytes& data = rc.Data();
+    EXPECT_EQ(rc.GetLength(), data.size());
+    if (data.size() < 4) return {};
+    uint32_t rawLen = 0;
+    std::memcpy(&rawLen, data.data(), 4);
+    auto raw = platform::brotli::Decompress(std::string_view(reinterpret_cast<const char*>(data.data()) + 4,
+                                                             data.size() - 4));
+    EXPECT_TRUE(raw) << raw.error();
+    if (!raw) return {};
+    EXPECT_EQ(raw->size(), rawLen);
+    return Bytes(raw->begin(), raw->end());
+  }
+  static B Header(std::string_view name, std::string_view shows = "") {
+    B h;
+    h.str("Kestrova").str("").str(name).str(shows);
+    return h;
+  }
+  static bool EndsWith(const Bytes& b, const Bytes& tail) {
+    return b.size() >= tail.size() && std::equal(tail.begin(), tail.end(), b.end() - tail.size());
+  }
+};
+
+TEST_P(DirectorySnapshotTest, OneUserOfficeDatabaseByteForByte) {
+  uint32_t uid = AddUser("a", "A");
+  ASSERT_EQ(uid, 1000u);
+  RelationCache rc;
+  ASSERT_FALSE(rc.CreateCacheFile(uid, true));
+  ASSERT_GE(rc.GetLength(), 4u);
+  EXPECT_EQ(Bytes(rc.Data().begin(), rc.Data().begin() + 4), (Bytes{0x24, 0x00, 0x00, 0x00}));
+
+  B want;
+  want.str("Kestrova").raw({0x00, 0x41, 0x00, 0x00, 0x00, 0x00});
+  want.raw({0x01, 0x00, 0xE8, 0x03, 0x00, 0x00, 0x61, 0x00, 0x41, 0x00, 0x01, 0x00});
+  want.raw({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  Bytes raw = Build(uid);
+  ASSERT_EQ(raw.size(), 36u);
+  EXPECT_EQ(Hex(raw), Hex(want.b));
+}
+
+TEST_P(DirectorySnapshotTest, OfficeListsHeaderAndRules) {
+  LoadConfig("[runtime]\norganization = 凯斯\n[version]\nsticker_url = http://s/x\n");
+  uint32_t a = AddUser("a", "Alice", "hi"), b = AddUser("b", "Bob");
+  Exec("UPDATE vorn_user SET aver = 65537, permission = ? WHERE uid = ?", {"2,1001", a});
+  int64_t top = AddDept("Top", 0, 2, "1,7");
+  int64_t mid = AddDept("Mid", top, -1);
+  int64_t leaf = AddDept("Leaf", mid, 2);
+  AddDeptUser(a, leaf, 3);
+  AddDeptUser(a, top, 4);  // a later membership does not choose the rule
+  uint32_t g = AddGroup(b, "G", {a});
+  uint32_t gone = AddGroup(a, "Gone");
+  ASSERT_FALSE(DeleteGroupSoft(gone));
+  ASSERT_FALSE(UpdateGroupUserSyncFields(g, a, 9));
+  ASSERT_FALSE(UpdateRemark(a, 0, b, "bobby"));
+  ASSERT_FALSE(UpdateRemark(a, 1, 0, "no id: left out"));
+  ASSERT_FALSE(UpdateRemark(b, 0, a, "someone else's"));
+
+  B want;
+  want.str("凯斯").str("http://s/x").str("Alice").str("hi");
+  // Departments by rorder, then did: Mid (-1 as FF FF), then Top and Leaf (2).
+  want.u16(3);
+  want.u32(static_cast<uint32_t>(mid)).u32(static_cast<uint32_t>(top)).str("Mid").u16(0xFFFF).u8(0);
+  want.u32(static_cast<uint32_t>(top)).u32(0).str("Top").u16(2).u8(0);
+  want.u32(static_cast<uint32_t>(leaf)).u32(static_cast<uint32_t>(mid)).str("Leaf").u16(2).u8(0);
+  Bytes raw = Build(a);
+  ASSERT_GT(raw.size(), want.b.size());
+  ASSERT_EQ(Hex(Bytes(raw.begin(), raw.begin() + want.b.size())), Hex(want.b));
+
+  // The lists read without an order are checked by their parts.
+  B users1, users2;
+  users1.u32(a).str("a").str("Alice").u16(1);  // 65537 travels as 1
+  users2.u32(b).str("b").str("Bob").u16(1);
+  B group;
+  group.u16(1).u32(g).u32(b).str("G").str("").u16(1).u64(0).u64(9);
+  B remarks;
+  remarks.u16(1).u8(0).u32(b).str("bobby");
+  auto contains = [&](const Bytes& part) {
+    return std::search(raw.begin(), raw.end(), part.begin(), part.end()) != raw.end();
+  };
+  EXPECT_TRUE(contains(users1.b));
+  EXPECT_TRUE(contains(users2.b));
+  EXPECT_TRUE(contains(group.b));
+  EXPECT_TRUE(contains(remarks.b));
+  // No rights row, the grandparent's rule, the user's own rule.
+  B tail;
+  tail.u8(0).str("1,7").str("2,1001");
+  EXPECT_TRUE(EndsWith(raw, tail.b)) << Hex(raw);
+
+  // The rule texts alone: none for an empty text, not-found without a row.
+  EXPECT_EQ(GetUserVisiblePermission(a).value_or(Bytes{}), B().str("2,1001").b);
+  EXPECT_EQ(GetUserVisiblePermission(b).value_or(Bytes{1}), Bytes{});
+  EXPECT_TRUE(GetUserVisiblePermission(4242).error().Is(comm::ErrorKind::NotFound));
+  EXPECT_EQ(GetDeptVisiblePermission(static_cast<uint32_t>(top)).value_or(Bytes{}), B().str("1,7").b);
+  EXPECT_EQ(GetParentDeptID(static_cast<uint32_t>(leaf)).value_or(0), static_cast<uint32_t>(mid));
+  EXPECT_EQ(GetUserCount().value_or(0), 2);
+}
+
+TEST_P(DirectorySnapshotTest, RightsBlockPerFlag) {
+  uint32_t uid = AddUser("r");
+  EXPECT_EQ(GenerateUserPermissionBuffer(uid, true), Bytes{0});
+  ASSERT_FALSE(SaveUserLimit(uid));
+  ASSERT_FALSE(UpdateUserLimitFields(uid, {{"send_file", 0}, {"disk_user", 0}, {"linux_pc_only", 1}}));
+  struct Case {
+    bool disk;
+    size_t size;
+    size_t diskUser;  // position of disk_user, or 0 when absent
+  };
+  for (const Case& k : {Case{false, 26, 0}, Case{true, 34, 1 + 21 + 6}}) {
+    Bytes block = GenerateUserPermissionBuffer(uid, k.disk);
+    ASSERT_EQ(block.size(), k.size) << k.disk;
+    EXPECT_EQ(block[0], 1);
+    EXPECT_EQ(block[1 + 11], 0) << "send_file";
+    EXPECT_EQ(block.back(), 1) << "linux_pc_only";
+    if (k.diskUser) {
+      EXPECT_EQ(block[k.diskUser], 0) << "disk_user";
+    }
+    size_t zeros = std::count(block.begin() + 1, block.end(), 0);
+    EXPECT_EQ(zeros, k.disk ? 2u : 1u);
+    // The snapshot carries the same block before the two rule texts.
+    B tail;
+    tail.b = block;
+    tail.u8(0).u8(0);
+    EXPECT_TRUE(EndsWith(Build(uid, k.disk), tail.b));
+  }
+}
+
+TEST_P(DirectorySnapshotTest, DepartmentRuleWalkEndsOnCycles) {
+  uint32_t uid = AddUser("w");
+  int64_t loop = AddDept("Loop");
+  Exec("UPDATE vorn_dept SET pdid = did WHERE did = ?", {loop});
+  AddDeptUser(uid, loop);
+  B none;
+  none.u8(0).u8(0).u8(0);
+  EXPECT_TRUE(EndsWith(Build(uid), none.b));
+  // A longer cycle above the user's department, with no rule anywhere.
+  int64_t x = AddDept("X"), y = AddDept("Y", x);
+  Exec("UPDATE vorn_dept SET pdid = ? WHERE did = ?", {y, x});
+  Exec("UPDATE vorn_deptuser SET did = ? WHERE uid = ?", {y, uid});
+  EXPECT_TRUE(EndsWith(Build(uid), none.b));
+  // A missing parent ends the walk too.
+  Exec("UPDATE vorn_dept SET pdid = 999999 WHERE did = ?", {x});
+  EXPECT_TRUE(EndsWith(Build(uid), none.b));
+}
+
+TEST_P(DirectorySnapshotTest, SeventyThousandDepartmentsAreCutAt65535) {
+  std::vector<platform::sql::Args> rows;
+  rows.reserve(70000);
+  // Descending rorder, so that the cut keeps the 65535 with the lowest order.
+  for (int i = 0; i < 70000; ++i) rows.push_back({0, fmt::format("d{}", i), 70000 - i});
+  auto c = Conn();
+  ASSERT_TRUE(c.InsertRows("vorn_dept", {"pdid", "name", "rorder"}, rows, 1000));
+  auto list = GenerateDeptListBuffer(&c);
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_GE(list->size(), 2u);
+  const Bytes& l = *list;
+  const size_t n = l[0] | (l[1] << 8);
+  EXPECT_EQ(n, 65535u);
+  // Walk every entry: u32 did, u32 pdid, name, u16 rorder, byte regswitch.
+  size_t at = 2;
+  std::vector<std::pair<std::string, int>> seen;
+  for (size_t i = 0; i < n && at < l.size(); ++i) {
+    at += 8;
+    std::string name(reinterpret_cast<const char*>(l.data()) + at);
+    at += name.size() + 1;
+    seen.emplace_back(name, l[at] | (l[at + 1] << 8));
+    at += 3;
+  }
+  EXPECT_EQ(at, l.size());
+  ASSERT_EQ(seen.size(), 65535u);
+  // The lowest orders come first: the last inserted department has order 1.
+  EXPECT_EQ(seen.front(), std::make_pair(std::string("d69999"), 1));
+  EXPECT_EQ(seen.back(), std::make_pair(fmt::format("d{}", 70000 - 65535), 65535));
+}
+
+TEST_P(DirectorySnapshotTest, AFailedReadFailsTheWholeBuild) {
+  uint32_t uid = AddUser("f");
+  AddDept("D");
+  // A table the build reads midway is gone.
+  Exec("DROP TABLE vorn_deptuser");
+  RelationCache rc;
+  EXPECT_TRUE(rc.CreateCacheFile(uid, true));
+  EXPECT_EQ(rc.GetLength(), 0u);
+
+  // A closed handle: nothing can be read at all.
+  h_->Close();
+  RelationCache closed;
+  EXPECT_TRUE(closed.CreateCacheFile(uid, true));
+  EXPECT_EQ(closed.GetLength(), 0u);
+  EXPECT_EQ(GenerateUserPermissionBuffer(uid, true), Bytes{0});
+}
+
+KV_DIRECTORY_ENGINES(DirectorySnapshotTest);
+
+class DirectoryMarketSnapshotTest : public DirectorySnapshotTest {
+ protected:
+  int RunMode() const override { return 1; }
+};
+
+TEST_P(DirectoryMarketSnapshotTest, ListsOrFourZeroBytes) {
+  uint32_t me = AddUser("me", "Me"), f = AddUser("f", "F"), gone = AddUser("gone");
+  ASSERT_FALSE(UpdateRemark(me, 0, f, "ff"));
+
+  // Remarks alone: the header, four zero bytes and the rights block.
+  B want = Header("Me");
+  want.u32(0).u8(0);
+  EXPECT_EQ(Hex(Build(me)), Hex(want.b));
+
+  // One live group and no friend row: an empty friend list, then the lists.
+  uint32_t g = AddGroup(f, "G", {me});
+  want = Header("Me");
+  want.u16(0);
+  want.u16(1).u32(g).u32(f).str("G").str("").u16(1).u64(0).u64(0);
+  want.u16(1).u8(0).u32(f).str("ff");
+  want.u8(0);
+  EXPECT_EQ(Hex(Build(me)), Hex(want.b));
+
+  // A friend whose user row was deleted is left out and not counted.
+  ASSERT_FALSE(AddFriendRelation(me, f));
+  ASSERT_FALSE(AddFriendRelation(me, gone));
+  ASSERT_FALSE(DeleteAccount(gone));
+  ASSERT_FALSE(DeleteGroupSoft(g));
+  want = Header("Me");
+  want.u16(1).u32(f).str("f").str("F").u16(1);
+  want.u16(0);
+  want.u16(1).u8(0).u32(f).str("ff");
+  want.u8(0);
+  EXPECT_EQ(Hex(Build(me)), Hex(want.b));
+}
+
+KV_DIRECTORY_ENGINES(DirectoryMarketSnapshotTest);
+
+}  // namespace
+}  // namespace db
