@@ -51,6 +51,10 @@ struct ConnParams {
   std::string charset = "utf8mb4";  // MySQL
   std::string sslmode = "disable";  // PostgreSQL
   std::string odbcDriver;           // SQL Server: FreeTDS ODBC library; empty: the installed one
+  // MySQL and PostgreSQL: how long one attempt to reach the server may take,
+  // so that an unreachable host fails in seconds rather than after the
+  // system's TCP time-out (PostgreSQL takes at least 2).
+  int connectTimeoutSeconds = 10;
 };
 
 // The connection text handed to the driver (tests and diagnostics only; it

@@ -43,13 +43,15 @@ std::string ConnectString(const ConnParams& p) {
                                   QuoteKV(p.password));
       if (!p.database.empty()) s += " db=" + QuoteKV(p.database);
       s += " charset=" + QuoteKV(p.charset.empty() ? "utf8mb4" : p.charset);
+      s += fmt::format(" connect_timeout={}", p.connectTimeoutSeconds);
       return s;
     }
     case Engine::Postgres:
-      return fmt::format("host={} port={} user={} password={} dbname={} sslmode={}", QuoteKV(p.host),
-                         QuoteKV(std::to_string(p.port)), QuoteKV(p.user), QuoteKV(p.password),
+      return fmt::format("host={} port={} user={} password={} dbname={} sslmode={} connect_timeout={}",
+                         QuoteKV(p.host), QuoteKV(std::to_string(p.port)), QuoteKV(p.user), QuoteKV(p.password),
                          QuoteKV(p.database.empty() ? "postgres" : p.database),
-                         QuoteKV(p.sslmode.empty() ? "disable" : p.sslmode));
+                         QuoteKV(p.sslmode.empty() ? "disable" : p.sslmode),
+                         QuoteKV(std::to_string(p.connectTimeoutSeconds)));
     case Engine::SQLServer: {
       std::string driver = p.odbcDriver.empty() ? "/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so" : p.odbcDriver;
       return fmt::format("DRIVER={};SERVER={};PORT={};DATABASE={};UID={};PWD={};TDS_Version=7.4;ClientCharset=UTF-8",

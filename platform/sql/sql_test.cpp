@@ -1,5 +1,8 @@
 #include "platform/sql/sql.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -184,11 +188,13 @@ TEST(ConnectText, QuotesEveryValue) {
   p.database = "kv";
   p.engine = Engine::Postgres;
   EXPECT_EQ(ConnectString(p),
-            "host='db.example' port='5432' user='u' password='a b\\'c\\\\d' dbname='kv' sslmode='disable'");
+            "host='db.example' port='5432' user='u' password='a b\\'c\\\\d' dbname='kv' sslmode='disable' "
+            "connect_timeout='10'");
   p.engine = Engine::MySQL;
   p.port = 3306;
   EXPECT_EQ(ConnectString(p),
-            "host='db.example' port=3306 user='u' password='a b\\'c\\\\d' db='kv' charset='utf8mb4'");
+            "host='db.example' port=3306 user='u' password='a b\\'c\\\\d' db='kv' charset='utf8mb4' "
+            "connect_timeout=10");
   p.engine = Engine::SQLServer;
   p.port = 1433;
   p.password = "x;y}z";
@@ -808,6 +814,45 @@ TEST(Pool, IdleAndOldConnectionsAreReplaced) {
   EXPECT_EQ((*h)->Stats().open, 0);  // past its life: not returned to the pool
   (*h)->Close();
   std::filesystem::remove_all(dir);
+}
+
+// A server host that drops every connection attempt (here: a listener whose
+// accept queue is full) ends the open at the connect time-out, not after
+// the system's TCP time-out of minutes.
+TEST(Open, ServerThatNeverAnswersFailsWithinTheConnectTimeOut) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 0), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  for (Engine e : {Engine::MySQL, Engine::Postgres}) {
+    SCOPED_TRACE(std::string(EngineName(e)));
+    ConnParams p;
+    p.engine = e;
+    p.host = "127.0.0.1";
+    p.port = ntohs(a.sin_port);
+    p.user = "u";
+    p.password = "p";
+    p.database = "kv";
+    p.connectTimeoutSeconds = 2;
+    auto t0 = std::chrono::steady_clock::now();
+    auto open = std::async(std::launch::async, [p] { return Handle::Open(p, {.silent = true}); });
+    bool ended = open.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still connecting after 20 s";
+    if (!ended) ::shutdown(silent, SHUT_RDWR);  // refuse, so the attempt ends and the test with it
+    auto h = open.get();
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().Kind(), base::ErrorKind::Unavailable) << h.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  }
+  ::close(filler);
+  ::close(silent);
 }
 
 TEST(SQLServer, OpenFailsCleanlyWithoutAServer) {
