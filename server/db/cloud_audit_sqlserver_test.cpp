@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sql/sql.h"
+#include "server/db/dao_audit.h"
 #include "server/db/dao_cloud.h"
 
 namespace db {
@@ -62,6 +63,34 @@ TEST(CloudAuditSQLServer, InsertsReturningTheID) {
   EXPECT_EQ(CloudDirInsertSQL(Engine::SQLite, 7),  // another scope number: the user table
             "INSERT INTO \"vorn_cloud_user_dir\" (\"pid\", \"uid\", \"name\", \"date\") VALUES (?, ?, ?, ?) RETURNING "
             "\"id\"");
+}
+
+TEST(CloudAuditSQLServer, AuditRowLimit) {
+  AuditRange r;
+  r.BeforeMID = 900;
+  r.Since = platform::sql::DateTime::FromUnix(0);
+  r.RowLimit = 51;
+  struct Case {
+    Engine engine;
+    bool ascending;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {Engine::SQLServer, false, " ORDER BY mid DESC OFFSET 0 ROWS FETCH NEXT 51 ROWS ONLY"},
+      {Engine::SQLServer, true, " ORDER BY mid ASC OFFSET 0 ROWS FETCH NEXT 51 ROWS ONLY"},
+      {Engine::MySQL, false, " ORDER BY mid DESC LIMIT 51 OFFSET 0"},
+      {Engine::Postgres, true, " ORDER BY mid ASC LIMIT 51 OFFSET 0"},
+  };
+  for (const Case& c : cases) {
+    Conditions q;
+    q.Add("send_uid = ?", {7});
+    r.Ascending = c.ascending;
+    EXPECT_EQ(r.apply(q, c.engine), c.tail);
+    EXPECT_EQ(q.Text(), "send_uid = ? AND mid < ? AND send_time >= ?");
+  }
+  r.RowLimit = 0;
+  Conditions q;
+  EXPECT_EQ(r.apply(q, Engine::SQLServer), " ORDER BY mid ASC");
 }
 
 }  // namespace
