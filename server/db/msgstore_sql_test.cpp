@@ -5,6 +5,7 @@
 
 #include "platform/sql/sql.h"
 #include "platform/sql/sql_text.h"
+#include "server/db/dao_broadcast.h"
 #include "server/db/dao_message_group.h"
 #include "server/db/dao_message_stat.h"
 
@@ -77,6 +78,37 @@ TEST(MsgStoreSQLServer, SyncMarkIsOneHeldMerge) {
             "WHEN NOT MATCHED THEN INSERT (uid, syncmid, updated_at) "
             "VALUES (source.uid, source.syncmid, source.updated_at);");
   ExpectBinds(text, {2000, 41, DateTime::Now()});
+}
+
+TEST(MsgStoreSQLServer, BulletinInsertAndBoxes) {
+  EXPECT_EQ(BroadcastInsertSQL(Engine::SQLServer),
+            "INSERT INTO [vorn_broadcast] ([senduid], [bdtitle], [msgbuff], [msgtime]) OUTPUT INSERTED.[bid] "
+            "VALUES (?, ?, ?, ?)");
+  struct Case {
+    int box;
+    const char* text;
+    Args args;
+  };
+  const Case cases[] = {
+      {kBroadcastBoxSent,
+       "SELECT bid, senduid, bdtitle, msgtime as msgtime FROM vorn_broadcast WHERE senduid = ? ORDER BY bid ASC",
+       {2000}},
+      {kBroadcastBoxBoth,
+       "SELECT bid, senduid, bdtitle, msgtime as msgtime FROM vorn_broadcast WHERE senduid = ? "
+       "UNION "
+       "SELECT b.bid, b.senduid, b.bdtitle, b.msgtime as msgtime FROM vorn_broadcast AS b, vorn_broadcast_user AS u "
+       "WHERE b.bid = u.bid AND u.ruid = ? ORDER BY bid ASC",
+       {2000, 2000}},
+      {kBroadcastBoxReceived,
+       "SELECT b.bid, b.senduid, b.bdtitle, b.msgtime as msgtime FROM vorn_broadcast AS b, vorn_broadcast_user AS u "
+       "WHERE b.bid = u.bid AND u.ruid = ? ORDER BY b.bid ASC",
+       {2000}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = BroadcastListSQL(Engine::SQLServer, c.box);
+    EXPECT_EQ(text, c.text) << c.box;
+    ExpectBinds(text, c.args);
+  }
 }
 
 }  // namespace
