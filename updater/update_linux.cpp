@@ -171,17 +171,18 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 }
 
 std::string startService(const std::string& name) {
-  auto started = Clock::now();
   bool bySystemctl = false;
   if (std::string err = WithFallback(name, "start", &bySystemctl); !err.empty() || !bySystemctl) return err;
-  // A unit whose start job is still running reports "activating"; give it
-  // time before calling the upgrade a failure.
-  auto deadline = started + Scaled(30s);
+  // A unit whose start job is still running reports "activating"; it gets
+  // until 30 s after the start: asked after 2 s, then once a second. The
+  // questions are counted rather than timed, so that slow answers never cut
+  // the wait short.
+  constexpr int kQuestions = 29;
   SleepFor(2s);
-  for (;;) {
+  for (int asked = 1;; ++asked) {
     std::string state = Trim(RunProgram("systemctl", {"is-active", name}, false).output);
     if (state == "active") return Settle(name);
-    if ((state == "activating" || state == "reloading") && Clock::now() + Scaled(1s) <= deadline) {
+    if ((state == "activating" || state == "reloading") && asked < kQuestions) {
       SleepFor(1s);
       continue;
     }
