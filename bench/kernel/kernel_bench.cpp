@@ -6,9 +6,13 @@
 // everything the server sends. Figures, in one run:
 //   - connections held after login,
 //   - server memory per connection (RSS growth / connections),
-//   - time for one packet pushed to a 10 000-member online group to reach
-//     every member (p50, p99 over the pushes),
+//   - time for one packet pushed to a 1 000-, 2 000- and 10 000-member
+//     online group to reach every member (p50, p99 over the pushes),
+//   - time for a notice that a client sends to be relayed to every online
+//     client (department notices go to everyone),
 //   - sustained fan-out (packets delivered per second).
+// The machine's load average is printed before and after: other work on the
+// machine slows every figure.
 // A process may hold at most as many descriptors as its hard limit allows, so
 // the server's own limit caps the connections; the figure says how many it held.
 //
@@ -54,7 +58,7 @@ constexpr int kPerChild = 2500;
 constexpr int kConnectsInFlight = 200;  // per client process: keeps the accept backlog short
 constexpr int kSourceAddrs = 8;
 constexpr uint32_t kGroupID = 4242;
-constexpr std::size_t kGroupSize = 10000;
+constexpr std::size_t kGroupSizes[] = {1000, 2000, 10000};
 
 // Counters the children update and the parent reads (shared mapping made
 // before the fork).
@@ -100,7 +104,8 @@ bool HandleFrame(Shared& sh, const uint8_t* f, size_t n) {
     sh.loggedIn.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  if (cmd == kPushCmd && n >= 10 + 2 + 8 + 4 + 4) {
+  // Pushes and relayed notices carry the send time and a sequence number.
+  if ((cmd == kPushCmd || cmd == kernel::ptl::kCmdSyncDept) && n >= 10 + 2 + 8 + 4 + 4) {
     int64_t sent;
     uint32_t seq;
     std::memcpy(&sent, f + 12, 8);
@@ -220,8 +225,8 @@ void SendAll(int fd, const std::vector<uint8_t>& b) {
 
 // ---- parent: the server and the measurements ----
 
-protocol::Frame PushFrame(uint32_t seq) {
-  auto p = protocol::NewPacket(kPushCmd);
+protocol::Frame PushFrame(uint32_t seq, uint32_t cmd = kPushCmd) {
+  auto p = protocol::NewPacket(cmd);
   p.WriteUint16(200);
   p.WriteUint64(static_cast<uint64_t>(MonoNs()));
   p.WriteUint32(seq);
@@ -248,6 +253,27 @@ std::size_t PushToGroupParallel(const protocol::Frame& frame) {
   }
   kernel::SendToConns(conns, frame);
   return conns.size();
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// A plain client connection of the parent (never logged in: relays act for
+// any connection).
+int ConnectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -282,6 +308,7 @@ int main(int argc, char** argv) {
   int children = int((conns + kPerChild - 1) / kPerChild);
   std::printf("kernel_bench: descriptor limit %lu per process; asked %ld connections, server can hold %ld; %d client processes\n",
               static_cast<unsigned long>(lim.rlim_cur), wanted, serverCap, children);
+  std::printf("load average before: %s (%u cores)\n", LoadAverage().c_str(), std::thread::hardware_concurrency());
 
   auto* sh = static_cast<Shared*>(
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -337,35 +364,58 @@ int main(int argc, char** argv) {
                 rss0, rss1);
   }
 
-  // Group push latency.
-  std::vector<uint32_t> members;
-  // Every other user, so that every client process reads its share.
-  uint32_t step = std::max<uint32_t>(1, uint32_t(conns / long(kGroupSize)));
-  for (uint32_t uid = 1; uid <= uint32_t(conns) && members.size() < kGroupSize; uid += step) members.push_back(uid);
-  kernel::SetGroupMembersToCache(kGroupID, members, {});
+  // Group push latency, one group size after the other. Members are spread
+  // evenly over the users, so that every client process reads its share.
   struct Way {
     const char* name;
     std::size_t (*push)(const protocol::Frame&);
   } ways[] = {{"member by member (DispatchToUsersMap)", PushToGroup},
               {"collected, then SendToConns", PushToGroupParallel}};
   uint32_t nextSeq = 0;
-  for (auto& way : ways) {
-    std::vector<double> reachAll, sendLoop;
+  std::vector<uint32_t> members;
+  for (std::size_t size : kGroupSizes) {
+    if (size > held) break;
+    members.clear();
+    uint32_t step = std::max<uint32_t>(1, uint32_t(conns / long(size)));
+    for (uint32_t uid = 1; uid <= uint32_t(conns) && members.size() < size; uid += step) members.push_back(uid);
+    kernel::SetGroupMembersToCache(kGroupID, members, {});
+    for (auto& way : ways) {
+      std::vector<double> reachAll, sendLoop;
+      int incomplete = 0;
+      for (int i = 0; i < pushes; ++i) {
+        uint32_t seq = nextSeq++ % kMaxSeq;
+        auto s0 = Clock::now();
+        std::size_t sent = way.push(PushFrame(seq));
+        sendLoop.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+        if (!WaitFor([&] { return sh->received[seq].load() >= sent; }, 2s)) ++incomplete;
+        reachAll.push_back(double(sh->maxLatencyNs[seq].load()) / 1e6);
+        std::this_thread::sleep_for(5ms);
+      }
+      std::printf("push to a %zu-member online group, %s, time to reach every member over %d pushes: p50 %.2f ms, p99 %.2f ms, max %.2f ms%s\n",
+                  members.size(), way.name, pushes, Percentile(reachAll, 50), Percentile(reachAll, 99),
+                  Percentile(reachAll, 100), incomplete ? " (some pushes did not reach every member within 2 s)" : "");
+      std::printf("  of which the caller's time to queue or write it on every connection: p50 %.2f ms, p99 %.2f ms\n",
+                  Percentile(sendLoop, 50), Percentile(sendLoop, 99));
+    }
+  }
+
+  // A notice sent by a client and relayed by the Kernel to every online
+  // client, measured from before the client's send.
+  if (int fd = ConnectTo(port); fd >= 0) {
+    std::size_t online = kernel::UserList().GetOnlineCount();
+    std::vector<double> reachAll;
     int incomplete = 0;
     for (int i = 0; i < pushes; ++i) {
       uint32_t seq = nextSeq++ % kMaxSeq;
-      auto s0 = Clock::now();
-      std::size_t sent = way.push(PushFrame(seq));
-      sendLoop.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
-      if (!WaitFor([&] { return sh->received[seq].load() >= sent; }, 2s)) ++incomplete;
+      SendAll(fd, *PushFrame(seq, kernel::ptl::kCmdSyncDept));
+      if (!WaitFor([&] { return sh->received[seq].load() >= online; }, 2s)) ++incomplete;
       reachAll.push_back(double(sh->maxLatencyNs[seq].load()) / 1e6);
       std::this_thread::sleep_for(5ms);
     }
-    std::printf("push to a %zu-member online group, %s, time to reach every member over %d pushes: p50 %.2f ms, p99 %.2f ms, max %.2f ms%s\n",
-                members.size(), way.name, pushes, Percentile(reachAll, 50), Percentile(reachAll, 99),
-                Percentile(reachAll, 100), incomplete ? " (some pushes did not reach every member within 2 s)" : "");
-    std::printf("  of which the caller's time to queue or write it on every connection: p50 %.2f ms, p99 %.2f ms\n",
-                Percentile(sendLoop, 50), Percentile(sendLoop, 99));
+    std::printf("notice relayed to all %zu online clients, time to reach every client over %d notices: p50 %.2f ms, p99 %.2f ms, max %.2f ms%s\n",
+                online, pushes, Percentile(reachAll, 50), Percentile(reachAll, 99), Percentile(reachAll, 100),
+                incomplete ? " (some notices did not reach every client within 2 s)" : "");
+    ::close(fd);
   }
 
   // Sustained fan-out: bursts of 64 packets (half the queue), each burst
@@ -387,6 +437,7 @@ int main(int argc, char** argv) {
   std::printf("sustained fan-out: %.0f packets delivered per second (%zu group pushes of %zu members in %.1f s; %.0f pushes/s)\n",
               double(delivered) / secs, framesPushed, members.size(), secs, double(framesPushed) / secs);
   std::printf("connections that failed or were closed during the run: %lu\n", static_cast<unsigned long>(sh->closed.load()));
+  std::printf("load average after: %s\n", LoadAverage().c_str());
 
   sh->stop = 1;
   for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
