@@ -16,7 +16,9 @@
 // A process may hold at most as many descriptors as its hard limit allows, so
 // the server's own limit caps the connections; the figure says how many it held.
 //
-// Usage: kernel_bench [connections] [pushes]
+// Usage: kernel_bench [connections] [pushes] [connections per client process]
+// Every client process reads its connections on one thread, so its share is
+// part of the time to reach everyone: fewer per process, less of it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -54,7 +56,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kPushCmd = kernel::ptl::kCmdAction;  // a server-to-client packet
 constexpr int kMaxSeq = 1 << 16;
-constexpr int kPerChild = 2500;
+constexpr int kDefaultPerChild = 2500;
 constexpr int kConnectsInFlight = 200;  // per client process: keeps the accept backlog short
 constexpr int kSourceAddrs = 8;
 constexpr uint32_t kGroupID = 4242;
@@ -305,7 +307,8 @@ int main(int argc, char** argv) {
   long wanted = argc > 1 ? std::atol(argv[1]) : 100000;
   int pushes = argc > 2 ? std::atoi(argv[2]) : 200;
   long conns = std::min(wanted, serverCap);
-  int children = int((conns + kPerChild - 1) / kPerChild);
+  int perChild = std::max(1, argc > 3 ? std::atoi(argv[3]) : kDefaultPerChild);
+  int children = int((conns + perChild - 1) / perChild);
   std::printf("kernel_bench: descriptor limit %lu per process; asked %ld connections, server can hold %ld; %d client processes\n",
               static_cast<unsigned long>(lim.rlim_cur), wanted, serverCap, children);
   std::printf("load average before: %s (%u cores)\n", LoadAverage().c_str(), std::thread::hardware_concurrency());
@@ -320,11 +323,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < children; ++i) {
     int p[2];
     if (::pipe(p) != 0) return 1;
-    int count = int(std::min<long>(kPerChild, conns - long(i) * kPerChild));
+    int count = int(std::min<long>(perChild, conns - long(i) * perChild));
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(p[1]);
-      ChildMain(*sh, p[0], i, count, uint32_t(i) * kPerChild + 1);
+      ChildMain(*sh, p[0], i, count, uint32_t(i) * uint32_t(perChild) + 1);
     }
     ::close(p[0]);
     startPipes.push_back(p[1]);

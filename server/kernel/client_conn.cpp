@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <latch>
 #include <thread>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/io/tcp.h"
+#include "server/comm/background_pool.h"
 #include "server/kernel/svr_kernel.h"
 
 namespace kernel {
@@ -81,34 +80,27 @@ void ClientConn::Send(std::span<const uint8_t> bytes) {
 }
 
 void ClientConn::Send(const protocol::Frame& frame) {
-  if (!frame || frame->empty()) return;
-  bool full = false;
-  bool startWriter = false;
-  bool inlineWrite = false;
+  if (TakeFrame(frame)) FlushOnThisThread();
+}
+
+bool ClientConn::TakeFrame(const protocol::Frame& frame) {
+  if (!frame || frame->empty()) return false;
   {
     std::lock_guard lock(mu_);
-    if (closed_.load(std::memory_order_relaxed)) return;
-    if (queue_.size() - head_ >= kSendQueueSize) {
-      full = true;
-    } else if (!writing_ && !socketClosed_) {
-      // An idle writer: this sender writes the frame itself (see InlineWrite).
-      writing_ = inlineWrite = inlineActive_ = true;
-    } else {
+    if (closed_.load(std::memory_order_relaxed)) return false;
+    if (queue_.size() - head_ < kSendQueueSize) {
       queue_.push_back(frame);
-      if (!writing_) startWriter = writing_ = true;
+      if (writing_) return false;  // the busy writer takes it in turn
+      // An idle writer: this sender becomes the writer (a closed socket
+      // implies closed_, so it is open here).
+      writing_ = inlineActive_ = true;
+      return true;
     }
   }
-  if (inlineWrite) {
-    InlineWrite(frame);
-    return;
-  }
-  if (full) {
-    // A client that does not read loses its connection instead of slowing
-    // every sender.
-    Close();
-    return;
-  }
-  if (startWriter) asio::post(strand_, [self = shared_from_this()] { self->StartWrite(); });
+  // A client that does not read loses its connection instead of slowing
+  // every sender.
+  Close();
+  return false;
 }
 
 std::size_t ClientConn::QueuedFrames() const {
@@ -142,7 +134,7 @@ void ClientConn::StartWrite() {
   // without a timer or a completion handler. Only a frame that does not go
   // out whole waits asynchronously, under the write deadline. A bounded run
   // per turn keeps one busy connection from holding the I/O thread.
-  for (int run = 0; run < 64; ++run) {
+  for (int run = 0; run < kWriteRun; ++run) {
     protocol::Frame frame;
     {
       std::lock_guard lock(mu_);
@@ -183,37 +175,61 @@ void ClientConn::StartWrite() {
 // A fan-out reaches thousands of idle connections: one non-blocking send on
 // the sender's thread each, instead of a hand-over to every connection's
 // strand. Only the raw descriptor is used here; the socket object is touched
-// on the strand alone, and CloseSocketNow waits for this write to end
+// on the strand alone, and CloseSocketNow waits for this writer to end
 // (inlineActive_) so that the descriptor cannot be closed and reused under it.
-void ClientConn::InlineWrite(const protocol::Frame& frame) {
-  ssize_t n = ::send(socket_.native_handle(), frame->data(), frame->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
-  bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  bool more = false;
-  bool closeNow = false;
-  {
+// A frame that does not go out whole, and a long run, go on on the strand.
+void ClientConn::FlushOnThisThread() {
+  enum class Next { kIdle, kCloseSocket, kStrand, kFinish, kFail };
+  Next next = Next::kIdle;
+  protocol::Frame frame;
+  std::size_t done = 0;
+  for (int run = 0;; ++run) {
+    {
+      std::lock_guard lock(mu_);
+      if (closeDeferred_) {
+        inlineActive_ = false;
+        next = Next::kCloseSocket;
+        break;
+      }
+      if (head_ == queue_.size()) {
+        inlineActive_ = writing_ = false;
+        // Every frame queued before a graceful close has gone out.
+        next = graceful_ ? Next::kCloseSocket : Next::kIdle;
+        break;
+      }
+      if (run == kWriteRun) {
+        inlineActive_ = false;  // the strand goes on; writing_ stays taken
+        next = Next::kStrand;
+        break;
+      }
+      frame = PopLocked();
+    }
+    ssize_t n = ::send(socket_.native_handle(), frame->data(), frame->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(frame->size())) continue;
+    bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    done = n > 0 ? static_cast<std::size_t>(n) : 0;
     std::lock_guard lock(mu_);
     inlineActive_ = false;
-    closeNow = closeDeferred_;
-    if (!failed && !closeNow && done == frame->size()) {
-      if (head_ == queue_.size()) {
-        writing_ = false;
-        closeNow = graceful_;
-      } else {
-        more = true;
-      }
-    }
+    next = failed ? Next::kFail : closeDeferred_ ? Next::kCloseSocket : Next::kFinish;
+    break;
   }
+  if (next == Next::kIdle) return;
   auto self = shared_from_this();
-  if (failed) {
-    Close();
-    asio::post(strand_, [self] { self->CloseSocketNow(); });
-  } else if (closeNow) {
-    asio::post(strand_, [self] { self->CloseSocketNow(); });
-  } else if (more) {
-    asio::post(strand_, [self] { self->StartWrite(); });
-  } else if (done < frame->size()) {
-    asio::post(strand_, [self, frame, done] { self->FinishAsync(frame, done); });
+  switch (next) {
+    case Next::kFail:
+      Close();
+      [[fallthrough]];
+    case Next::kCloseSocket:
+      asio::post(strand_, [self] { self->CloseSocketNow(); });
+      break;
+    case Next::kStrand:
+      asio::post(strand_, [self] { self->StartWrite(); });
+      break;
+    case Next::kFinish:
+      asio::post(strand_, [self, frame = std::move(frame), done] { self->FinishAsync(frame, done); });
+      break;
+    case Next::kIdle:
+      break;
   }
 }
 
@@ -297,7 +313,7 @@ void ClientConn::CloseSocketNow() {
     std::lock_guard lock(mu_);
     if (socketClosed_) return;
     if (inlineActive_) {
-      closeDeferred_ = true;  // InlineWrite posts this again when its send returns
+      closeDeferred_ = true;  // FlushOnThisThread posts this again when its send returns
       closed_.store(1, std::memory_order_release);
       return;
     }
@@ -332,36 +348,50 @@ bool ClientConn::IsActive(std::chrono::nanoseconds limit, std::chrono::steady_cl
 
 namespace {
 
-constexpr std::size_t kFanOutChunk = 1024;  // below this, the caller sends alone
+constexpr std::size_t kFlushTurn = 64;  // connections a flushing thread takes at a time
 
-asio::thread_pool& FanOutPool() {
-  static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()) - 1);
+// Threads that share the writes of large fan-outs with their callers.
+comm::BackgroundPool& FanOutPool() {
+  static auto* pool = new comm::BackgroundPool(
+      "kernel-fanout", std::max(2u, std::thread::hardware_concurrency()) - 1, 1024);  // used until the process ends
   return *pool;
 }
+
+// The connections whose writer one fan-out took; any thread that comes along
+// flushes them, a turn at a time, until none is left.
+struct FlushWork {
+  std::vector<ClientConnPtr> conns;
+  std::atomic<std::size_t> next{0};
+
+  void Run() {
+    for (;;) {
+      std::size_t at = next.fetch_add(kFlushTurn, std::memory_order_relaxed);
+      if (at >= conns.size()) return;
+      std::size_t end = std::min(at + kFlushTurn, conns.size());
+      for (std::size_t i = at; i < end; ++i) conns[i]->FlushOnThisThread();
+    }
+  }
+};
 
 }  // namespace
 
 void SendToConns(std::span<const ClientConnPtr> conns, const protocol::Frame& frame) {
-  if (conns.size() < 2 * kFanOutChunk) {
-    for (const auto& c : conns) c->Send(frame);
-    return;
+  if (!frame || frame->empty()) return;
+  // Each write is a system call that, on loopback and fast links, also wakes
+  // the receiver: thousands of them take one thread tens of ms. So the frame
+  // is first queued on every connection (cheap, and in the caller's order, so
+  // whatever the caller sends next waits behind it), and the writes are then
+  // shared by the caller and the pool's threads. Nobody waits for anybody:
+  // the caller returns once every write is taken.
+  auto work = std::make_shared<FlushWork>();
+  for (const auto& c : conns) {
+    if (c->TakeFrame(frame)) work->conns.push_back(c);
   }
-  // On loopback and fast links each send costs a system call with the
-  // receiver's wake-up: thousands of them take the caller tens of ms alone.
-  std::size_t threads = std::max(2u, std::thread::hardware_concurrency()) - 1;
-  std::size_t parts = std::min(conns.size() / kFanOutChunk, threads + 1);
-  std::size_t per = (conns.size() + parts - 1) / parts;
-  std::vector<std::span<const ClientConnPtr>> rest;
-  for (std::size_t at = per; at < conns.size(); at += per) rest.push_back(conns.subspan(at, std::min(per, conns.size() - at)));
-  std::latch done(static_cast<std::ptrdiff_t>(rest.size()));
-  for (auto part : rest) {
-    asio::post(FanOutPool(), [part, &frame, &done] {
-      for (const auto& c : part) c->Send(frame);
-      done.count_down();
-    });
-  }
-  for (const auto& c : conns.first(per)) c->Send(frame);
-  done.wait();
+  std::size_t turns = (work->conns.size() + kFlushTurn - 1) / kFlushTurn;
+  std::size_t helpers = std::min(turns > 1 ? turns - 1 : 0, FanOutPool().Threads());
+  // A full pool queue runs the job here: no frame may be left unwritten.
+  for (std::size_t i = 0; i < helpers; ++i) FanOutPool().Submit([work] { work->Run(); }, comm::WhenFull::kRunOnCaller);
+  work->Run();
 }
 
 }  // namespace kernel

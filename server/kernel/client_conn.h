@@ -25,6 +25,8 @@
 namespace kernel {
 
 inline constexpr std::size_t kSendQueueSize = 128;
+// Frames one writer turn sends before it lets others use the thread.
+inline constexpr int kWriteRun = 64;
 
 class ClientConn;
 using ClientConnPtr = std::shared_ptr<ClientConn>;
@@ -51,10 +53,18 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 
   // Queues the frame without waiting; shares it (a fan-out packs once). A
   // closed connection drops it; a full queue drops it and closes the
-  // connection. Never fails.
+  // connection. Never fails. When no write is in progress the caller writes
+  // it at once (a non-blocking send).
   void Send(const protocol::Frame& frame);
   // The same with a copy of the bytes (the caller keeps its buffer).
   void Send(std::span<const uint8_t> bytes);
+
+  // Send in two steps, for fan-outs: TakeFrame queues the frame as Send
+  // does and answers true when the caller has become the connection's writer;
+  // that caller must then call FlushOnThisThread (at once or soon, on any
+  // thread), which writes what is queued without blocking.
+  bool TakeFrame(const protocol::Frame& frame);
+  void FlushOnThisThread();
 
   // Closes the queue and the socket at once (once per connection).
   void Close();
@@ -90,7 +100,6 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
  private:
   protocol::Frame PopLocked();   // under mu_: the next frame to write
   void StartWrite();             // on the strand
-  void InlineWrite(const protocol::Frame& frame);  // on the sender's thread
   void FinishAsync(protocol::Frame frame, std::size_t done);  // on the strand
   void OnWritten(bool ok);       // on the strand
 
@@ -117,13 +126,14 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   bool writing_ = false;     // a write is in flight (or posted)
   bool graceful_ = false;    // close the socket once the queue is drained
   bool socketClosed_ = false;
-  bool inlineActive_ = false;  // a sender is writing on its own thread
+  bool inlineActive_ = false;  // a sender is writing on its own thread (FlushOnThisThread)
   bool closeDeferred_ = false;  // CloseSocketNow waits for that write
 };
 
-// Sends one shared frame to every connection given. A large fan-out is
-// spread over a few threads of its own and the call returns once every frame
-// is queued or written, so a caller's later sends keep their order behind it.
+// Sends one shared frame to every connection given, never waiting: every
+// frame is queued before the call returns (so a caller's later sends keep
+// their order behind it), and the writes of a large fan-out are shared with
+// a few threads of the "kernel-fanout" pool.
 void SendToConns(std::span<const ClientConnPtr> conns, const protocol::Frame& frame);
 
 }  // namespace kernel

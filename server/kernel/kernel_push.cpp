@@ -38,8 +38,9 @@ UIDSet recipientSet(const std::vector<uint32_t>& recipients) {
 }
 
 void broadcastToUsers(const std::vector<protocol::Frame>& frames, const UIDSet& uids) {
-  for (uint32_t uid : uids)
-    for (const auto& f : frames) sendCounted(uid, f, 0);
+  std::vector<ClientConnPtr> targets;
+  for (uint32_t uid : uids) UserList().CollectUser(uid, targets);
+  for (const auto& f : frames) SendToConns(targets, f);
 }
 
 ptl::PtlSyncGroup groupHead(uint8_t kind, uint32_t gid, uint32_t ownerUID, uint64_t firstMID, std::string_view name) {
@@ -72,10 +73,7 @@ void DispatchToUsers(const std::vector<uint32_t>& uids, uint32_t skipUID, uint32
   std::vector<ClientConnPtr> targets;
   for (uint32_t uid : uids) {
     if (uid != skipUID && exclude && exclude->contains(uid)) continue;
-    for (auto& c : UserList().FindUser(uid)) {
-      if (uid == skipUID && skipConnID != 0 && c->ID() == skipConnID) continue;
-      targets.push_back(std::move(c));
-    }
+    UserList().CollectUser(uid, targets, uid == skipUID ? skipConnID : 0);
   }
   SendToConns(targets, frame);
 }
@@ -85,25 +83,20 @@ DispatchCounts DispatchToUsersMap(const UIDSet& uids, uint32_t skipUID, uint32_t
   DispatchCounts counts;
   std::vector<ClientConnPtr> targets;
   for (uint32_t uid : uids) {
-    auto conns = UserList().FindUser(uid);
     if (uid == skipUID) {
-      for (auto& c : conns) {
-        if (skipConnID != 0 && c->ID() == skipConnID) continue;
-        targets.push_back(std::move(c));
-        if (frame) ++counts.delivered;
-      }
+      counts.delivered += UserList().CollectUser(uid, targets, skipConnID);
       continue;
     }
     if (exclude && exclude->contains(uid)) continue;
-    if (conns.empty()) {
-      ++counts.offline;
-      continue;
-    }
-    if (!frame) continue;
-    counts.delivered += conns.size();
-    for (auto& c : conns) targets.push_back(std::move(c));
+    std::size_t n = UserList().CollectUser(uid, targets);
+    if (n == 0) ++counts.offline;
+    counts.delivered += n;
   }
-  if (frame) SendToConns(targets, frame);
+  if (!frame) {
+    counts.delivered = 0;
+    return counts;
+  }
+  SendToConns(targets, frame);
   return counts;
 }
 

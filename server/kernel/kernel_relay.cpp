@@ -61,7 +61,10 @@ std::size_t broadcastToAll(const protocol::Frame& frame, uint32_t skipConnID) {
 }
 
 void broadcastToUsersWithSkip(const protocol::Frame& frame, const UIDSet& uids, uint32_t skipUID, uint32_t skipConnID) {
-  for (uint32_t uid : uids) sendToClient(uid, frame, uid == skipUID ? skipConnID : 0);
+  if (!frame) return;
+  std::vector<ClientConnPtr> targets;
+  for (uint32_t uid : uids) UserList().CollectUser(uid, targets, uid == skipUID ? skipConnID : 0);
+  SendToConns(targets, frame);
 }
 
 void broadcastToGroupOnlineUsers(uint32_t gid, uint32_t senderUID, uint32_t senderConnID, const protocol::Frame& frame) {
@@ -70,10 +73,13 @@ void broadcastToGroupOnlineUsers(uint32_t gid, uint32_t senderUID, uint32_t send
     if (const auto& loader = Hooks().groupMemberLoader) loader(gid, frame, senderUID, senderConnID, true);
     return;
   }
+  if (!frame) return;
+  std::vector<ClientConnPtr> targets;
   for (uint32_t uid : group->members) {
     if (group->muted.contains(uid)) continue;
-    sendToClient(uid, frame, uid == senderUID ? senderConnID : 0);
+    UserList().CollectUser(uid, targets, uid == senderUID ? senderConnID : 0);
   }
+  SendToConns(targets, frame);
 }
 
 protocol::Frame buildSyncGroupNotify(const ptl::PtlSyncGroup& body, uint8_t kind) {

@@ -481,13 +481,17 @@ TEST(KernelFanOut, LargeFanOutReachesEveryConnectionOnceAndInOrder) {
   }
   ASSERT_TRUE(WaitUntil([] { return UserList().GetOnlineCount() == kClients; }, 20s));
   auto conns = UserList().GetAllClients(0);
-  for (uint32_t seq = 1; seq <= 3; ++seq) {
+  auto frameOf = [](uint32_t seq) {
     auto p = protocol::NewPacket(ptl::kCmdAction);
     p.WriteUint32(seq);
-    SendToConns(conns, p.PackBytes());
-  }
+    return p.PackBytes();
+  };
+  for (uint32_t seq = 1; seq <= 3; ++seq) SendToConns(conns, frameOf(seq));
+  // A single send right after the fan-outs (as a relay's next frame) queues
+  // behind them, though their writes may still be under way on other threads.
+  for (auto& c : conns) c->Send(frameOf(4));
   for (auto& c : clients) {
-    for (uint8_t seq = 1; seq <= 3; ++seq) {
+    for (uint8_t seq = 1; seq <= 4; ++seq) {
       auto f = c->ReadCmd(ptl::kCmdAction, 5s);
       ASSERT_TRUE(f);
       ASSERT_EQ(FramePayload(*f)[0], seq);

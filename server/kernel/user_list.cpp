@@ -1,5 +1,6 @@
 #include "server/kernel/user_list.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace kernel {
@@ -42,7 +43,8 @@ void UserListManager::AddClient(const ClientConnPtr& conn) {
   if (uid == 0) return;
   auto& u = uidShards_[ShardOf(uid)];
   std::unique_lock lock(u.mu);
-  u.index[uid].insert(conn->ID());
+  auto& conns = u.index[uid];
+  if (std::ranges::find(conns, conn) == conns.end()) conns.push_back(conn);
 }
 
 void UserListManager::RemoveClient(uint32_t connID) {
@@ -62,25 +64,28 @@ void UserListManager::RemoveClient(uint32_t connID) {
   std::unique_lock lock(u.mu);
   auto it = u.index.find(uid);
   if (it == u.index.end()) return;
-  it->second.erase(connID);
+  std::erase(it->second, conn);
   if (it->second.empty()) u.index.erase(it);
 }
 
 std::vector<ClientConnPtr> UserListManager::FindUser(uint32_t uid) const {
-  std::vector<uint32_t> ids;
-  {
-    auto& u = uidShards_[ShardOf(uid)];
-    std::shared_lock lock(u.mu);
-    auto it = u.index.find(uid);
-    if (it == u.index.end()) return {};
-    ids.assign(it->second.begin(), it->second.end());
-  }
   std::vector<ClientConnPtr> out;
-  out.reserve(ids.size());
-  for (uint32_t id : ids) {
-    if (auto c = GetClient(id)) out.push_back(std::move(c));
-  }
+  CollectUser(uid, out);
   return out;
+}
+
+std::size_t UserListManager::CollectUser(uint32_t uid, std::vector<ClientConnPtr>& out, uint32_t skipConnID) const {
+  auto& u = uidShards_[ShardOf(uid)];
+  std::shared_lock lock(u.mu);
+  auto it = u.index.find(uid);
+  if (it == u.index.end()) return 0;
+  std::size_t n = 0;
+  for (const auto& c : it->second) {
+    if (skipConnID != 0 && c->ID() == skipConnID) continue;
+    out.push_back(c);
+    ++n;
+  }
+  return n;
 }
 
 ClientConnPtr UserListManager::GetClient(uint32_t connID) const {
@@ -153,23 +158,21 @@ std::unordered_map<uint32_t, uint8_t> UserListManager::GetUserStatesBatch(const 
   return out;
 }
 
-// Calls f(uid, connection) for one connection of every online user: the
-// first id of each user's set, looked up after the index shard is released.
+// Calls f(uid, connection) for one connection of every online user (its
+// first), outside the index shard's lock.
 template <class F>
 void UserListManager::ForEachPicked(F&& f) const {
-  std::vector<std::pair<uint32_t, uint32_t>> picked;
+  std::vector<std::pair<uint32_t, ClientConnPtr>> picked;
   for (auto& u : uidShards_) {
     picked.clear();
     {
       std::shared_lock lock(u.mu);
       picked.reserve(u.index.size());
-      for (auto& [uid, ids] : u.index) {
-        if (!ids.empty()) picked.emplace_back(uid, *ids.begin());
+      for (auto& [uid, conns] : u.index) {
+        if (!conns.empty()) picked.emplace_back(uid, conns.front());
       }
     }
-    for (auto& [uid, id] : picked) {
-      if (auto c = GetClient(id)) f(uid, *c);
-    }
+    for (auto& [uid, c] : picked) f(uid, *c);
   }
 }
 

@@ -47,6 +47,9 @@ class UserListManager {
   void RemoveClient(uint32_t connID);
 
   std::vector<ClientConnPtr> FindUser(uint32_t uid) const;
+  // Appends uid's connections but skipConnID (0 skips none) to out; the
+  // number appended. A fan-out collects its targets with one lookup a user.
+  std::size_t CollectUser(uint32_t uid, std::vector<ClientConnPtr>& out, uint32_t skipConnID = 0) const;
   ClientConnPtr GetClient(uint32_t connID) const;
   // Every connection but the one with id skipConnID (0 skips none).
   std::vector<ClientConnPtr> GetAllClients(uint32_t skipConnID) const;
@@ -81,7 +84,9 @@ class UserListManager {
   };
   struct UIDShard {
     mutable std::shared_mutex mu;
-    std::unordered_map<uint32_t, std::unordered_set<uint32_t>> index;
+    // A user's connections themselves (a user has few), so that a push finds
+    // them without a second lookup per connection.
+    std::unordered_map<uint32_t, std::vector<ClientConnPtr>> index;
   };
   struct FriendShard {
     mutable std::shared_mutex mu;
