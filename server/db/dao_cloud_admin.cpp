@@ -65,19 +65,6 @@ comm::Result<std::vector<CloudFileRow>> FilesWhereIn(const CloudScope& scope, st
   return out;
 }
 
-// 1 to 10 ASCII digits whose value fits 32 bits.
-bool AsGroupID(std::string_view s, uint32_t* gid) {
-  if (s.empty() || s.size() > 10) return false;
-  uint64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  if (v > UINT32_MAX) return false;
-  *gid = static_cast<uint32_t>(v);
-  return true;
-}
-
 }  // namespace
 
 // ---- CloudScope ----
@@ -226,9 +213,11 @@ comm::Result<std::vector<CloudOwnerGroup>> CloudOwnerGroups(std::string_view key
   Conditions q;
   q.Add("deleted = 0");
   if (std::string p = CloudLikePattern(keyword); !p.empty()) {
-    uint32_t gid = 0;
-    if (AsGroupID(comm::TrimSpace(keyword), &gid)) {
-      q.Add("(LOWER(name) LIKE ? ESCAPE '!' OR gid = ?)", {p, gid});
+    // A keyword of 1 to 10 digits may also be the gid itself.
+    std::string_view k = comm::TrimSpace(keyword);
+    std::optional<uint32_t> gid = k.size() <= 10 ? ParseUint32Digits(k) : std::nullopt;
+    if (gid) {
+      q.Add("(LOWER(name) LIKE ? ESCAPE '!' OR gid = ?)", {p, *gid});
     } else {
       q.Add("LOWER(name) LIKE ? ESCAPE '!'", {p});
     }

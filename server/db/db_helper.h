@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,7 +106,7 @@ comm::Error ForEachChunk(const std::vector<T>& items, size_t n, F&& fn) {
 // Conditions joined by AND with their bound values, in the order added.
 class Conditions {
  public:
-  Conditions& Add(std::string_view cond, std::initializer_list<Value> values = {}) {
+  Conditions& Add(std::string_view cond, const Args& values = {}) {
     if (!text_.empty()) text_ += " AND ";
     text_ += cond;
     args_.insert(args_.end(), values.begin(), values.end());
