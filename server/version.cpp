@@ -60,7 +60,8 @@ bool HyperlinksOn() {
   return te == nullptr || std::string_view(te) != "JetBrains-JediTerm";
 }
 
-// Go's %q for the texts an option error can hold.
+// A value as option errors show it: double-quoted, with backslash escapes
+// for quotes, backslashes and control bytes.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -85,7 +86,7 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-// strconv.ParseBool's words.
+// The words a boolean option accepts.
 std::optional<bool> ParseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
     if (s == t) return true;

@@ -69,7 +69,7 @@ class Error {
   static Error Unavailable(std::string text) { return Error(ErrorKind::Unavailable, std::move(text)); }
   static Error Internal(std::string text) { return Error(ErrorKind::Internal, std::move(text)); }
 
-  // True when this holds an error (as `err != nil`).
+  // True when this holds an error.
   explicit operator bool() const { return kind_ != ErrorKind::None; }
   bool Ok() const { return kind_ == ErrorKind::None; }
   const std::string& Text() const { return text_; }

@@ -46,7 +46,8 @@ Result<std::string> BrotliDecompress(std::string_view data, std::size_t maxOutpu
 // that no character is split.
 std::string TruncateString(std::string_view text, int maxBytes);
 
-// Trims Unicode white space at both ends (as Go's strings.TrimSpace).
+// Trims white space at both ends: ASCII blanks and control spaces, U+0085,
+// U+00A0 and the other Unicode White_Space characters.
 std::string_view TrimSpace(std::string_view s);
 
 // Lower-cases UTF-8 text one code point at a time with the simple Unicode

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "server/comm/comm_dir.h"
-#include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_log.h"
+#include "server/comm/comm_textfmt.h"
 
 namespace comm {
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "server/comm/comm_gofmt.h"
+#include "server/comm/comm_textfmt.h"
 
 namespace comm {
 namespace {
@@ -39,7 +39,8 @@ std::string WorkingDir() {
   return buf;
 }
 
-// Lexical cleaning of a slash-separated path (the rules of Go's path.Clean).
+// Lexical cleaning of a slash-separated path: repeated slashes collapsed, "."
+// dropped, ".." resolved ("/.." is "/"), no trailing slash; "" gives ".".
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';

@@ -11,7 +11,7 @@
 #include "platform/crypto/crypto.h"
 #include "server/comm/comm.h"
 #include "server/comm/comm_dir.h"
-#include "server/comm/comm_gofmt.h"
+#include "server/comm/comm_textfmt.h"
 
 namespace comm {
 namespace {

@@ -1,7 +1,7 @@
 // The one JSON value type and its encoder and decoder.
 //
-// Clients parse what the original server wrote, so the output follows its
-// rules exactly: map keys sorted, record fields in declaration order, numbers
+// Clients and the console parse exactly this form, so the output keeps to
+// these rules: map keys sorted, record fields in declaration order, numbers
 // keeping their kind (an integer is never written as a float), "<", ">", "&",
 // U+2028 and U+2029 escaped, invalid UTF-8 written as \ufffd, nil arrays as
 // null and empty ones as [], bytes as Base64, times as RFC 3339.
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "server/comm/comm_error.h"
-#include "server/comm/comm_gofmt.h"
+#include "server/comm/comm_textfmt.h"
 
 namespace comm {
 

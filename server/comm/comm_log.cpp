@@ -1,6 +1,6 @@
 #include "server/comm/comm_log.h"
 
-#include "server/comm/comm_gofmt.h"
+#include "server/comm/comm_textfmt.h"
 
 #include <unistd.h>
 

@@ -13,8 +13,8 @@
 #include <shared_mutex>
 #include <sstream>
 
-#include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_log.h"
+#include "server/comm/comm_textfmt.h"
 
 namespace comm {
 namespace {

@@ -11,8 +11,8 @@
 #include <cerrno>
 
 #include "platform/io/tcp.h"
-#include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_log.h"
+#include "server/comm/comm_textfmt.h"
 
 extern char** environ;
 

@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "server/comm/comm.h"
-#include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_log.h"
+#include "server/comm/comm_textfmt.h"
 
 namespace comm {
 namespace {

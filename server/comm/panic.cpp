@@ -26,8 +26,8 @@
 #include <typeinfo>
 
 #include "server/comm/comm_dir.h"
-#include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_json.h"
+#include "server/comm/comm_textfmt.h"
 
 namespace comm {
 namespace {

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_log.h"
+#include "server/comm/comm_textfmt.h"
 #include "server/comm/panic.h"
 
 namespace comm {

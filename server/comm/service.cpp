@@ -16,8 +16,8 @@
 
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_file.h"
-#include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_log.h"
+#include "server/comm/comm_textfmt.h"
 #include "server/comm/comm_util.h"
 
 namespace comm {

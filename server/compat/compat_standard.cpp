@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "server/comm/comm_file.h"
-#include "server/comm/comm_gofmt.h"
+#include "server/comm/comm_textfmt.h"
 
 namespace compat {
 namespace {

@@ -11,9 +11,9 @@
 #include "platform/ini/ini.h"
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_file.h"
-#include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_json.h"
 #include "server/comm/comm_log.h"
+#include "server/comm/comm_textfmt.h"
 
 namespace config {
 namespace {
@@ -251,7 +251,8 @@ comm::Error IncrAttrVer() {
   Store& s = TheStore();
   std::unique_lock lock(s.mu);
   if (!s.doc) return comm::Error(std::string(kErrNotLoaded));
-  // Wraps at the top like the original 64-bit counter instead of overflowing.
+  // Wraps from the largest value to the smallest instead of overflowing (a
+  // signed overflow would be undefined).
   const auto next = static_cast<int64_t>(static_cast<uint64_t>(IntDefaultLocked(*s.doc, "version", "attr_ver", 1)) + 1);
   (void)s.doc->Set("version", "attr_ver", std::to_string(next));
   return SaveLocked(s);

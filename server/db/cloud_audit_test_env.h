@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_json.h"
+#include "server/comm/comm_textfmt.h"
 #include "server/db/db_test_env.h"
 
 namespace db::testenv {

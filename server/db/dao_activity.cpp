@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "platform/sql/sql.h"
-#include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_log.h"
+#include "server/comm/comm_textfmt.h"
 #include "server/comm/safego.h"
 #include "server/db/db_init.h"
 #include "server/db/db_tables.h"

@@ -6,8 +6,8 @@
 
 #include "platform/sql/schema.h"
 #include "platform/sql/sql.h"
-#include "server/comm/comm_gofmt.h"
 #include "server/comm/comm_log.h"
+#include "server/comm/comm_textfmt.h"
 
 namespace db {
 

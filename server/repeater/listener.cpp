@@ -26,7 +26,7 @@
 
 #include "platform/io/io.h"
 #include "platform/io/tcp.h"
-#include "server/comm/comm_gofmt.h"
+#include "server/comm/comm_textfmt.h"
 #include "server/comm/comm_util.h"
 #include "server/comm/comm_version.h"
 #include "server/repeater/relay.h"

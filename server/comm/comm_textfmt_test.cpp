@@ -1,4 +1,4 @@
-#include "server/comm/comm_gofmt.h"
+#include "server/comm/comm_textfmt.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,7 +30,7 @@ struct IntRow {
   bool range;
 };
 
-TEST(GoFmt, ParseInt) {
+TEST(TextFmt, ParseInt) {
   const IntRow rows[] = {
       {"123", 10, 64, 123, true, false},
       {"+3", 10, 64, 3, true, false},
@@ -94,7 +94,7 @@ struct UintRow {
   bool range;
 };
 
-TEST(GoFmt, ParseUint) {
+TEST(TextFmt, ParseUint) {
   const UintRow rows[] = {
       {"18446744073709551615", 10, 64, kMaxU64, true, false},
       {"18446744073709551616", 10, 64, kMaxU64, false, true},
@@ -118,7 +118,7 @@ TEST(GoFmt, ParseUint) {
   }
 }
 
-TEST(GoFmt, AtoiAndParseBool) {
+TEST(TextFmt, AtoiAndParseBool) {
   const std::pair<const char*, std::optional<int64_t>> atoi[] = {
       {"+3", 3},          {"-42", -42},          {"0", 0},
       {" 3", std::nullopt}, {"3x", std::nullopt}, {"9223372036854775808", std::nullopt},
@@ -139,7 +139,7 @@ struct FloatRow {
   const char* want;
 };
 
-TEST(GoFmt, FormatFloat) {
+TEST(TextFmt, FormatFloat) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const FloatRow rows[] = {
@@ -182,7 +182,7 @@ TEST(GoFmt, FormatFloat) {
   EXPECT_EQ(FormatFloat(1.7976931348623157e308, 'f', 2).size(), 309u + 3u);
 }
 
-TEST(GoFmt, JsonFloat) {
+TEST(TextFmt, JsonFloat) {
   const std::tuple<double, int, const char*> rows[] = {
       {1e21, 64, "1e+21"},
       {1e20, 64, "100000000000000000000"},
@@ -208,7 +208,7 @@ TEST(GoFmt, JsonFloat) {
   }
 }
 
-TEST(GoFmt, FloatToInteger) {
+TEST(TextFmt, FloatToInteger) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double two63 = 9223372036854775808.0;
   const double two64 = 18446744073709551616.0;
@@ -233,7 +233,7 @@ TEST(GoFmt, FloatToInteger) {
   EXPECT_EQ(F64ToI32(-1.0), -1);
 }
 
-TEST(GoFmt, FormatDuration) {
+TEST(TextFmt, FormatDuration) {
   const std::pair<std::chrono::nanoseconds, const char*> rows[] = {
       {0ns, "0s"},
       {1ns, "1ns"},
@@ -283,7 +283,7 @@ TimePoint FromUnix(int64_t sec, int64_t nanos = 0) {
                                                                     std::chrono::nanoseconds(nanos)));
 }
 
-TEST(GoFmt, TimeTexts) {
+TEST(TextFmt, TimeTexts) {
   const TimePoint t = FromUnix(1740787509);  // 2025-03-01 00:05:09 UTC
   WithZone("CST-8", [&] {
     EXPECT_EQ(FormatRFC3339(t), "2025-03-01T08:05:09+08:00");
@@ -305,7 +305,7 @@ TEST(GoFmt, TimeTexts) {
   WithZone("UTC0", [&] { EXPECT_EQ(FormatRFC3339(t), "2025-03-01T00:05:09Z"); });
 }
 
-TEST(GoFmt, ErrorTexts) {
+TEST(TextFmt, ErrorTexts) {
   EXPECT_EQ(PathError("open", "/x", ENOENT), "open /x: no such file or directory");
   EXPECT_EQ(PathError("mkdir", "/a b", EACCES), "mkdir /a b: permission denied");
   EXPECT_EQ(ExitStatusError(3), "exit status 3");

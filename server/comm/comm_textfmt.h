@@ -1,5 +1,8 @@
 // Number, duration, time and error texts exactly as the clients, the console
-// and existing files expect them (the behaviour of the original Go runtime).
+// and existing files read and write them: clients parse floats in their
+// shortest round-trip form, the console shows durations as "1m30s", logs and
+// crash files carry fixed time stamps, and error texts are lower-case
+// "op path: reason" lines.
 //
 // Every number parsed from outside input, every float written as text, every
 // float-to-integer conversion and every time or duration shown goes through
@@ -14,7 +17,7 @@
 
 namespace comm {
 
-// ---- integers (strconv-style) ----
+// ---- integers: decimal, or with a 0x/0o/0b prefix for configuration values ----
 
 // ok: the text was a well-formed number. range: it was well-formed but did not
 // fit; value is then clamped to the type's limit (some callers use it).

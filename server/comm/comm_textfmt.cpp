@@ -1,4 +1,4 @@
-#include "server/comm/comm_gofmt.h"
+#include "server/comm/comm_textfmt.h"
 
 #include <sys/wait.h>
 
