@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/signal_stack.h"
+
 namespace platform::io {
 namespace {
 
@@ -37,6 +39,8 @@ struct Loop {
     for (std::size_t i = 0; i < threads; ++i) {
       // Detached: the process ends through _exit, never by joining these.
       std::thread([this] {
+        // A fatal-signal handler must run even after a handler overflows the stack.
+        base::EnsureSignalStack();
         // A write to a peer that has gone must fail with EPIPE, not end the
         // process; splice(2) has no flag to say so per call.
         sigset_t pipe;
@@ -100,7 +104,12 @@ class WorkPool {
  public:
   explicit WorkPool(std::size_t threads) {
     maxSpinners_ = std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
-    for (std::size_t i = 0; i < threads; ++i) std::thread([this] { Run(); }).detach();
+    for (std::size_t i = 0; i < threads; ++i) {
+      std::thread([this] {
+        base::EnsureSignalStack();  // as on the I/O threads
+        Run();
+      }).detach();
+    }
   }
 
   void Post(std::function<void()> fn) {

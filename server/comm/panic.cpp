@@ -265,7 +265,6 @@ void SetCrashDirForTest(std::string dir) {
 namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr size_t kAltStackSize = 64 * 1024;
 
 char gSigDir[4096];
 long gSigUtcOffset = 0;
@@ -431,35 +430,7 @@ void FatalSignalHandler(int sig, siginfo_t*, void*) {
   ::raise(sig);
 }
 
-struct AltStack {
-  void* mem = nullptr;
-  ~AltStack() {
-    if (mem == nullptr) return;
-    stack_t ss{};
-    ss.ss_flags = SS_DISABLE;
-    ::sigaltstack(&ss, nullptr);
-    std::free(mem);
-  }
-};
-
 }  // namespace
-
-void EnsureSignalStack() {
-  thread_local AltStack alt;
-  if (alt.mem != nullptr) return;
-  stack_t old{};
-  if (::sigaltstack(nullptr, &old) == 0 && !(old.ss_flags & SS_DISABLE)) return;  // one is set already
-  void* mem = std::malloc(kAltStackSize);
-  if (mem == nullptr) return;
-  stack_t ss{};
-  ss.ss_sp = mem;
-  ss.ss_size = kAltStackSize;
-  if (::sigaltstack(&ss, nullptr) != 0) {
-    std::free(mem);
-    return;
-  }
-  alt.mem = mem;
-}
 
 void InstallFatalSignalHandler(std::string crashDir) {
   if (crashDir.empty()) crashDir = GetCrashPath();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/signal_stack.h"
 #include "server/comm/comm_error.h"
 
 namespace comm {
@@ -79,7 +80,8 @@ void InstallFatalSignalHandler(std::string crashDir = {});
 
 // Gives the calling thread an alternate signal stack so the fatal-signal
 // handler still runs after a stack overflow. Supervised threads call it on
-// entry; later calls on the same thread do nothing.
-void EnsureSignalStack();
+// entry (the I/O core's threads have one from the start); later calls on the
+// same thread do nothing.
+using platform::base::EnsureSignalStack;
 
 }  // namespace comm

@@ -15,6 +15,9 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
+#include "platform/io/io.h"
 #include "server/comm/comm_json.h"
 #include "server/comm/safego.h"
 #include "server/comm/safego_test_util.h"
@@ -164,6 +167,12 @@ TEST(FatalSignal, Child) {
     // On a supervised thread, which has an alternate signal stack.
     comm::SafeGoTask("Overflow", [] { KvRecurseForever(0); });
     std::this_thread::sleep_for(std::chrono::seconds(10));
+  } else if (mode == "io overflow") {
+    boost::asio::post(platform::io::Context(), [] { KvRecurseForever(0); });
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+  } else if (mode == "worker overflow") {
+    platform::io::PostWork([] { KvRecurseForever(0); });
+    std::this_thread::sleep_for(std::chrono::seconds(10));
   }
 }
 
@@ -200,6 +209,8 @@ TEST(FatalSignal, CrashLeavesACrashFile) {
       {"null", SIGSEGV, "FatalSignal_Child_Test"},
       {"abort", SIGABRT, "\\(abort\\+"},
       {"overflow", SIGSEGV, "KvRecurseForever"},
+      {"io overflow", SIGSEGV, "KvRecurseForever"},
+      {"worker overflow", SIGSEGV, "KvRecurseForever"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
