@@ -112,6 +112,7 @@ class Row {
   void SetEngine(Engine e) { engine_ = e; }
 
  private:
+  friend class ConnOps;  // refills one row in place for QueryEach
   std::shared_ptr<const std::vector<std::string>> names_;
   std::vector<std::optional<std::string>> cells_;
   Engine engine_ = Engine::SQLite;
@@ -132,6 +133,10 @@ class Conn {
   // Runs a statement; the result is the number of rows matched.
   base::Result<uint64_t> Exec(std::string_view sql, const Args& args = {});
   base::Result<Rows> Query(std::string_view sql, const Args& args = {});
+  // Hands the rows to fn one at a time as they are read and keeps none, for
+  // reads too large to hold twice. The row is valid only during the call;
+  // fn must not throw.
+  base::Error QueryEach(std::string_view sql, const Args& args, const std::function<void(const Row&)>& fn);
   // The first row; none: the not-found error.
   base::Result<Row> QueryRow(std::string_view sql, const Args& args = {});
   // Single number of a COUNT/MAX style query; NULL reads as 0.

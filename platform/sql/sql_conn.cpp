@@ -402,9 +402,11 @@ struct RawResult {
 
 class ConnOps {
  public:
-  // Runs one bound statement on pc. wantRows: read every row as text.
+  // Runs one bound statement on pc. wantRows: read every row as text, into
+  // the result or, with each, into one row handed to each per fetch.
   static base::Result<RawResult> Run(Pool& pool, PooledConn& pc, const BoundText& bt, bool wantRows,
-                                     std::string_view logText) {
+                                     std::string_view logText,
+                                     const std::function<void(const Row&)>* each = nullptr) {
     RawResult res;
     auto start = Clock::now();
     Engine engine = pool.engine();
@@ -440,14 +442,30 @@ class ConnOps {
           st.define_and_bind();
         }
         bool got = st.execute(true);
+        Row one(res.names, std::vector<std::optional<std::string>>(static_cast<size_t>(ncols)));
+        one.SetEngine(engine);
+        uint64_t seen = 0;
         while (got && ncols > 0) {
-          std::vector<std::optional<std::string>> row(static_cast<size_t>(ncols));
-          for (int i = 0; i < ncols; ++i)
-            if (inds[i] != soci::i_null) row[i] = cells[i];
-          res.rows.push_back(std::move(row));
+          if (each) {
+            // Assigning reuses each cell's buffer from the row before.
+            for (int i = 0; i < ncols; ++i) {
+              if (inds[i] == soci::i_null) {
+                one.cells_[i].reset();
+              } else {
+                one.cells_[i] = cells[i];
+              }
+            }
+            (*each)(one);
+          } else {
+            std::vector<std::optional<std::string>> row(static_cast<size_t>(ncols));
+            for (int i = 0; i < ncols; ++i)
+              if (inds[i] != soci::i_null) row[i] = cells[i];
+            res.rows.push_back(std::move(row));
+          }
+          ++seen;
           got = st.fetch();
         }
-        res.affected = res.rows.size();
+        res.affected = seen;
       }
     } catch (const std::exception& ex) {
       auto m = MapError(ex);
@@ -559,6 +577,17 @@ base::Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
     }
   }
   return out;
+}
+
+base::Error Conn::QueryEach(std::string_view sql, const Args& args, const std::function<void(const Row&)>& fn) {
+  if (!pc_) return base::Error::Internal("sql: no connection");
+  auto texts = BindText(sql, args);
+  if (!texts) return texts.error();
+  for (const auto& bt : *texts) {
+    auto r = ConnOps::Run(*pool_, *pc_, bt, true, sql, &fn);
+    if (!r) return r.error();
+  }
+  return {};
 }
 
 base::Result<Row> Conn::QueryRow(std::string_view sql, const Args& args) {

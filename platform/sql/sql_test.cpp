@@ -689,6 +689,24 @@ TEST_P(LiveDB, ListParametersAndPaging) {
   EXPECT_EQ(*changed, 600u);
   EXPECT_EQ(*db_->QueryI64("SELECT COUNT(*) FROM " + d.name + " WHERE s = ?", {"odd"}), 600);
 
+  // Streamed rows are those Query reads, over every run, NULL cells included
+  // (the one row handed out is refilled for each).
+  std::vector<int64_t> all;
+  for (int n = 1; n <= 1200; ++n) all.push_back(n);
+  const std::string both = "SELECT k, s FROM " + d.name + " WHERE k IN ?";
+  auto held = db_->Query(both, {Value::ListOf(all)});
+  ASSERT_TRUE(held);
+  std::multiset<std::string> want, got;
+  for (const auto& r : *held) want.insert(r.Text(0) + (r.IsNull(1) ? "|null" : "|" + r.Text(1)));
+  auto lease = db_->Acquire();
+  ASSERT_TRUE(lease);
+  ASSERT_FALSE(lease->QueryEach(both, {Value::ListOf(all)}, [&](const Row& r) {
+    got.insert(r.Text(0) + (r.IsNull(1) ? "|null" : "|" + r.Text(1)));
+  }));
+  EXPECT_EQ(got.size(), 1200u);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(lease->QueryEach("SELECT nothing FROM " + d.name, {}, [](const Row&) {}));
+
   auto page = db_->Query("SELECT k FROM " + d.name + " ORDER BY k " + LimitOffset(db_->engine(), 3, 10));
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 3u);

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/db/dao_message_group.h"
 #include "server/db/db_helper.h"
-#include "server/db/db_schema.h"
 #include "server/db/db_tables.h"
 
 #include "server/db/directory_test_env.h"
@@ -235,11 +235,8 @@ TEST_P(DirectoryGroupTest, PermanentRemoval) {
   uint32_t a = AddUser("a"), b = AddUser("b");
   uint32_t g = AddGroup(a, "g", {b});
   uint32_t keep = AddGroup(a, "keep", {b});
-  {
-    auto c = Conn();
-    ASSERT_FALSE(CreateGroupMessageTables(c, g));
-    ASSERT_FALSE(CreateGroupMessageTables(c, keep));
-  }
+  ASSERT_FALSE(PrepareGroupDataTable(g));
+  ASSERT_FALSE(PrepareGroupDataTable(keep));
   ASSERT_FALSE(UpdateGroupRemark(b, g, "old friends"));
   ASSERT_FALSE(UpdateRemark(b, 0, g, "a user whose uid equals the gid"));
   ASSERT_FALSE(UpdateMuteRule(b, 1, g, 2));
@@ -255,6 +252,11 @@ TEST_P(DirectoryGroupTest, PermanentRemoval) {
   EXPECT_FALSE(TableExists(GroupStatusTableName(g)));
   EXPECT_TRUE(TableExists(GroupMsgTableName(keep)));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_groupuser WHERE gid = ?", {keep}), 2);
+  // A later save into that gid is refused and brings no table back.
+  auto saved = SaveGroupMessageData(g, b, "late", "", 0, 0);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Text(), "群组不存在或者已经解散");
+  EXPECT_FALSE(TableExists(GroupMsgTableName(g)));
   // Again, and for a group that never had message tables: nothing left to fail on.
   ASSERT_FALSE(PermanentDeleteGroup(g));
   ASSERT_FALSE(PermanentDeleteGroup(AddGroup(a, "no tables")));

@@ -12,7 +12,6 @@
 namespace db {
 
 using platform::sql::Row;
-using platform::sql::Rows;
 using platform::sql::Value;
 using protocol::MemWriter;
 
@@ -33,6 +32,8 @@ const std::string& RightsSelect() {
   return sql;
 }
 constexpr size_t kBasicRights = 21, kDiskRights = 8, kAllRights = 33;
+// First sizes of the two long lists' buffers (they grow as needed).
+constexpr size_t kUsersReserve = 64 << 10, kMembersReserve = 32 << 10;
 
 // The user's rights row; none when the user has no row.
 comm::Result<std::optional<Row>> ReadRights(Conn& c, uint32_t uid) {
@@ -42,44 +43,77 @@ comm::Result<std::optional<Row>> ReadRights(Conn& c, uint32_t uid) {
   return std::optional<Row>(std::move(rows->front()));
 }
 
-comm::Result<Rows> ReadUsers(Conn& c) { return c.Query("SELECT uid, account, name, aver FROM vorn_user"); }
-comm::Result<Rows> ReadDeptUsers(Conn& c) { return c.Query("SELECT uid, did, rorder FROM vorn_deptuser"); }
-comm::Result<Rows> ReadRemarks(Conn& c, uint32_t uid) {
-  return c.Query("SELECT flag_type, flag_id, remark FROM vorn_remark WHERE uid = ? AND flag_id > 0", {uid});
+// A text cell without a copy (NULL reads as the empty text).
+std::string_view TextOf(const Row& r, size_t i) {
+  const auto& cell = r.Cell(i);
+  return cell ? std::string_view(*cell) : std::string_view();
+}
+
+// One list read and written in one pass: each row's entry goes into the
+// list's own buffer as the row arrives, and the count (rows read, cut at
+// 65535) is put in front when the list is appended. The largest tables are
+// never held as rows.
+struct StreamedList {
+  MemWriter body;
+  size_t rows = 0;
+
+  explicit StreamedList(size_t reserve) : body(reserve) {}
+
+  template <class Entry>
+  comm::Error Read(Conn& c, std::string_view sql, const platform::sql::Args& args, Entry entry) {
+    return c.QueryEach(sql, args, [&](const Row& r) {
+      if (rows++ < kMaxListEntries) entry(body, r);
+    });
+  }
+  void AppendTo(MemWriter& w) const {
+    w.PutUint16(ListCount(rows));
+    w.PutMemory(body.GetBuffer());
+  }
+  size_t Size() const { return 2 + body.GetBuffer().size(); }
+};
+
+// Entries of the user and friend lists: u32 uid, account, name, u16 aver.
+void UserEntry(MemWriter& w, const Row& r) {
+  w.PutUint32(r.U32(size_t{0}));
+  w.PutString(TextOf(r, 1));
+  w.PutString(TextOf(r, 2));
+  w.PutUint16(static_cast<uint16_t>(r.U64(size_t{3})));
+}
+
+// u32 uid, u32 did, u16 rorder.
+void DeptUserEntry(MemWriter& w, const Row& r) {
+  w.PutUint32(static_cast<uint32_t>(r.I64(size_t{0})));
+  w.PutUint32(static_cast<uint32_t>(r.I64(size_t{1})));
+  w.PutUint16(static_cast<uint16_t>(r.I64(size_t{2})));
+}
+
+// byte flag_type, u32 flag_id, remark.
+void RemarkEntry(MemWriter& w, const Row& r) {
+  w.PutUint08(static_cast<uint8_t>(r.I64(size_t{0})));
+  w.PutUint32(static_cast<uint32_t>(r.U64(size_t{1})));
+  w.PutString(TextOf(r, 2));
+}
+
+comm::Error ReadUsers(Conn& c, StreamedList& list) {
+  return list.Read(c, "SELECT uid, account, name, aver FROM vorn_user", {}, UserEntry);
+}
+comm::Error ReadDeptUsers(Conn& c, StreamedList& list) {
+  return list.Read(c, "SELECT uid, did, rorder FROM vorn_deptuser", {}, DeptUserEntry);
+}
+comm::Error ReadRemarks(Conn& c, uint32_t uid, StreamedList& list) {
+  return list.Read(c, "SELECT flag_type, flag_id, remark FROM vorn_remark WHERE uid = ? AND flag_id > 0", {uid},
+                   RemarkEntry);
 }
 comm::Result<std::vector<uint32_t>> ReadFriendUIDs(Conn& c, uint32_t uid) {
   auto rows = c.Query("SELECT uid FROM vorn_friend WHERE ouid = ?", {uid});
   if (!rows) return std::unexpected(rows.error());
   return U32Column(*rows);
 }
-// The user rows of the friends (a friend without one is left out).
-comm::Result<Rows> ReadFriendUsers(Conn& c, const std::vector<uint32_t>& friends) {
-  if (friends.empty()) return Rows{};
-  return c.Query("SELECT uid, account, name, aver FROM vorn_user WHERE uid IN ?", {Value::ListOf(friends)});
-}
-
-// Entries of the user and friend lists: u32 uid, account, name, u16 aver.
-void WriteUserList(MemWriter& w, const Rows& rows) {
-  const uint16_t n = ListCount(rows.size());
-  w.PutUint16(n);
-  for (size_t i = 0; i < n; ++i) {
-    const Row& r = rows[i];
-    w.PutUint32(r.U32(size_t{0}));
-    w.PutString(r.Text(size_t{1}));
-    w.PutString(r.Text(size_t{2}));
-    w.PutUint16(static_cast<uint16_t>(r.U64(size_t{3})));
-  }
-}
-
-void WriteDeptUserList(MemWriter& w, const Rows& rows) {
-  const uint16_t n = ListCount(rows.size());
-  w.PutUint16(n);
-  for (size_t i = 0; i < n; ++i) {
-    const Row& r = rows[i];
-    w.PutUint32(static_cast<uint32_t>(r.I64(size_t{0})));
-    w.PutUint32(static_cast<uint32_t>(r.I64(size_t{1})));
-    w.PutUint16(static_cast<uint16_t>(r.I64(size_t{2})));
-  }
+// The friends' user rows (a friend without one is left out).
+comm::Error ReadFriendUsers(Conn& c, const std::vector<uint32_t>& friends, StreamedList& list) {
+  if (friends.empty()) return {};
+  return list.Read(c, "SELECT uid, account, name, aver FROM vorn_user WHERE uid IN ?", {Value::ListOf(friends)},
+                   UserEntry);
 }
 
 void WriteGroupList(MemWriter& w, const std::vector<GroupInfo>& groups) {
@@ -94,17 +128,6 @@ void WriteGroupList(MemWriter& w, const std::vector<GroupInfo>& groups) {
     w.PutUint16(g.Aver);
     w.PutUint64(g.FirstMID);
     w.PutUint64(g.SyncMID);
-  }
-}
-
-void WriteRemarkList(MemWriter& w, const Rows& rows) {
-  const uint16_t n = ListCount(rows.size());
-  w.PutUint16(n);
-  for (size_t i = 0; i < n; ++i) {
-    const Row& r = rows[i];
-    w.PutUint08(static_cast<uint8_t>(r.I64(size_t{0})));
-    w.PutUint32(static_cast<uint32_t>(r.U64(size_t{1})));
-    w.PutString(r.Text(size_t{2}));
   }
 }
 
@@ -158,20 +181,16 @@ comm::Result<std::string> RelationCache::getDeptPermission(uint32_t uid, Conn& c
 }
 
 comm::Error RelationCache::createOfficeModeCache(uint32_t uid, bool diskRights, Conn& conn) {
-  // Everything is read first, so the raw buffer is reserved once from the
-  // real sizes.
   auto self = conn.Query("SELECT name, shows, permission FROM vorn_user WHERE uid = ?", {uid});
   if (!self) return self.error();
   auto depts = GetAllDepartments(&conn);
   if (!depts) return depts.error();
-  auto users = ReadUsers(conn);
-  if (!users) return users.error();
-  auto members = ReadDeptUsers(conn);
-  if (!members) return members.error();
+  StreamedList users(kUsersReserve), members(kMembersReserve), remarks(512);
+  if (auto err = ReadUsers(conn, users)) return err;
+  if (auto err = ReadDeptUsers(conn, members)) return err;
   auto groups = GetUserGroupsForLogin(uid, &conn);
   if (!groups) return groups.error();
-  auto remarks = ReadRemarks(conn, uid);
-  if (!remarks) return remarks.error();
+  if (auto err = ReadRemarks(conn, uid, remarks)) return err;
   auto rights = ReadRights(conn, uid);
   if (!rights) return rights.error();
   auto deptRule = getDeptPermission(uid, conn);
@@ -179,16 +198,16 @@ comm::Error RelationCache::createOfficeModeCache(uint32_t uid, bool diskRights, 
 
   // A missing user row gives empty texts.
   const bool known = !self->empty();
-  MemWriter w(198 * users->size() + 266 * groups->size() + 12 * members->size() + 138 * depts->size() + 2048);
-  writeBasicConfig(w, known ? self->front().Text(size_t{0}) : "", known ? self->front().Text(size_t{1}) : "");
+  MemWriter w(users.Size() + members.Size() + remarks.Size() + 138 * depts->size() + 266 * groups->size() + 2048);
+  writeBasicConfig(w, known ? TextOf(self->front(), 0) : "", known ? TextOf(self->front(), 1) : "");
   WriteDeptList(w, *depts);
-  WriteUserList(w, *users);
-  WriteDeptUserList(w, *members);
+  users.AppendTo(w);
+  members.AppendTo(w);
   WriteGroupList(w, *groups);
-  WriteRemarkList(w, *remarks);
+  remarks.AppendTo(w);
   WriteRights(w, *rights, diskRights);
   w.PutString(*deptRule);
-  w.PutString(known ? self->front().Text(size_t{2}) : "");
+  w.PutString(known ? TextOf(self->front(), 2) : "");
   return compressAndFinalize(w.GetBuffer(), w.GetBuffer().size());
 }
 
@@ -200,25 +219,21 @@ comm::Error RelationCache::createMarketModeCache(uint32_t uid, bool diskRights, 
   auto groups = GetUserGroupsForLogin(uid, &conn);
   if (!groups) return groups.error();
   const bool lists = !friends->empty() || !groups->empty();
-  Rows friendUsers, remarks;
+  StreamedList friendUsers(198 * friends->size() + 512), remarks(512);
   if (lists) {
-    auto fu = ReadFriendUsers(conn, *friends);
-    if (!fu) return fu.error();
-    friendUsers = std::move(*fu);
-    auto rm = ReadRemarks(conn, uid);
-    if (!rm) return rm.error();
-    remarks = std::move(*rm);
+    if (auto err = ReadFriendUsers(conn, *friends, friendUsers)) return err;
+    if (auto err = ReadRemarks(conn, uid, remarks)) return err;
   }
   auto rights = ReadRights(conn, uid);
   if (!rights) return rights.error();
 
   const bool known = !self->empty();
-  MemWriter w(198 * friends->size() + 266 * groups->size() + 2560);
-  writeBasicConfig(w, known ? self->front().Text(size_t{0}) : "", known ? self->front().Text(size_t{1}) : "");
+  MemWriter w(friendUsers.Size() + remarks.Size() + 266 * groups->size() + 2560);
+  writeBasicConfig(w, known ? TextOf(self->front(), 0) : "", known ? TextOf(self->front(), 1) : "");
   if (lists) {
-    WriteUserList(w, friendUsers);
+    friendUsers.AppendTo(w);
     WriteGroupList(w, *groups);
-    WriteRemarkList(w, remarks);
+    remarks.AppendTo(w);
   } else {
     // A friend count and a group count of 0, and no remark list.
     w.PutUint32(0);
@@ -252,41 +267,37 @@ comm::Result<Bytes> GenerateGroupListBuffer(uint32_t uid, Conn* conn) {
   });
 }
 
-comm::Result<Bytes> GenerateUserListBuffer(Conn* conn) {
-  return Generate(conn, 512, [&](Conn& c, MemWriter& w) -> comm::Error {
-    auto users = ReadUsers(c);
-    if (!users) return users.error();
-    WriteUserList(w, *users);
-    return {};
-  });
+namespace {
+
+// A list read alone, with its count in front.
+template <class ReadList>
+comm::Result<Bytes> GenerateStreamed(Conn* conn, size_t reserve, ReadList read) {
+  OpConn c(conn);
+  if (!c) return c.fail();
+  StreamedList list(reserve);
+  if (auto err = read(*c, list)) return std::unexpected(err);
+  MemWriter w(list.Size());
+  list.AppendTo(w);
+  return w.TakeBuffer();
 }
 
+}  // namespace
+
+comm::Result<Bytes> GenerateUserListBuffer(Conn* conn) { return GenerateStreamed(conn, kUsersReserve, ReadUsers); }
+
 comm::Result<Bytes> GenerateDeptUserListBuffer(Conn* conn) {
-  return Generate(conn, 512, [&](Conn& c, MemWriter& w) -> comm::Error {
-    auto members = ReadDeptUsers(c);
-    if (!members) return members.error();
-    WriteDeptUserList(w, *members);
-    return {};
-  });
+  return GenerateStreamed(conn, kMembersReserve, ReadDeptUsers);
 }
 
 comm::Result<Bytes> GenerateRemarkListBuffer(uint32_t uid, Conn* conn) {
-  return Generate(conn, 512, [&](Conn& c, MemWriter& w) -> comm::Error {
-    auto remarks = ReadRemarks(c, uid);
-    if (!remarks) return remarks.error();
-    WriteRemarkList(w, *remarks);
-    return {};
-  });
+  return GenerateStreamed(conn, 512, [&](Conn& c, StreamedList& list) { return ReadRemarks(c, uid, list); });
 }
 
 comm::Result<Bytes> GenerateFriendListBuffer(uint32_t uid, Conn* conn) {
-  return Generate(conn, 512, [&](Conn& c, MemWriter& w) -> comm::Error {
+  return GenerateStreamed(conn, 512, [&](Conn& c, StreamedList& list) -> comm::Error {
     auto friends = ReadFriendUIDs(c, uid);
     if (!friends) return friends.error();
-    auto users = ReadFriendUsers(c, *friends);
-    if (!users) return users.error();
-    WriteUserList(w, *users);
-    return {};
+    return ReadFriendUsers(c, *friends, list);
   });
 }
 
