@@ -1,5 +1,6 @@
 #include "server/db/dao_operlog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -147,15 +148,19 @@ void flushRemaining() {
   if (!logins.empty()) (void)InsertLogs(logins);
 }
 
-// Local calendar arithmetic: `days` days before now, same wall-clock time.
+// Local calendar arithmetic: `days` days before now, same wall-clock time,
+// but never before the first storable time, however many days are asked for.
 DateTime DaysAgo(int64_t days) {
+  // About 11,000 years: past every storable time, yet small enough for the
+  // calendar's int fields.
+  constexpr int64_t kMaxDays = 4'000'000;
   auto now = DateTime::Now();
   time_t t = now.sec;
   std::tm tm{};
   localtime_r(&t, &tm);
-  tm.tm_mday -= static_cast<int>(days);
+  tm.tm_mday -= static_cast<int>(std::min(days, kMaxDays));
   tm.tm_isdst = -1;
-  return DateTime{static_cast<int64_t>(mktime(&tm)), now.nsec, false};
+  return DateTime{DateTime::FromUnixClamped(mktime(&tm)).sec, now.nsec, false};
 }
 
 DateTime LocalMidnight() {

@@ -149,6 +149,11 @@ TEST_P(OperLogTest, RetentionFollowsTheConfiguredDays) {
                                          {"login_keep_days = 0\n", {400}, {}},  // off
                                          {"login_keep_days = -5\n", {400}, {}},
                                          {"login_keep_days = abc\n", {89}, {90}},  // default 90
+                                         // Beyond any stored time: nothing goes, whatever the width.
+                                         {"login_keep_days = 1000000\n", {400, 36500}, {}},
+                                         {"login_keep_days = 2147483648\n", {400}, {}},
+                                         {"login_keep_days = 4294967297\n", {400}, {}},
+                                         {"login_keep_days = 9223372036854775807\n", {400}, {}},
                                          {"", {89}, {90}}}) {
     Exec("DELETE FROM vorn_loginlog");
     LoadConfig(c.section);
