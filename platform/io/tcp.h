@@ -28,8 +28,9 @@ base::Result<int> ListenTCP(std::string_view addr, int backlog = SOMAXCONN);
 // ListenTCP, then the socket handed to acceptor (which must not be open).
 base::Error Listen(boost::asio::ip::tcp::acceptor& acceptor, std::string_view addr, int backlog = SOMAXCONN);
 
-// A peer's address in the one form every address rule sees: an IPv4 client
-// of a dual-stack listener (::ffff:a.b.c.d) becomes plain IPv4 (a.b.c.d).
+// An address in the one form every address rule sees: an IPv4-mapped one
+// (::ffff:a.b.c.d, how a dual-stack listener shows an IPv4 client) becomes
+// plain IPv4 (a.b.c.d); any other is returned as it is.
 boost::asio::ip::address PeerAddress(const boost::asio::ip::address& addr);
 
 }  // namespace platform::io

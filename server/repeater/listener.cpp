@@ -27,7 +27,6 @@
 #include "platform/io/io.h"
 #include "platform/io/tcp.h"
 #include "server/comm/comm_textfmt.h"
-#include "server/comm/comm_util.h"
 #include "server/comm/comm_version.h"
 #include "server/repeater/relay.h"
 
@@ -202,17 +201,14 @@ DirectPolicy DirectPolicy::Parse(std::string_view text) {
 }
 
 bool DirectPolicy::Allows(const ip::address& addr, uint16_t port, std::span<const ip::address> own) const {
-  auto unmapped = [](ip::address a) {
-    return a.is_v6() && a.to_v6().is_v4_mapped() ? ip::address(ip::make_address_v4(ip::v4_mapped, a.to_v6())) : a;
-  };
-  const ip::address a = unmapped(addr);
+  const ip::address a = platform::io::PeerAddress(addr);
   bool special = a.is_v4() ? std::any_of(Special4().begin(), Special4().end(),
                                          [&](const ip::network_v4& n) { return Contains(n, a.to_v4()); })
                            : std::any_of(Special6().begin(), Special6().end(),
                                          [&](const ip::network_v6& n) { return Contains(n, a.to_v6()); });
   // Special ranges have their own rule, which also covers the loopback
   // addresses every machine lists as its own.
-  bool ownAddress = !special && std::any_of(own.begin(), own.end(), [&](const ip::address& o) { return unmapped(o) == a; });
+  bool ownAddress = !special && std::any_of(own.begin(), own.end(), [&](const ip::address& o) { return platform::io::PeerAddress(o) == a; });
   for (const Rule& r : rules_) {
     if (port < r.lo || port > r.hi || r.v4 != a.is_v4()) continue;
     if (r.v4) {
