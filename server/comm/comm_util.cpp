@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/io/tcp.h"
 #include "server/comm/comm_log.h"
@@ -109,6 +110,16 @@ SpawnResult Spawn(const std::vector<std::string>& argv, const SpawnOptions& opt)
     } else {
       res.err = Error(PathError("fork/exec", argv[0], rc));
     }
+    return res;
+  }
+
+  if (opt.detach) {
+    if (pipefd[0] >= 0) ::close(pipefd[0]);
+    std::thread([pid] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
     return res;
   }
 

@@ -22,6 +22,9 @@ struct SpawnOptions {
   std::chrono::milliseconds timeout{0};
   bool captureStdout = false;
   bool captureStderr = false;  // into the same output as stdout
+  // Return once the program has started (no capture, no time-out); it is
+  // reaped in the background, and only a failure to start is an error.
+  bool detach = false;
 };
 
 struct SpawnResult {

@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "platform/io/tcp.h"
 #include "platform/io/tcp_test_util.h"
+#include "server/comm/comm_file.h"
 #include "server/comm/comm_test_util.h"
 
 namespace comm {
@@ -143,6 +148,24 @@ TEST(Spawn, TimeoutKills) {
   SpawnResult r = Spawn({"sleep", "30"}, {.timeout = std::chrono::milliseconds(100)});
   EXPECT_EQ(r.err.Text(), "signal: killed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A detached start returns while the program still runs; only a failure to
+// start is reported.
+TEST(Spawn, DetachedReturnsOnceStarted) {
+  std::string dir = ::testing::TempDir() + "kvspawn.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::string gate = dir + "/go", done = dir + "/done";
+  SpawnResult r = Spawn({"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; touch \"$1\"", gate, done},
+                        {.detach = true});
+  ASSERT_TRUE(r.err.Ok()) << r.err.Text();
+  EXPECT_FALSE(FileExist(done));
+  { std::ofstream(gate).put('x'); }
+  for (int i = 0; i < 500 && !FileExist(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(FileExist(done));
+  EXPECT_EQ(Spawn({"kv-no-such-program"}, {.detach = true}).err.Text(),
+            "exec: \"kv-no-such-program\": executable file not found in $PATH");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
