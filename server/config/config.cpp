@@ -166,6 +166,12 @@ bool GetBoolDefault(std::string_view section, std::string_view key, bool def) {
   return ParseBoolValue(*v).value_or(def);
 }
 
+bool HasKey(std::string_view section, std::string_view key) {
+  Store& s = TheStore();
+  std::shared_lock lock(s.mu);
+  return s.doc && s.doc->Get(section, key).has_value();
+}
+
 // ---- writes ----
 
 comm::Error Set(std::string_view section, std::string_view key, std::string_view value) {

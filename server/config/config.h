@@ -50,6 +50,8 @@ bool GetBool(std::string_view section, std::string_view key);
 std::string GetStringDefault(std::string_view section, std::string_view key, std::string_view def);
 int64_t GetIntDefault(std::string_view section, std::string_view key, int64_t def);
 bool GetBoolDefault(std::string_view section, std::string_view key, bool def);
+// Whether the loaded file holds the key; unlike the reads, nothing is created.
+bool HasKey(std::string_view section, std::string_view key);
 
 // ---- writes ----
 

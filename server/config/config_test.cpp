@@ -155,8 +155,14 @@ TEST_F(ConfigTest, TypedReadsAndWhatTheyStore) {
     }
     EXPECT_EQ(GetString("t", key), c.stored) << c.raw;
   }
+  // Asking whether a key exists creates nothing; a read does.
+  EXPECT_TRUE(HasKey("t", "k0"));
+  EXPECT_FALSE(HasKey("t", "missing_int"));
+  EXPECT_FALSE(HasKey("t", "missing_int"));
+  EXPECT_FALSE(HasKey("absent", "k0"));
   // The plain readers store their zero values.
   EXPECT_EQ(GetInt("t", "missing_int"), 0);
+  EXPECT_TRUE(HasKey("t", "missing_int"));
   EXPECT_FALSE(GetBool("t", "missing_bool"));
   EXPECT_EQ(GetStringDefault("t", "missing_text", "d"), "d");
   ASSERT_FALSE(Save());
