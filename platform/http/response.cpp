@@ -65,6 +65,13 @@ Response Response::Bytes(int status, std::string_view contentType, std::string b
   return Text(status, std::move(body), contentType);
 }
 
+Response Response::View(int status, std::string_view contentType, std::string_view bytes) {
+  Response r = Text(status, std::string(), contentType);
+  r.kind_ = Kind::kView;
+  r.view_ = bytes;
+  return r;
+}
+
 Response Response::Empty(int status) {
   Response r;
   r.status_ = status;

@@ -1,7 +1,8 @@
-// What a handler answers: a status, headers and one of four bodies —
-// bytes in memory, a slice of an open file (sent from disk by the I/O
-// threads), a stream produced while it is sent, or "pass" (let the next
-// matching route answer).
+// What a handler answers: a status, headers and one of five bodies —
+// bytes in memory, bytes that live as long as the program (compiled-in
+// files, sent without a copy), a slice of an open file (sent from disk by
+// the I/O threads), a stream produced while it is sent, or "pass" (let the
+// next matching route answer).
 #pragma once
 
 #include <cstdint>
@@ -72,7 +73,7 @@ using StreamStart = std::function<void(std::shared_ptr<StreamWriter>)>;
 
 class Response {
  public:
-  enum class Kind { kBuffer, kFile, kStream, kPass };
+  enum class Kind { kBuffer, kView, kFile, kStream, kPass };
 
   Response() = default;  // 200, no body
 
@@ -80,6 +81,8 @@ class Response {
   // An already encoded JSON body, "application/json".
   static Response Json(std::string body, int status = 200);
   static Response Bytes(int status, std::string_view contentType, std::string body);
+  // Bytes that outlive every response (static storage), sent as they are.
+  static Response View(int status, std::string_view contentType, std::string_view bytes);
   // Only a status (and whatever headers are added).
   static Response Empty(int status);
   // The plain error form: "text/plain; charset=utf-8", nosniff, text + "\n".
@@ -123,6 +126,7 @@ class Response {
     return *this;
   }
 
+  std::string_view ViewBody() const { return view_; }
   const std::shared_ptr<const OpenFile>& FileSource() const { return file_; }
   uint64_t FileOffset() const { return fileOffset_; }
   uint64_t FileLength() const { return fileLength_; }
@@ -133,6 +137,7 @@ class Response {
   Kind kind_ = Kind::kBuffer;
   Headers headers_;
   std::string body_;
+  std::string_view view_;
   std::shared_ptr<const OpenFile> file_;
   uint64_t fileOffset_ = 0;
   uint64_t fileLength_ = 0;

@@ -601,6 +601,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         m->content_length(m->body().size());
         return WriteWhole(m, close);
       }
+      case Response::Kind::kView: {
+        const std::string_view bytes = r.ViewBody();
+        if (head || BodyForbidden(status)) {
+          auto m = std::make_shared<bhttp::response<bhttp::empty_body>>();
+          Fill(*m, r, close);
+          if (!BodyForbidden(status)) m->content_length(bytes.size());
+          return WriteWhole(m, close);
+        }
+        auto m = std::make_shared<bhttp::response<bhttp::span_body<const char>>>();
+        Fill(*m, r, close);
+        m->body() = boost::span<const char>(bytes.data(), bytes.size());
+        m->content_length(bytes.size());
+        return WriteWhole(m, close);
+      }
       case Response::Kind::kFile: {
         if (!r.FileSource()) return WriteResponse(Response::Error(500, "Internal Server Error"));
         if (head || BodyForbidden(status)) {

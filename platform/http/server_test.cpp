@@ -201,7 +201,20 @@ TEST(Server, RequestsOverOneConnection) {
     resp.CompressBody();
     return resp;
   });
+  static constexpr std::string_view kStatic = "compiled-in bytes\0with a NUL";
+  r->Get("/static", [](Request&) { return Response::View(200, "application/octet-stream", kStatic); });
+  r->Head("/static", [](Request&) { return Response::View(200, "application/octet-stream", kStatic); });
   TestServer ts(r);
+  // Static bytes go out as they are, and HEAD announces their length.
+  Reply view = One(ts.port, "GET /static HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(view.body, kStatic);
+  EXPECT_EQ(view.headers.Get("Content-Type"), "application/octet-stream");
+  int hfd = Connect(ts.port);
+  SendAll(hfd, "HEAD /static HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string headRaw = ReadAll(hfd);
+  ::close(hfd);
+  EXPECT_TRUE(headRaw.ends_with("\r\n\r\n")) << headRaw;
+  EXPECT_NE(headRaw.find("Content-Length: " + std::to_string(kStatic.size()) + "\r\n"), std::string::npos);
   // A compressed body arrives whole through a client that decodes it.
   EXPECT_EQ(Shell("curl -s --compressed --max-time 10 " + ts.Url("/br")), std::string(5000, 'x'));
   Reply br = One(ts.port, "GET /br HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
