@@ -1,0 +1,22 @@
+// The console's reply writer: every reply is a JSON object with "status"
+// ("ok" or "error") and, where a route gives them, "message", "data" or
+// further keys, written by comm::JsonResponse (application/json, one line).
+#pragma once
+
+#include <string_view>
+
+#include "platform/http/response.h"
+#include "server/comm/comm_json.h"
+
+namespace manager {
+
+// Any value, through comm::JsonResponse.
+platform::http::Response JsonReply(int status, const comm::Any& value);
+// {"status":"ok","data":data}
+platform::http::Response OkData(const comm::Any& data);
+// {"status":"ok","message":message}
+platform::http::Response OkMessage(std::string_view message);
+// {"status":"error","message":message}
+platform::http::Response ErrorReply(int status, std::string_view message);
+
+}  // namespace manager

@@ -1,0 +1,222 @@
+#include "server/manager/svr_manager.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/http/middleware.h"
+#include "platform/http/mime.h"
+#include "platform/http/server.h"
+#include "server/comm/comm_dir.h"
+#include "server/comm/comm_log.h"
+#include "server/comm/comm_ssl.h"
+#include "server/comm/panic.h"
+#include "server/config/config.h"
+#include "server/manager/messages.h"
+#include "server/manager/routes/reply.h"
+#include "server/manager/routes/routes.h"
+#include "server/manager/utils/utils_operlog.h"
+#include "server/manager/utils/utils_session.h"
+
+namespace manager {
+namespace {
+
+using platform::http::EmbeddedTree;
+using platform::http::Request;
+using platform::http::Response;
+
+constexpr std::string_view kModule = "Manager";
+// Clients compare these bytes: no trailing newline.
+constexpr std::string_view kNotFoundBody = R"({"status":"error","message":"API endpoint not found"})";
+
+std::mutex gMu;
+std::shared_ptr<platform::http::Server> gServer;
+std::atomic<bool> gTestRoutes{false};
+
+// The path as the router matches it (percent-decoded once).
+std::string RoutePath(const Request& req) {
+  if (auto d = platform::http::PercentDecode(req.Path())) return *d;
+  return req.Path();
+}
+
+Response EmbeddedFile(std::string_view path, std::string_view bytes) {
+  std::string_view type = setContentType(path);
+  if (type.empty()) type = platform::http::DetectContentType(bytes);
+  return Response::View(200, type, bytes);
+}
+
+// Paths below a prefix of the embedded tree: the path without its leading
+// "/" names the file.
+platform::http::Handler ServeStaticFromFS(const EmbeddedTree& tree, std::string_view prefix) {
+  return [&tree, prefix](Request& req) -> Response {
+    std::string path = RoutePath(req);
+    if (!path.starts_with(prefix)) return Response::Pass();  // "/assets" without its slash
+    if (auto bytes = tree.Find(std::string_view(path).substr(1))) return EmbeddedFile(path, *bytes);
+    return Response::Error(404, msg::kFileNotFound);
+  };
+}
+
+platform::http::Handler ServeRootFile(const EmbeddedTree& tree, std::string_view name) {
+  return [&tree, name](Request&) -> Response {
+    if (auto bytes = tree.Find(name)) return EmbeddedFile(name, *bytes);
+    return Response::Error(404, msg::kFileNotFound);
+  };
+}
+
+// API paths get the fixed JSON answer; any other path names a file of the
+// application or is one of its client-side routes, which index.html serves.
+platform::http::Handler NotFoundHandler(const EmbeddedTree& tree) {
+  return [&tree](Request& req) -> Response {
+    std::string path = RoutePath(req);
+    if (path.starts_with("/api/")) return Response::Json(std::string(kNotFoundBody), 404);
+    if (path != "/") {
+      if (auto bytes = tree.Find(std::string_view(path).substr(1))) return EmbeddedFile(path, *bytes);
+    }
+    auto index = tree.Find("index.html");
+    if (!index) {
+      comm::LogLine("ERROR: Cannot read index.html: open index.html: file does not exist");
+      return Response::Error(500, msg::kIndexNotFound);
+    }
+    return Response::View(200, "text/html; charset=utf-8", *index);
+  };
+}
+
+platform::http::Middleware recoverMiddleware() {
+  return platform::http::Recover(
+      [](Request& req, std::exception_ptr, const std::string&) {
+        comm::CaughtPanic p = comm::CurrentPanic();
+        comm::LogLine(fmt::format("!!! [Manager] 请求处理崩溃 !!!\nPath: {}\nPanic: {}\nStack:\n{}", req.Path(),
+                                  p.message, p.stack));
+        comm::AddPanicRecord(std::string(kModule), p.message, p.stack);
+      },
+      [](const std::string&) { return Response::Error(500, msg::kInternalServerError); });
+}
+
+void AddTestRoutes(platform::http::Router& r) {
+  r.Get("/api/test/panic", [](Request&) -> Response { throw std::runtime_error("test panic"); });
+  r.Post("/api/test/operlog", [](Request& req) {
+    LogManagerOper(2, 207, 1, "test", "", std::string(req.Body()));
+    return OkMessage("queued");
+  });
+}
+
+}  // namespace
+
+std::string_view setContentType(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".js", "application/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".html", "text/html; charset=utf-8"},
+  };
+  for (const auto& [ending, type] : kTypes) {
+    if (path.ends_with(ending)) return type;
+  }
+  return {};
+}
+
+std::optional<Response> APIAuthGate(Request& req) {
+  std::string path = RoutePath(req);
+  if (!path.starts_with("/api/") || req.Method() == "OPTIONS") return std::nullopt;
+  if (IsPublicRoute(req.Method(), path)) return std::nullopt;
+  std::string token = requestToken(req);
+  if (!token.empty() && ValidateSession(token)) return std::nullopt;
+  return ErrorReply(401, msg::kUnauthorized);
+}
+
+std::shared_ptr<platform::http::Router> BuildRouter(const EmbeddedTree& tree,
+                                                    const std::function<void(platform::http::Router&)>& extra) {
+  platform::http::RouterOptions ro;
+  ro.headForGet = false;  // HEAD only where a route registers it
+  ro.decodePath = true;
+  auto r = std::make_shared<platform::http::Router>(ro);
+  r->Use(recoverMiddleware());
+  r->Use(platform::http::Gate(APIAuthGate));
+
+  RegisterAuthRoutes(*r);
+  RegisterDashboardRoutes(*r);
+  RegisterStatsRoutes(*r);
+  RegisterMessageRoutes(*r);
+  RegisterDeptRoutes(*r);
+  RegisterUserRoutes(*r);
+  RegisterRegisterRoutes(*r);
+  RegisterPermissionRoutes(*r);
+  RegisterVisibilityRoutes(*r);
+  RegisterGroupRoutes(*r);
+  RegisterChannelRoutes(*r);
+  RegisterUpgradeRoutes(*r);
+  RegisterAvatarRoutes(*r);
+  RegisterSettingRoutes(*r);
+  RegisterAuditRoutes(*r);
+  RegisterCloudAdminRoutes(*r);
+  RegisterLogRoutes(*r);
+  RegisterDatabaseRoutes(*r);
+  RegisterMaintenanceRoutes(*r);
+  RegisterBrandingRoutes(*r);
+  RegisterModuleRoutes(*r);
+  if (extra) extra(*r);
+
+  r->Any("/assets/*", ServeStaticFromFS(tree, "/assets/"));
+  r->Any("/res/*", ServeStaticFromFS(tree, "/res/"));
+  // Uploaded pictures (logo, channel icons, avatars): no folder listings,
+  // and active content only as a download.
+  platform::http::StaticOptions pub;
+  pub.index = false;
+  pub.attachActive = true;
+  r->Static("/public", comm::GetPublicPath(), pub);
+  for (std::string_view name : {"favicon.ico", "favicon.svg", "manifest.json", "robots.txt"}) {
+    r->Any("/" + std::string(name), ServeRootFile(tree, name));
+  }
+  r->NotFound(NotFoundHandler(tree));
+  r->MethodNotAllowed([](Request&) { return Response::Empty(405); });
+  return r;
+}
+
+void SetTestRoutes(bool enabled) { gTestRoutes = enabled; }
+
+void StartServer(const std::string& addr) {
+  auto router = BuildRouter(WebDist(), gTestRoutes ? AddTestRoutes : std::function<void(platform::http::Router&)>());
+  platform::http::ServerOptions opts;
+  opts.spoolDir = comm::GetTempPath();
+  comm::SSLConfig ssl =
+      comm::LoadSSLConfig(kModule, config::GetString("ssl", "cert_file"), config::GetString("ssl", "key_file"));
+  comm::SetModuleSSL(kModule, ssl.enabled);
+  if (ssl.enabled) {
+    opts.certFile = ssl.certFile;
+    opts.keyFile = ssl.keyFile;
+  }
+  auto srv = std::make_shared<platform::http::Server>(router, opts);
+  {
+    std::lock_guard lock(gMu);
+    gServer = srv;
+  }
+  comm::Logf("Manager Server starting on {} ({})", addr, ssl.enabled ? "HTTPS" : "HTTP");
+  if (auto r = srv->Listen(addr); !r) comm::LogFatalf("Manager Server Error: {}", r.error());
+  srv->Serve();
+  std::lock_guard lock(gMu);
+  if (gServer == srv) gServer.reset();
+}
+
+void StopServer() {
+  std::shared_ptr<platform::http::Server> srv;
+  {
+    std::lock_guard lock(gMu);
+    srv = gServer;
+  }
+  if (srv) srv->Shutdown(std::chrono::seconds(5));
+}
+
+}  // namespace manager
