@@ -75,6 +75,7 @@ comm::Error KestrovaServer::Start() {
     deps_.registerModule("Tarnwick", deps_.tarnwick.start, deps_.tarnwick.stop, addrOf(&BannerPorts::Tarnwick));
     deps_.registerModule("Repeater", deps_.repeater.start, deps_.repeater.stop, addrOf(&BannerPorts::Repeater));
   }
+  Call(deps_.initManager, [this] { (void)Stop(); });
   if (deps_.safeGoForever && deps_.manager.start) {
     deps_.safeGoForever("Manager", [this] { deps_.manager.start(Addr(Ports().Manager)); });
   }

@@ -53,6 +53,10 @@ struct ServerDeps {
   ModuleOps login, kernel, storage, tarnwick, repeater, manager;
   std::function<void()> disconnectAllClients;  // the Kernel's
   std::function<void()> initKernelCallbacks;   // the Login service's hooks into the Kernel
+  // Readies the console just before its supervised task starts (first
+  // administrator password, restart hooks); stopServer runs this server's
+  // stop sequence.
+  std::function<void(std::function<void()> stopServer)> initManager;
 
   // Supervision.
   std::function<void(std::string name, std::function<void(const std::string&)> start, std::function<void()> stop,

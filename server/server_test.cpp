@@ -65,6 +65,10 @@ class Fakes {
     }
     d.disconnectAllClients = rec("disconnectAll");
     d.initKernelCallbacks = rec("initKernelCallbacks");
+    d.initManager = [this](std::function<void()> stopServer) {
+      Record("initManager");
+      stopManaged = std::move(stopServer);
+    };
     d.registerModule = [this](std::string name, std::function<void(const std::string&)> start,
                               std::function<void()> stop, std::function<std::string()> addr) {
       Record(fmt::format("register {} {}", name, addr()));
@@ -106,6 +110,7 @@ class Fakes {
   bool tasksEnded = true;
   std::map<std::string, Module> modules;
   std::function<void()> maintenance;
+  std::function<void()> stopManaged;  // what initManager was handed
 
  private:
   std::mutex mu_;
@@ -152,7 +157,7 @@ TEST(KestrovaServer, StartsAndStopsInOrder) {
                                   "initDB", "initStats", "initOperLog", "initIPRegion", "initUserActivity",
                                   "initWebhook", "register Login :6800", "register Kernel :6866",
                                   "register Storage :6888", "register Tarnwick :6816", "register Repeater :6898",
-                                  "safeGo Manager", "manager.start :6980", "initKernelCallbacks",
+                                  "initManager", "safeGo Manager", "manager.start :6980", "initKernelCallbacks",
                                   "maintenanceCallback", "startModule Kernel", "kernel.start :6866",
                                   "startModule Storage", "storage.start :6888", "startModule Login",
                                   "login.start :6800", "startModuleIfEnabled Tarnwick",
@@ -169,9 +174,15 @@ TEST(KestrovaServer, StartsAndStopsInOrder) {
     EXPECT_EQ(fakes.Events(), (std::vector<std::string>{"disconnectAll", "kernel.stop", "disconnectAll", ":7000",
                                                         "tarnwick.start :6816"}));
 
+    // The console's in-place restart runs the same stop sequence through
+    // what initManager was handed.
     fakes.Clear();
     LogCapture log;
-    ASSERT_FALSE(srv.Stop());
+    if (tasksEnded) {
+      ASSERT_FALSE(srv.Stop());
+    } else {
+      fakes.stopManaged();
+    }
     EXPECT_EQ(fakes.Events(),
               (std::vector<std::string>{"shutdown", "login.stop", "storage.stop", "manager.stop", "kernel.stop",
                                         "tarnwick.stop", "repeater.stop", "stopOperLog", "stopUserActivity",

@@ -1,5 +1,6 @@
 #include "server/wiring.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,9 @@
 #include "server/kernel/kernel_push.h"
 #include "server/kernel/online_stats.h"
 #include "server/kernel/svr_kernel.h"
+#include "server/manager/svr_manager.h"
+#include "server/manager/utils/utils_account.h"
+#include "server/manager/utils/utils_maintenance.h"
 #include "server/repeater/svr_repeater.h"
 
 namespace server {
@@ -96,6 +100,18 @@ ServerDeps WireServices() {
   d.kernel = {kernel::StartServer, kernel::StopServer};
   d.disconnectAllClients = kernel::DisconnectAllClients;
   d.repeater = {repeater::StartServer, repeater::StopServer};
+  d.manager = {manager::StartServer, manager::StopServer};
+  d.initManager = [](std::function<void()> stopServer) {
+    manager::EnsureInitialAdminPassword();
+    manager::RestartHooks hooks{std::move(stopServer), {}};
+    // Whole-process tests: "routes" adds the console's test routes, "managed"
+    // makes a server restart take the service manager's path.
+    const char* env = std::getenv("KESTROVA_TEST_SEAMS");
+    std::string_view seams = env ? env : "";
+    if (seams.find("managed") != std::string_view::npos) hooks.managedRun = [] { return true; };
+    manager::SetTestRoutes(seams.find("routes") != std::string_view::npos);
+    manager::SetRestartHooks(std::move(hooks));
+  };
 
   d.registerModule = [](std::string name, std::function<void(const std::string&)> start, std::function<void()> stop,
                         std::function<std::string()> addr) {
