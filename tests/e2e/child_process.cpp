@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,13 @@ bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseco
   return true;
 }
 
+void ChildProcess::Drain() {
+  for (;;) {
+    std::size_t before = out_.size() + err_.size();
+    if (!Pump(std::chrono::milliseconds(0)) || out_.size() + err_.size() == before) return;
+  }
+}
+
 void ChildProcess::Signal(int sig) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
@@ -177,13 +185,18 @@ void WriteFile(const std::string& path, const std::string& text, int mode) {
 
 namespace {
 
-// Whether nothing holds port on 127.0.0.1 or [::] (the server binds both).
-bool PortFree(int port) {
-  int fd4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in Loopback4(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Whether nothing holds port on 127.0.0.1 or [::] (the server binds both).
+bool PortFree(int port) {
+  int fd4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback4(port);
   bool ok = fd4 >= 0 && ::bind(fd4, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   if (fd4 >= 0) ::close(fd4);
   int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -219,6 +232,24 @@ ServerPorts FreeServerPorts() {
   ServerPorts p;
   for (int* port : {&p.login, &p.kernel, &p.storage, &p.tarnwick, &p.repeater, &p.manager}) *port = FreeTcpPort();
   return p;
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback4(port);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Accepts(int port) {
+  int fd = ConnectLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 void WriteServerConfig(const std::string& dir, const ServerPorts& p) {

@@ -32,6 +32,11 @@ class ChildProcess {
   // time-out (the child is then killed).
   int Wait(std::chrono::milliseconds limit);
 
+  // Moves whatever output is ready now into the buffers, so that a child
+  // that logs a lot never blocks on a full pipe while the test talks to it.
+  void Drain();
+  pid_t Pid() const { return pid_; }
+
   const std::string& Stdout() const { return out_; }
   const std::string& Stderr() const { return err_; }
 
@@ -83,6 +88,12 @@ int FreeTcpPort();
 ServerPorts FreeServerPorts();
 // Writes <dir>/config/kestrovasvr.ini: the given ports, SQLite, office mode.
 void WriteServerConfig(const std::string& dir, const ServerPorts& ports);
+
+// A TCP connection to 127.0.0.1:port (receives time out after 5 s); -1
+// when refused.
+int ConnectLoopback(int port);
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool Accepts(int port);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text, int mode = 0644);

@@ -48,32 +48,13 @@ class Listener {
   bool ok_ = false;
 };
 
-// Whether something accepts TCP connections on 127.0.0.1:port.
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The Kernel's test handshake (command 20230602, kind 7) on a real
 // connection: the reply payload is C9 00 01 07 and seven zero bytes.
 bool KernelAnswersTestPacket(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = e2e::ConnectLoopback(port);
   const uint8_t frame[25] = {25,   0,    0x1C, 0x1D, 0x1E, 0x1F, 0xCA, 0xB1, 0x34, 0x01, 0, 0, 0,
                              7,    0,    0,    0,    0,    0,    0,    0,    0x1F, 0x1E, 0x1D, 0x1C};
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
+  bool ok = fd >= 0 && ::write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
   uint8_t reply[25] = {};
   size_t got = 0;
   while (ok && got < sizeof reply) {
@@ -81,7 +62,7 @@ bool KernelAnswersTestPacket(int port) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   const uint8_t payload[11] = {0xC9, 0, 1, 7, 0, 0, 0, 0, 0, 0, 0};
   return got == sizeof reply && reply[0] == 25 && std::equal(payload, payload + 11, reply + 10);
 }
@@ -105,12 +86,12 @@ TEST(StartUp, RunsPreparesTheDatabaseAndStopsGracefully) {
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "imdata/kestrova_office.db"));
   // The modules of this build listen on their ports.
-  for (int port : {ports.kernel, ports.repeater}) EXPECT_TRUE(Accepts(port)) << port;
+  for (int port : {ports.kernel, ports.repeater}) EXPECT_TRUE(e2e::Accepts(port)) << port;
   EXPECT_TRUE(KernelAnswersTestPacket(ports.kernel));
 
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(15s), 0) << child.Stderr();
-  for (int port : {ports.kernel, ports.repeater}) EXPECT_FALSE(Accepts(port)) << port;
+  for (int port : {ports.kernel, ports.repeater}) EXPECT_FALSE(e2e::Accepts(port)) << port;
   const std::string& err = child.Stderr();
   EXPECT_NE(err.find("[DB] Successfully created index idx_recv_post"), std::string::npos) << err;
   // The last line: every supervised task ended within the stop wait.
