@@ -11,7 +11,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
-  libssl-dev libcurl4-openssl-dev libbrotli-dev libarchive-dev libstb-dev libpng-dev libogg-dev
+  libssl-dev libcurl4-openssl-dev libbrotli-dev libarchive-dev libstb-dev libpng-dev libturbojpeg0-dev libogg-dev
   libre2-dev libfmt-dev zlib1g-dev
   libsoci-dev libsqlite3-dev sqlite3 libmariadb-dev libpq-dev unixodbc-dev tdsodbc
   # tests
