@@ -13,6 +13,7 @@
 #include "server/comm/comm_util.h"
 #include "server/comm/comm_version.h"
 #include "server/comm/module_manager.h"
+#include "server/comm/msgcrypt.h"
 #include "server/comm/panic.h"
 #include "server/comm/safego.h"
 #include "server/config/config.h"
@@ -50,6 +51,7 @@ ServerDeps WireServices() {
 
   d.loadConfig = [] {
     config::Load(kConfigPath);
+    comm::SetMessageContentSecret(config::GetString("message", "content_secret"));
     comm::SetTrustedProxies(config::GetString("network", "trusted_proxies"));
   };
   d.setVersion = [](std::string_view v) { comm::SetVersion(std::string(v)); };

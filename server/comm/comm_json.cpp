@@ -226,6 +226,25 @@ size_t Utf8Len(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+}  // namespace
+
+namespace json {
+
+bool ValidUTF8(std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* end = p + s.size();
+  while (p < end) {
+    size_t n = Utf8Len(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+}  // namespace json
+
+namespace {
+
 constexpr char kHex[] = "0123456789abcdef";
 
 // ASCII bytes written as they are inside a string.

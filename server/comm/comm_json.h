@@ -197,6 +197,10 @@ Result<Any> Decode(std::string_view text);
 // Appends s as a JSON string literal with the escaping rules above.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// True when s is well-formed UTF-8 (no overlong forms, no surrogates): the
+// text the encoder writes without replacing anything.
+bool ValidUTF8(std::string_view s);
+
 }  // namespace json
 
 // What JsonResponse writes to; the HTTP layer adapts its response to it.
