@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Lays out ./run/ for `make run`: the default configuration (only when missing, mode 0600).
+# Lays out ./run/ for `make run`: the default configuration (only when missing, mode 0600)
+# and the shipped data files.
 set -euo pipefail
 build=${1:-build}; dir=${2:-run}
 mkdir -p "$dir/config"
@@ -9,3 +10,5 @@ fi
 # Shipped data files, refreshed on every run (never the configuration).
 mkdir -p "$dir/frame/signature"
 install -m 0644 assets/signature/sign.txt "$dir/frame/signature/sign.txt"
+# Pictures drawn by the build (stock avatars, default pictures, file-type icons).
+cp -R "$build/assets/gen/out/." "$dir/"
