@@ -1,5 +1,6 @@
 #include "server/comm/panic.h"
 
+#include "server/comm/background_pool.h"
 #include "server/comm/comm_log.h"
 
 #include <dirent.h>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -22,7 +22,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
+#include <system_error>
 #include <typeinfo>
 
 #include "server/comm/comm_dir.h"
@@ -132,47 +132,16 @@ struct PendingCrash {
   PanicRecord rec;
 };
 
-struct CrashWriter {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<PendingCrash> pending;
-  bool started = false;
-};
-
-// Never destroyed: the writer thread may still wait on it while the process
-// exits, and destroying a condition variable with a waiter blocks.
-CrashWriter& Writer() {
-  static auto* w = new CrashWriter();
-  return *w;
-}
-
-void CrashWriterLoop() {
-  CrashWriter& w = Writer();
-  std::unique_lock lock(w.mu);
-  for (;;) {
-    w.cv.wait(lock, [&w] { return !w.pending.empty(); });
-    PendingCrash p = std::move(w.pending.front());
-    w.pending.pop_front();
-    lock.unlock();
-    WriteCrashFile(p.dir, p.rec.Time, p.rec.Module, p.rec.Message, p.rec.Stack);
-    lock.lock();
-  }
-}
-
 void QueueCrashFile(PendingCrash p) {
-  CrashWriter& w = Writer();
-  std::lock_guard lock(w.mu);
-  if (!w.started) {
-    try {
-      std::thread(CrashWriterLoop).detach();  // lives as long as the process
-      w.started = true;
-    } catch (const std::system_error&) {
-      return;  // no thread to spare now; a later panic tries again
-    }
+  try {
+    // Made at the first panic and never destroyed: it may still be writing
+    // while the process exits. When no thread can be started now, a later
+    // panic tries again.
+    static auto* writer = new BackgroundPool("crash-files", 1, kMaxPendingCrashFiles);
+    writer->Submit([p = std::move(p)] { WriteCrashFile(p.dir, p.rec.Time, p.rec.Module, p.rec.Message, p.rec.Stack); },
+                   WhenFull::kDrop);
+  } catch (const std::system_error&) {
   }
-  if (w.pending.size() >= kMaxPendingCrashFiles) return;
-  w.pending.push_back(std::move(p));
-  w.cv.notify_one();
 }
 
 }  // namespace
