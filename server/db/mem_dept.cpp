@@ -1,7 +1,5 @@
 #include "server/db/mem_dept.h"
 
-#include <unordered_set>
-
 #include "server/db/dao_conn.h"
 #include "server/db/dao_dept.h"
 
@@ -50,24 +48,6 @@ comm::Result<uint32_t> GetParentDeptID(uint32_t did, Conn* conn) {
   auto row = c->QueryRow("SELECT pdid FROM vorn_dept WHERE did = ?", {did});
   if (!row) return std::unexpected(row.error());
   return static_cast<uint32_t>(row->I64(size_t{0}));
-}
-
-comm::Result<std::string> NearestDeptRule(int64_t did, Conn* conn) {
-  OpConn c(conn);
-  if (!c) return c.fail();
-  std::unordered_set<int64_t> visited;
-  while (did != 0 && visited.insert(did).second) {
-    // The rule and the parent in one read per step.
-    auto row = c->QueryRow("SELECT permission, pdid FROM vorn_dept WHERE did = ?", {did});
-    if (!row) {
-      if (row.error().Is(comm::ErrorKind::NotFound)) return std::string();
-      return std::unexpected(row.error());
-    }
-    std::string rule = row->Text(size_t{0});
-    if (!rule.empty()) return rule;
-    did = row->I64(size_t{1});
-  }
-  return std::string();
 }
 
 }  // namespace db

@@ -38,9 +38,4 @@ comm::Result<Bytes> GetDeptVisiblePermission(uint32_t did, Conn* conn = nullptr)
 comm::Result<Bytes> PermissionTextBytes(std::string_view sql, uint32_t id, Conn* conn);
 comm::Result<uint32_t> GetParentDeptID(uint32_t did, Conn* conn = nullptr);
 
-// The rule of the department or of its nearest ancestor with a non-empty
-// one; empty when there is none, when a department on the way is missing,
-// or when the parent links form a cycle. Other read failures are errors.
-comm::Result<std::string> NearestDeptRule(int64_t did, Conn* conn = nullptr);
-
 }  // namespace db

@@ -2,11 +2,12 @@
 
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/brotli/brotli.h"
 #include "server/config/config.h"
 #include "server/db/dao_conn.h"
-#include "server/db/dao_dept.h"
 #include "server/db/dao_group.h"
 
 namespace db {
@@ -172,19 +173,29 @@ comm::Error RelationCache::CreateCacheFile(uint32_t uid, bool diskRights, Conn* 
   return createMarketModeCache(uid, diskRights, *c);
 }
 
-comm::Result<std::string> RelationCache::getDeptPermission(uint32_t uid, Conn& conn) {
-  // GetUserDeptID's read, but a failure here fails the build.
-  auto rows = conn.Query("SELECT did FROM vorn_deptuser WHERE uid = ? ORDER BY iid ASC", {uid});
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::string();
-  return NearestDeptRule(rows->front().I64(size_t{0}), &conn);
+std::string RelationCache::getDeptPermission(int64_t did, const std::vector<Dept>& depts) {
+  std::unordered_map<int64_t, const Dept*> byID;
+  byID.reserve(depts.size());
+  for (const auto& d : depts) byID.emplace(d.DID, &d);
+  // A missing department or a cycle in the parent links ends the walk.
+  std::unordered_set<int64_t> visited;
+  while (did != 0 && visited.insert(did).second) {
+    auto it = byID.find(did);
+    if (it == byID.end()) break;
+    if (!it->second->Permission.empty()) return it->second->Permission;
+    did = it->second->PDID;
+  }
+  return std::string();
 }
 
 comm::Error RelationCache::createOfficeModeCache(uint32_t uid, bool diskRights, Conn& conn) {
   auto self = conn.Query("SELECT name, shows, permission FROM vorn_user WHERE uid = ?", {uid});
   if (!self) return self.error();
-  auto depts = GetAllDepartments(&conn);
-  if (!depts) return depts.error();
+  // GetAllDepartments' list, with each department's rule for the walk.
+  auto all = conn.Query(
+      "SELECT did, pdid, name, rorder, regswitch, permission FROM vorn_dept ORDER BY rorder ASC, did ASC");
+  if (!all) return all.error();
+  const std::vector<Dept> depts = RecordsFromRows<Dept>(*all);
   StreamedList users(kUsersReserve), members(kMembersReserve), remarks(512);
   if (auto err = ReadUsers(conn, users)) return err;
   if (auto err = ReadDeptUsers(conn, members)) return err;
@@ -193,20 +204,23 @@ comm::Error RelationCache::createOfficeModeCache(uint32_t uid, bool diskRights, 
   if (auto err = ReadRemarks(conn, uid, remarks)) return err;
   auto rights = ReadRights(conn, uid);
   if (!rights) return rights.error();
-  auto deptRule = getDeptPermission(uid, conn);
-  if (!deptRule) return deptRule.error();
+  // The user's own department: the oldest membership (GetUserDeptID's
+  // read, but a failure fails the build).
+  auto deptRows = conn.Query("SELECT did FROM vorn_deptuser WHERE uid = ? ORDER BY iid ASC", {uid});
+  if (!deptRows) return deptRows.error();
+  const std::string deptRule = deptRows->empty() ? "" : getDeptPermission(deptRows->front().I64(size_t{0}), depts);
 
   // A missing user row gives empty texts.
   const bool known = !self->empty();
-  MemWriter w(users.Size() + members.Size() + remarks.Size() + 138 * depts->size() + 266 * groups->size() + 2048);
+  MemWriter w(users.Size() + members.Size() + remarks.Size() + 138 * depts.size() + 266 * groups->size() + 2048);
   writeBasicConfig(w, known ? TextOf(self->front(), 0) : "", known ? TextOf(self->front(), 1) : "");
-  WriteDeptList(w, *depts);
+  WriteDeptList(w, depts);
   users.AppendTo(w);
   members.AppendTo(w);
   WriteGroupList(w, *groups);
   remarks.AppendTo(w);
   WriteRights(w, *rights, diskRights);
-  w.PutString(*deptRule);
+  w.PutString(deptRule);
   w.PutString(known ? TextOf(self->front(), 2) : "");
   return compressAndFinalize(w.GetBuffer(), w.GetBuffer().size());
 }

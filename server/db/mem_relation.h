@@ -44,9 +44,9 @@ class RelationCache {
   // Compresses raw bytes into the final form; an empty input or output
   // leaves the cache as it was.
   comm::Error compressAndFinalize(const Bytes& raw, size_t rawLength);
-  // The rule of the user's own department (its oldest membership) or of the
-  // nearest ancestor with one; an empty text when there is none.
-  comm::Result<std::string> getDeptPermission(uint32_t uid, Conn& conn);
+  // The rule of the department or of its nearest ancestor with one, over
+  // the departments read for the list; empty when there is none.
+  static std::string getDeptPermission(int64_t did, const std::vector<Dept>& depts);
 
   Bytes data_;
 };
