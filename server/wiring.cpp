@@ -27,6 +27,7 @@
 #include "server/manager/svr_manager.h"
 #include "server/manager/utils/utils_account.h"
 #include "server/manager/utils/utils_maintenance.h"
+#include "server/manager/utils/utils_values.h"
 #include "server/repeater/svr_repeater.h"
 
 namespace server {
@@ -105,6 +106,7 @@ ServerDeps WireServices() {
   d.manager = {manager::StartServer, manager::StopServer};
   d.initManager = [](std::function<void()> stopServer) {
     manager::EnsureInitialAdminPassword();
+    (void)manager::Values();
     manager::RestartHooks hooks{std::move(stopServer), {}};
     // Whole-process tests: "routes" adds the console's test routes, "managed"
     // makes a server restart take the service manager's path.
