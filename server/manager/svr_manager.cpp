@@ -14,6 +14,7 @@
 #include "server/comm/comm_log.h"
 #include "server/comm/comm_ssl.h"
 #include "server/comm/panic.h"
+#include "server/comm/safego.h"
 #include "server/config/config.h"
 #include "server/manager/messages.h"
 #include "server/manager/routes/reply.h"
@@ -201,6 +202,9 @@ void StartServer(const std::string& addr) {
   auto srv = std::make_shared<platform::http::Server>(router, opts);
   {
     std::lock_guard lock(gMu);
+    // The stop sequence raises the shutdown signal before it calls
+    // StopServer: a start that comes later would serve on unstopped.
+    if (comm::IsShuttingDown()) return;
     gServer = srv;
   }
   comm::Logf("Manager Server starting on {} ({})", addr, ssl.enabled ? "HTTPS" : "HTTP");
