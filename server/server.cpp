@@ -108,6 +108,7 @@ comm::Error KestrovaServer::Stop() {
   Call(deps_.repeater.stop);
   Call(deps_.stopOperLog);
   Call(deps_.stopUserActivity);
+  Call(deps_.flushStats);
   Call(deps_.closeDB);
 
   bool done = deps_.waitForShutdown ? deps_.waitForShutdown(std::chrono::seconds(5)) : true;

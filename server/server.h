@@ -47,6 +47,7 @@ struct ServerDeps {
   std::function<void()> initWebhook;
   std::function<void()> stopOperLog;
   std::function<void()> stopUserActivity;
+  std::function<void()> flushStats;  // saves today's statistics row
   std::function<void()> closeDB;
 
   // Network modules and the console.

@@ -56,6 +56,7 @@ class Fakes {
     d.initWebhook = rec("initWebhook");
     d.stopOperLog = rec("stopOperLog");
     d.stopUserActivity = rec("stopUserActivity");
+    d.flushStats = rec("flushStats");
     d.closeDB = rec("closeDB");
     for (auto [ops, name] : {std::pair{&d.login, "login"}, {&d.kernel, "kernel"}, {&d.storage, "storage"},
                              {&d.tarnwick, "tarnwick"}, {&d.repeater, "repeater"}, {&d.manager, "manager"}}) {
@@ -186,7 +187,7 @@ TEST(KestrovaServer, StartsAndStopsInOrder) {
     EXPECT_EQ(fakes.Events(),
               (std::vector<std::string>{"shutdown", "login.stop", "storage.stop", "manager.stop", "kernel.stop",
                                         "tarnwick.stop", "repeater.stop", "stopOperLog", "stopUserActivity",
-                                        "closeDB", "wait 5000ms"}));
+                                        "flushStats", "closeDB", "wait 5000ms"}));
     std::string lines = log.Take();
     EXPECT_TRUE(lines.ends_with(tasksEnded ? "[Kestrova Server] INFO: All services stopped gracefully\n"
                                            : "[Kestrova Server] INFO: Shutdown timeout, forcing exit\n"))

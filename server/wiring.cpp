@@ -29,6 +29,7 @@
 #include "server/manager/utils/utils_maintenance.h"
 #include "server/manager/utils/utils_values.h"
 #include "server/repeater/svr_repeater.h"
+#include "server/stats/stats.h"
 
 namespace server {
 namespace {
@@ -74,9 +75,8 @@ ServerDeps WireServices() {
   d.checkPort = [](const std::string& addr, std::string_view name) { comm::CheckPortAvailability(addr, name); };
 
   d.initDB = [] { db::InitDB(); };
-  // The statistics that exist so far: the online-user trackers, which read a
-  // user's name and (office mode) first department when no full login handed
-  // them over.
+  // The statistics; the online-user trackers read a user's name and (office
+  // mode) first department when no full login handed them over.
   d.initStats = [] {
     kernel::RegisterUserInfoLoader([](uint32_t uid, bool withDept) -> std::optional<kernel::UserDisplayInfo> {
       auto name = db::GetUserName(uid);
@@ -89,13 +89,14 @@ ServerDeps WireServices() {
       }
       return info;
     });
-    kernel::initUserStats();
+    stats::Init();
   };
   d.initOperLog = [] { db::InitOperLog(); };
   d.initIPRegion = [] { comm::InitIPRegion(config::LogIPRegionDB()); };
   d.initUserActivity = [] { db::InitUserActivity(kernel::OnlineUserUIDs); };
   d.stopOperLog = [] { db::StopOperLog(); };
   d.stopUserActivity = [] { db::StopUserActivity(); };
+  d.flushStats = [] { stats::Flush(); };
   d.closeDB = [] { db::CloseDB(); };
 
   // Module stop disconnects every client first (the server adds that step);

@@ -163,17 +163,26 @@ long TicksPerSecond() {
   return hz > 0 ? hz : 100;
 }
 
-// utime+stime in seconds, and the start time in seconds after boot.
-comm::Result<std::pair<double, double>> ProcCpu(int32_t pid) {
+// The fields of /proc/<pid>/stat after the command name: f[0] is field 3
+// (state), so field n is f[n - 3].
+comm::Result<std::vector<std::string>> StatFields(int32_t pid) {
   auto text = ReadFile(fmt::format("/proc/{}/stat", pid));
   if (!text) return std::unexpected(text.error());
   auto close = text->rfind(')');
   if (close == std::string::npos) return comm::Fail(fmt::format("/proc/{}/stat: malformed", pid));
   auto f = Fields(std::string_view(*text).substr(close + 1));
-  // f[0] is field 3 (state): utime is field 14, stime 15, starttime 22.
   if (f.size() < 20) return comm::Fail(fmt::format("/proc/{}/stat: malformed", pid));
+  return f;
+}
+
+// utime+stime in seconds, and the start time in seconds after boot.
+comm::Result<std::pair<double, double>> ProcCpu(int32_t pid) {
+  auto f = StatFields(pid);
+  if (!f) return std::unexpected(f.error());
+  // utime is field 14, stime 15, starttime 22.
   double hz = static_cast<double>(TicksPerSecond());
-  return std::pair{static_cast<double>(ToU64(f[11]) + ToU64(f[12])) / hz, static_cast<double>(ToU64(f[19])) / hz};
+  return std::pair{static_cast<double>(ToU64((*f)[11]) + ToU64((*f)[12])) / hz,
+                   static_cast<double>(ToU64((*f)[19])) / hz};
 }
 
 comm::Result<double> UptimeSeconds() {
@@ -383,6 +392,12 @@ comm::Result<ProcessMemoryInfo> Process::MemoryInfo() const {
   if (f.size() < 2) return comm::Fail(fmt::format("/proc/{}/statm: malformed", pid_));
   long page = ::sysconf(_SC_PAGESIZE);
   return ProcessMemoryInfo{ToU64(f[1]) * static_cast<uint64_t>(page > 0 ? page : 4096)};
+}
+
+comm::Result<int32_t> Process::NumThreads() const {
+  auto f = StatFields(pid_);
+  if (!f) return std::unexpected(f.error());
+  return static_cast<int32_t>(ToU64((*f)[17]));  // field 20: num_threads
 }
 
 }  // namespace compat

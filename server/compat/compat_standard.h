@@ -61,6 +61,8 @@ class Process {
   // first one with the process's start).
   comm::Result<double> Percent(std::chrono::milliseconds interval);
   comm::Result<ProcessMemoryInfo> MemoryInfo() const;
+  // Threads of the process now.
+  comm::Result<int32_t> NumThreads() const;
 
  private:
   int32_t pid_;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -70,6 +72,17 @@ TEST(Metrics, OwnProcess) {
   auto rss = self->MemoryInfo();
   ASSERT_TRUE(rss);
   EXPECT_GT(rss->RSS, 0u);
+  {
+    auto before = self->NumThreads();
+    ASSERT_TRUE(before) << before.error().Text();
+    std::promise<void> release;
+    std::thread extra([f = release.get_future()]() mutable { f.wait(); });
+    auto during = self->NumThreads();
+    release.set_value();
+    extra.join();
+    ASSERT_TRUE(during);
+    EXPECT_EQ(*during, *before + 1);
+  }
 
   // Burn at least 50 ms of CPU time (a few clock ticks), however loaded the
   // machine is, so the next sample must show some use.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/sql/sql.h"
 #include "tests/e2e/child_process.h"
 
 namespace {
@@ -67,6 +68,25 @@ bool KernelAnswersTestPacket(int port) {
   return got == sizeof reply && reply[0] == 25 && std::equal(payload, payload + 11, reply + 10);
 }
 
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// Rows of vorn_stats_daily for the date in the SQLite file; -1 when it cannot be read.
+int64_t StatsRowsOf(const std::filesystem::path& file, const std::string& date) {
+  platform::sql::ConnParams p;
+  p.engine = platform::sql::Engine::SQLite;
+  p.path = file.string();
+  auto h = platform::sql::Handle::Open(p);
+  if (!h) return -1;
+  auto n = (*h)->QueryI64("SELECT COUNT(*) FROM vorn_stats_daily WHERE date = ?", {date});
+  (*h)->Close();
+  return n ? *n : -1;
+}
+
 TEST(StartUp, RunsPreparesTheDatabaseAndStopsGracefully) {
   e2e::TempDir dir;
   e2e::ServerPorts ports = e2e::FreeServerPorts();
@@ -98,6 +118,9 @@ TEST(StartUp, RunsPreparesTheDatabaseAndStopsGracefully) {
   EXPECT_TRUE(err.ends_with("[Kestrova Server] INFO: All services stopped gracefully\n")) << err;
   // The database was closed: SQLite folds its write-ahead log back on close.
   EXPECT_FALSE(std::filesystem::exists(dir / "imdata/kestrova_office.db-wal"));
+  // The stop saved today's statistics row (the collector's first save would
+  // come ten minutes after the start).
+  EXPECT_EQ(StatsRowsOf(dir / "imdata/kestrova_office.db", Today()), 1);
 
   // A second start on the same tree creates nothing anew.
   e2e::ChildProcess again(RunIn(dir.Path()));
