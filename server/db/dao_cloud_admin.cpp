@@ -352,19 +352,47 @@ comm::Result<CloudDeleted> CloudDeleteItems(const CloudScope& scope, const std::
   OpConn c(conn);
   if (!c) return c.fail();
   // Everything is read before the transaction opens; only the deletes share
-  // it.
+  // it. The reads take only what the delete needs: ids, parents and sizes.
   std::vector<uint64_t> subtree;
   if (!dirIDs.empty()) {
-    auto dirs = CloudListDirs(scope, c.get());
-    if (!dirs) return std::unexpected(dirs.error());
-    subtree = CloudSubtree(*dirs, dirIDs);
+    Conditions q;
+    scope.whereOwner(q);
+    auto rows = c->Query("SELECT id, pid FROM " + scope.DirTable() + q.Where() + " ORDER BY id ASC", q.args());
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<CloudDirRow> dirs;
+    dirs.reserve(rows->size());
+    for (const auto& r : *rows) dirs.push_back({r.U64(size_t{0}), r.U64(size_t{1}), "", std::nullopt});
+    subtree = CloudSubtree(dirs, dirIDs);
   }
   std::map<uint64_t, int64_t> sizes;  // a file met twice counts once
-  for (bool inDirs : {true, false}) {
-    auto files = inDirs ? CloudFilesInDirs(scope, subtree, c.get()) : CloudFilesByIDs(scope, fileIDs, c.get());
-    if (!files) return std::unexpected(files.error());
-    for (const auto& f : *files) sizes[f.ID] = f.Size;
+  auto collect = [&](const std::string& text, const Args& args, const std::unordered_set<uint64_t>* parents) {
+    auto rows = c->Query(text, args);
+    if (!rows) return rows.error();
+    for (const auto& r : *rows)
+      if (!parents || parents->contains(r.U64("pid"))) sizes[r.U64("id")] = r.I64("size");
+    return comm::Error();
+  };
+  auto inList = [&](std::string_view column, const std::vector<uint64_t>& ids) {
+    return ForEachChunk(ids, kIDsPerStatement, [&](const std::vector<uint64_t>& chunk) {
+      Conditions q;
+      scope.whereOwner(q);
+      q.Add(std::string(column) + " IN ?", {Value::ListOf(chunk)});
+      return collect("SELECT id, size FROM " + scope.FileTable() + q.Where(), q.args(), nullptr);
+    });
+  };
+  if (subtree.size() > kIDsPerStatement) {
+    // The file tables have no index on pid: every "pid IN" run would read
+    // the whole table, so a large subtree reads the owner's files once and
+    // keeps those whose folder is in it.
+    std::unordered_set<uint64_t> inTree(subtree.begin(), subtree.end());
+    Conditions q;
+    scope.whereOwner(q);
+    if (auto err = collect("SELECT id, pid, size FROM " + scope.FileTable() + q.Where(), q.args(), &inTree))
+      return std::unexpected(err);
+  } else if (auto err = inList("pid", subtree)) {
+    return std::unexpected(err);
   }
+  if (auto err = inList("id", fileIDs)) return std::unexpected(err);
   CloudDeleted out;
   std::vector<uint64_t> files;
   files.reserve(sizes.size());

@@ -148,7 +148,10 @@ std::vector<uint64_t> CloudSubtree(const std::vector<CloudDirRow>& dirs, const s
 // Deletes the given folders with every folder below them, the files in all
 // of those and the given files, only rows of the area, in one transaction
 // (files first, then folders, 500 ids per statement). An invalid scope
-// deletes nothing and is no error. On any failure nothing is deleted.
+// deletes nothing and is no error. On any failure nothing is deleted (on a
+// caller's transaction the deletes join it, and the caller's rollback undoes
+// them). Only ids, parents and sizes are read: a subtree of more than 500
+// folders reads the owner's files once instead of one "pid IN" run per 500.
 comm::Result<CloudDeleted> CloudDeleteItems(const CloudScope& scope, const std::vector<uint64_t>& dirIDs,
                                             const std::vector<uint64_t>& fileIDs, Conn* conn = nullptr);
 // One delete statement of CloudDeleteItems on the open transaction.

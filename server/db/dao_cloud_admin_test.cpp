@@ -240,7 +240,7 @@ TEST_P(CloudAuditAdmin, FileQueries) {
 
 TEST_P(CloudAuditAdmin, IDListsTravelInRunsOf500) {
   std::vector<platform::sql::Args> rows;
-  for (int i = 0; i < 1201; ++i) rows.push_back({int64_t{0}, int64_t{7}, "h", fmt::format("f{}", i), int64_t{1}});
+  for (int i = 0; i < 1200; ++i) rows.push_back({int64_t{0}, int64_t{7}, "h", fmt::format("f{}", i), int64_t{1}});
   {
     auto lease = Conn();
     ASSERT_TRUE(lease.InsertRows("vorn_cloud_user_file", {"pid", "uid", "hash", "name", "size"}, rows, 200));
@@ -248,14 +248,14 @@ TEST_P(CloudAuditAdmin, IDListsTravelInRunsOf500) {
   std::vector<uint64_t> ids;
   auto stored = h_->Query("SELECT id FROM vorn_cloud_user_file ORDER BY id");
   for (const auto& r : stored.value()) ids.push_back(r.U64(0));
-  ids.push_back(999999999);  // no such file: drops out
+  ids.push_back(999999999);  // 1,201 ids; no such file: it drops out
   uint64_t n = StatementsOf([&](platform::sql::Conn& c) {
     auto got = CloudFilesByIDs({0, 7}, ids, &c);
     ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(got->size(), 1201u);
+    EXPECT_EQ(got->size(), 1200u);
     EXPECT_TRUE(CloudFilesByIDs({0, 8}, ids, &c)->empty());  // another owner's ids drop out
   });
-  EXPECT_EQ(n, 6u);  // 500 + 500 + 202 ids, twice
+  EXPECT_EQ(n, 6u);  // 500 + 500 + 201 ids, twice
 }
 
 TEST(CloudAuditScope, SubtreeBreadthFirstOnce) {
@@ -308,6 +308,30 @@ TEST_P(CloudAuditAdmin, DeleteAFolderTree) {
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(done->Folders * 100 + done->Files * 10, 110);
   EXPECT_EQ(done->Bytes, 9);
+
+  // A subtree of more folders than one id list holds: 600 folders below t,
+  // one file in each, beside a kept folder and another owner's row whose pid
+  // points into the tree.
+  int64_t t = AddDir(0, 7, 0, "t");
+  int64_t kept = AddDir(0, 7, 0, "kept");
+  AddFile(0, 7, kept, "kept file", 1);
+  std::vector<platform::sql::Args> subs;
+  for (int i = 0; i < 600; ++i) subs.push_back({t, int64_t{7}, fmt::format("s{}", i)});
+  auto lease = Conn();
+  ASSERT_TRUE(lease.InsertRows("vorn_cloud_user_dir", {"pid", "uid", "name"}, subs, 200));
+  auto subIDs = lease.Query("SELECT id FROM vorn_cloud_user_dir WHERE pid = ?", {t});
+  std::vector<platform::sql::Args> files;
+  for (const auto& r : subIDs.value()) files.push_back({r.I64(0), int64_t{7}, "h", "f", int64_t{2}});
+  files.push_back({subIDs->front().I64(0), int64_t{8}, "h", "foreign", int64_t{5}});
+  ASSERT_TRUE(lease.InsertRows("vorn_cloud_user_file", {"pid", "uid", "hash", "name", "size"}, files, 200));
+  done = CloudDeleteItems({0, 7}, {static_cast<uint64_t>(t)}, {}, &lease);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(done->Folders, 601);
+  EXPECT_EQ(done->Files, 600);
+  EXPECT_EQ(done->Bytes, 1200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_cloud_user_dir WHERE uid = 7"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_cloud_user_file WHERE uid = 7"), 2);  // "kept" and "kept file"
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_cloud_user_file WHERE name = 'foreign'"), 1);
 }
 
 TEST_P(CloudAuditAdmin, AFailedDeleteLeavesEveryRow) {

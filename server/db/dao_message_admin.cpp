@@ -78,10 +78,52 @@ std::optional<std::unordered_set<uint32_t>> GroupsWithTables(Conn& c) {
   return out;
 }
 
-std::vector<uint32_t> GroupIDs(Conn& c, std::optional<uint32_t> uid) {
+// The user's groups, or every group without a user, that have a message
+// table (all of them when the catalogue cannot be read: their failing
+// queries are skipped).
+std::vector<uint32_t> GroupsToVisit(Conn& c, std::optional<uint32_t> uid) {
   auto rows =
       uid ? c.Query("SELECT gid FROM vorn_groupuser WHERE uid = ?", {*uid}) : c.Query("SELECT gid FROM vorn_group");
-  return rows ? U32Column(*rows) : std::vector<uint32_t>{};
+  if (!rows) return {};
+  auto tables = GroupsWithTables(c);
+  std::vector<uint32_t> out;
+  for (uint32_t gid : U32Column(*rows))
+    if (!tables || tables->contains(gid)) out.push_back(gid);
+  return out;
+}
+
+constexpr size_t kTablesPerStatement = 50;
+
+// One aggregate row ("<select> FROM <group table><where>") per group, sent as
+// a UNION ALL of up to 50 tables per statement, so that every group costs
+// one aggregate but not one round trip. Each part starts with its gid
+// written as a number (it is part of the table name anyway), so rows find
+// their group whatever order the engine returns them in. A statement that
+// fails is run again one table at a time, and the tables that fail are
+// skipped. fn(gid, row) gets every row that came back.
+template <class F>
+void EachGroupAggregate(Conn& c, const std::vector<uint32_t>& gids, std::string_view select, const Conditions& where,
+                        F&& fn) {
+  auto part = [&](uint32_t gid) {
+    return fmt::format("SELECT {} AS gid, {} FROM {}{}", gid, select, GroupMsgTableName(gid), where.Where());
+  };
+  auto run = [&](const std::string& text, const Args& args) {
+    auto rows = c.Query(text, args);
+    if (rows)
+      for (const auto& r : *rows) fn(r.U32("gid"), r);
+    return rows.has_value();
+  };
+  (void)ForEachChunk(gids, kTablesPerStatement, [&](const std::vector<uint32_t>& batch) -> comm::Error {
+    std::string text;
+    Args args;
+    for (uint32_t gid : batch) {
+      text += (text.empty() ? "" : " UNION ALL ") + part(gid);
+      args.insert(args.end(), where.args().begin(), where.args().end());
+    }
+    if (run(text, args) || batch.size() == 1) return {};
+    for (uint32_t gid : batch) run(part(gid), where.args());
+    return {};
+  });
 }
 
 // getUserIDsByDept: the department's members.
@@ -338,16 +380,18 @@ comm::Result<std::vector<ConversationItem>> GetConversationList(std::optional<ui
       for (const auto& r : *rows)
         out.push_back({0, r.U32("flag_id"), "", r.U64("last_mid"), r.Time("last_time"), "", r.I64("message_count")});
   }
-  auto tables = GroupsWithTables(*c);
-  for (uint32_t gid : GroupIDs(*c, uid)) {
-    if (tables && !tables->contains(gid)) continue;
-    // The gid is known here: it is attached to the row, not selected.
-    auto row = c->QueryRow("SELECT MAX(mid) AS last_mid, MAX(send_time) AS last_time, COUNT(*) AS message_count FROM " +
-                           GroupMsgTableName(gid));
-    if (!row || row->U64("last_mid") == 0) continue;
-    out.push_back({1, gid, "", row->U64("last_mid"), row->Time("last_time"), "", row->I64("message_count")});
-  }
-  // fillConversationNames
+  EachGroupAggregate(*c, GroupsToVisit(*c, uid),
+                     "MAX(mid) AS last_mid, MAX(send_time) AS last_time, COUNT(*) AS message_count", Conditions(),
+                     [&](uint32_t gid, const sql::Row& r) {
+                       if (r.U64("last_mid") == 0) return;  // an empty table
+                       out.push_back({1, gid, "", r.U64("last_mid"), r.Time("last_time"), "", r.I64("message_count")});
+                     });
+  auto key = [](const OptTime& t) { return t ? std::make_pair(t->sec, t->nsec) : std::make_pair(INT64_MIN, 0); };
+  std::stable_sort(out.begin(), out.end(), [&](const ConversationItem& a, const ConversationItem& b) {
+    return key(a.LastTime) > key(b.LastTime);
+  });
+  if (out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  // fillConversationNames, for the items kept: names do not change the order.
   std::vector<uint32_t> uids, gids;
   for (const auto& item : out) (item.FlagType == 0 ? uids : gids).push_back(item.FlagID);
   auto users = AuditUserNames(uids, c.get());
@@ -356,11 +400,6 @@ comm::Result<std::vector<ConversationItem>> GetConversationList(std::optional<ui
     const auto& names = item.FlagType == 0 ? users : groups;
     if (auto it = names.find(item.FlagID); it != names.end()) item.FlagName = it->second;
   }
-  auto key = [](const OptTime& t) { return t ? std::make_pair(t->sec, t->nsec) : std::make_pair(INT64_MIN, 0); };
-  std::stable_sort(out.begin(), out.end(), [&](const ConversationItem& a, const ConversationItem& b) {
-    return key(a.LastTime) > key(b.LastTime);
-  });
-  if (out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
   return out;
 }
 
@@ -374,12 +413,8 @@ comm::Result<std::map<std::string, int64_t>> GetMessageStatsByType(const OptTime
   auto user = c->QueryI64("SELECT COUNT(*) as count FROM vorn_msg_data_user" + q.Where(), q.args());
   if (!user) return std::unexpected(user.error());
   int64_t group = 0;
-  auto tables = GroupsWithTables(*c);
-  for (uint32_t gid : GroupIDs(*c, std::nullopt)) {
-    if (tables && !tables->contains(gid)) continue;
-    if (auto n = c->QueryI64("SELECT COUNT(*) as count FROM " + GroupMsgTableName(gid) + q.Where(), q.args()))
-      group += *n;
-  }
+  EachGroupAggregate(*c, GroupsToVisit(*c, std::nullopt), "COUNT(*) AS count", q,
+                     [&](uint32_t, const sql::Row& r) { group += r.I64("count"); });
   return std::map<std::string, int64_t>{{"user", *user}, {"group", group}, {"total", *user + group}};
 }
 

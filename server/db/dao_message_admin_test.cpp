@@ -236,6 +236,10 @@ TEST_P(CloudAuditSearch, ConversationsAndCounts) {
     ASSERT_FALSE(CreateGroupMessageTables(lease, 60004));
   }
   GroupMsg(60004, 1002, 60);
+  // A group table that cannot answer the aggregates: the tables read with it
+  // in one statement are read again one by one, and it alone is skipped.
+  Exec("INSERT INTO vorn_group (gid, name, rootuid) VALUES (?, ?, ?)", {60005, "broken", 1002});
+  Exec("CREATE TABLE vorn_msg_group_60005 (mid BIGINT)");
 
   auto conversations = [](std::optional<uint32_t> uid, int limit) {
     auto list = GetConversationList(std::nullopt, uid, limit);
