@@ -30,6 +30,7 @@
 #include "server/manager/utils/utils_values.h"
 #include "server/repeater/svr_repeater.h"
 #include "server/stats/stats.h"
+#include "server/webhook/webhook.h"
 
 namespace server {
 namespace {
@@ -94,6 +95,7 @@ ServerDeps WireServices() {
   d.initOperLog = [] { db::InitOperLog(); };
   d.initIPRegion = [] { comm::InitIPRegion(config::LogIPRegionDB()); };
   d.initUserActivity = [] { db::InitUserActivity(kernel::OnlineUserUIDs); };
+  d.initWebhook = [] { webhook::Init(); };
   d.stopOperLog = [] { db::StopOperLog(); };
   d.stopUserActivity = [] { db::StopUserActivity(); };
   d.flushStats = [] { stats::Flush(); };
