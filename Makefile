@@ -6,6 +6,19 @@ JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
+# The whole suite under sanitizers (not part of CI's run), each kind in a
+# build folder of its own:
+#   make test SANITIZE=address,undefined   AddressSanitizer + UBSan in build-asan/
+#   make test SANITIZE=thread              ThreadSanitizer in build-tsan/
+# Any finding fails the test that caused it.
+SANITIZE ?=
+ifneq ($(SANITIZE),)
+  BUILD := $(if $(findstring thread,$(SANITIZE)),build-tsan,build-asan)
+  CMAKE_FLAGS += -DKV_SANITIZE=$(SANITIZE)
+  export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+  export TSAN_OPTIONS ?= second_deadlock_stack=1
+endif
+
 .PHONY: all deps configure build test run fuzz bench clean
 
 all: build
@@ -47,4 +60,4 @@ bench:
 	@bash bench/run-all.sh build-bench
 
 clean:
-	rm -rf $(BUILD) build-fuzz build-bench
+	rm -rf $(BUILD) build-fuzz build-bench build-asan build-tsan
