@@ -20,14 +20,21 @@ else
   esac
 fi
 _kv_root=$(cd "$(dirname "$_kv_here")/.." && pwd -P)
-_kv_state="${TMPDIR:-/tmp}/kv-test-services-$(printf %s "$_kv_root" | md5sum | cut -c1-10)"
+# Kept in memory (tmpfs) where the machine has one: the servers' data is thrown away after
+# the run, and schema changes on a disk-backed InnoDB cost seconds per test database.
+_kv_tmp=${TMPDIR:-/tmp}
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ] &&
+  [ "$(df -Pk /dev/shm 2>/dev/null | awk 'NR==2 {print $4}')" -gt 2097152 ] 2>/dev/null; then
+  _kv_tmp=/dev/shm
+fi
+_kv_state="$_kv_tmp/kv-test-services-$(printf %s "$_kv_root" | md5sum | cut -c1-10)"
 
 if [ "${1:-}" = "env" ] || [ "$_kv_sourced" = yes ]; then
   # Export what start recorded; nothing when the servers are absent.
   if [ -f "$_kv_state/env" ]; then
     . "$_kv_state/env"
   fi
-  unset _kv_root _kv_state _kv_here _kv_sourced
+  unset _kv_root _kv_state _kv_here _kv_sourced _kv_tmp
   return 0 2>/dev/null || exit 0
 fi
 
@@ -76,18 +83,31 @@ stop_all() {
 start_mysql() {
   command -v mariadbd >/dev/null || { echo "test-services: mariadbd not installed, skipping MariaDB"; return 0; }
   local port dir=$state/mysql
-  port=$(free_port)
   mkdir -p "$dir"
   mariadb-install-db --no-defaults --user=root --datadir="$dir/data" --auth-root-authentication-method=socket \
     --skip-test-db >"$state/mysql-install.log" 2>&1
-  mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$dir/sock" --port="$port" \
-    --bind-address=127.0.0.1 --pid-file="$state/mysql.pid" --log-error="$state/mysql.log" \
-    --skip-log-bin --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --skip-name-resolve \
-    --innodb-flush-log-at-trx-commit=2 >/dev/null 2>&1 &
-  for _ in $(seq 1 300); do
-    [[ -S "$dir/sock" ]] && mariadb --no-defaults -uroot --socket="$dir/sock" -e 'SELECT 1' >/dev/null 2>&1 && break
-    sleep 0.1
+  # Another checkout's server may take the picked port before ours binds it: try a new port.
+  local up=no pid
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$dir/sock" --port="$port" \
+      --bind-address=127.0.0.1 --pid-file="$state/mysql.pid" --log-error="$state/mysql.log" \
+      --skip-log-bin --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --skip-name-resolve \
+      --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --sync-binlog=0 >/dev/null 2>&1 &
+    pid=$!
+    for _ in $(seq 1 300); do
+      if [[ -S "$dir/sock" ]] && mariadb --no-defaults -uroot --socket="$dir/sock" -e 'SELECT 1' >/dev/null 2>&1; then
+        up=yes
+        break
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [[ $up == yes ]] && break
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
+  [[ $up == yes ]] || { echo "test-services: MariaDB did not come up"; return 1; }
   local pw=${password//\\/\\\\}
   pw=${pw//\'/\\\'}
   mariadb --no-defaults -uroot --socket="$dir/sock" <<SQL
@@ -109,16 +129,24 @@ SQL
 start_pg() {
   [[ -n "$pgbin" ]] || { echo "test-services: PostgreSQL not installed, skipping it"; return 0; }
   local port dir=$state/pg
-  port=$(free_port)
   mkdir -p "$dir" "$state/pgrun"
   chown postgres: "$dir" "$state/pgrun"
   chmod 700 "$dir"
   local pwfile=$state/pgpw
   runuser -u postgres -- "$pgbin/initdb" -D "$dir" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
     -E UTF8 --locale=C.UTF-8 --no-sync >"$state/pg-init.log" 2>&1
-  runuser -u postgres -- "$pgbin/pg_ctl" -D "$dir" -l "$state/pgrun/pg.log" -w -t 30 \
-    -o "-p $port -k $state/pgrun -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
-    start >/dev/null
+  # As for MariaDB: a port taken between the pick and the bind means another try.
+  local up=no
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    if runuser -u postgres -- "$pgbin/pg_ctl" -D "$dir" -l "$state/pgrun/pg.log" -w -t 30 \
+      -o "-p $port -k $state/pgrun -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+      start >/dev/null; then
+      up=yes
+      break
+    fi
+  done
+  [[ $up == yes ]] || { echo "test-services: PostgreSQL did not come up"; return 1; }
   local pw=${password//\'/\'\'}
   runuser -u postgres -- "$pgbin/psql" -X -q -h "$state/pgrun" -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 <<SQL
 CREATE ROLE $dbuser LOGIN CREATEDB PASSWORD '$pw';
