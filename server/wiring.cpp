@@ -24,6 +24,7 @@
 #include "server/kernel/kernel_push.h"
 #include "server/kernel/online_stats.h"
 #include "server/kernel/svr_kernel.h"
+#include "server/login/svr_login.h"
 #include "server/manager/svr_manager.h"
 #include "server/manager/utils/utils_account.h"
 #include "server/manager/utils/utils_maintenance.h"
@@ -104,6 +105,7 @@ ServerDeps WireServices() {
   // Module stop disconnects every client first (the server adds that step);
   // a process stop only closes the listener.
   d.kernel = {kernel::StartServer, kernel::StopServer};
+  d.login = {login::StartServer, login::StopServer};
   d.disconnectAllClients = kernel::DisconnectAllClients;
   d.repeater = {repeater::StartServer, repeater::StopServer};
   d.manager = {manager::StartServer, manager::StopServer};

@@ -586,6 +586,7 @@ struct AnyBuilder {
   std::string num;   // number parts
   Any result;
   bool outOfRange = false;
+  bool exactIntegers = false;
 
   void Put(Any v) {
     if (stack.empty()) {
@@ -693,8 +694,18 @@ struct AnyBuilder {
     num.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t, sv s, ec_t& ec) { return Number(s, ec); }
-  bool on_uint64(uint64_t, sv s, ec_t& ec) { return Number(s, ec); }
+  bool on_int64(int64_t v, sv s, ec_t& ec) {
+    if (!exactIntegers) return Number(s, ec);
+    num.clear();
+    Put(Any::Int(v));
+    return true;
+  }
+  bool on_uint64(uint64_t v, sv s, ec_t& ec) {
+    if (!exactIntegers) return Number(s, ec);
+    num.clear();
+    Put(Any(static_cast<unsigned long long>(v)));
+    return true;
+  }
   bool on_double(double, sv s, ec_t& ec) { return Number(s, ec); }
   bool on_bool(bool b, ec_t&) {
     Put(Any(b));
@@ -710,7 +721,7 @@ struct AnyBuilder {
 
 namespace json {
 
-Result<Any> Decode(std::string_view text) {
+Result<Any> Decode(std::string_view text, DecodeOptions options) {
   std::string fixed;
   if (FixLoneSurrogates(text, fixed)) text = fixed;
 
@@ -718,6 +729,7 @@ Result<Any> Decode(std::string_view text) {
   opt.max_depth = 10000;
   opt.allow_invalid_utf8 = true;  // replaced by U+FFFD afterwards
   boost::json::basic_parser<AnyBuilder> p(opt);
+  p.handler().exactIntegers = options.exactIntegers;
   boost::json::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) return Fail("invalid character after top-level value");

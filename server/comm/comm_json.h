@@ -189,10 +189,17 @@ Result<std::string> EncodeIndent(const Any& v, std::string_view indent = "  ");
 // Appends to out; on failure out holds a partial text.
 Error EncodeTo(std::string& out, const Any& v);
 
-// One JSON value, whole text. Numbers become F64 (1e400 is an error); the
-// last of duplicate keys wins; invalid UTF-8 and lone surrogate escapes become
-// U+FFFD; nesting up to 10000; no comments, no trailing commas.
-Result<Any> Decode(std::string_view text);
+struct DecodeOptions {
+  // Integers written without a fraction or exponent keep their exact value:
+  // Int when they fit 64 signed bits, else U64. Other numbers stay F64.
+  bool exactIntegers = false;
+};
+
+// One JSON value, whole text. Numbers become F64 (1e400 is an error) unless
+// the options keep integers exact; the last of duplicate keys wins; invalid
+// UTF-8 and lone surrogate escapes become U+FFFD; nesting up to 10000; no
+// comments, no trailing commas.
+Result<Any> Decode(std::string_view text, DecodeOptions options = {});
 
 // Appends s as a JSON string literal with the escaping rules above.
 void AppendQuoted(std::string& out, std::string_view s);

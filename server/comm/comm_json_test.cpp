@@ -191,6 +191,21 @@ TEST(JsonDecode, NumbersAreFloats) {
   EXPECT_EQ(Dec("9007199254740993.0000000001").AsDouble(), 9007199254740994.0);
 }
 
+// The client API keeps integers exact: message ids above 2^53 survive.
+TEST(JsonDecode, ExactIntegers) {
+  auto r = json::Decode(R"({"id":9007199254740993,"n":-12,"f":1.5,"e":1e3,"u":18446744073709551615,"big":18446744073709551616})",
+                        {.exactIntegers = true});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Find("id")->kind(), K::Int);
+  EXPECT_EQ(r->Find("id")->AsInt(), 9007199254740993);
+  EXPECT_EQ(r->Find("n")->AsInt(), -12);
+  EXPECT_EQ(r->Find("f")->kind(), K::F64);
+  EXPECT_EQ(r->Find("e")->kind(), K::F64);
+  EXPECT_EQ(r->Find("u")->kind(), K::U64);
+  EXPECT_EQ(r->Find("u")->AsUint(), 18446744073709551615u);
+  EXPECT_EQ(r->Find("big")->kind(), K::F64);
+}
+
 TEST(JsonDecode, Structure) {
   Any v = Dec(R"( {"b":[true,null,"x",{}],"a":{"c":"d"},"a":{"c":"e"},"b2":false} )");
   ASSERT_TRUE(v.IsMap());

@@ -62,8 +62,8 @@ comm::Result<uint32_t> RaiseAvatarVersion(platform::sql::Conn& conn, AvatarOwner
   const uint32_t n = rows->empty() ? 0 : static_cast<uint32_t>(rows->front().U64(size_t{0}));
   const std::string name = rows->empty() ? "" : rows->front().Text(size_t{1});
   auto rec = std::make_unique<OperLog>();
-  rec->LogType = group ? 1 : 2;
-  rec->Action = group ? 108 : 202;
+  rec->LogType = group ? oplog::kTypeGroup : oplog::kTypeUser;
+  rec->Action = group ? oplog::kGroupAvatar : oplog::kUserAvatar;
   rec->TargetID = id;
   rec->TargetName = name;
   if (!group) {

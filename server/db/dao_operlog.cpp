@@ -367,6 +367,17 @@ std::string GetUserAccountForLog(uint32_t uid) {
 }
 std::string GetGroupNameForLog(uint32_t gid) { return OneName("SELECT name FROM vorn_group WHERE gid = ?", gid); }
 
+std::string LogMemberNames(const std::vector<uint32_t>& uids) {
+  std::string out;
+  for (size_t i = 0; i < uids.size() && i < 5; ++i) {
+    if (i > 0) out += "、";
+    std::string name = GetUserNameForLog(uids[i]);
+    out += name.empty() ? fmt::format("UID{}", uids[i]) : fmt::format("{}({})", name, uids[i]);
+  }
+  if (uids.size() > 5) out += fmt::format(" 等 {} 人", uids.size());
+  return out;
+}
+
 comm::Result<LogPage<LoginLog>> GetLoginLogList(const LoginLogQuery& q) {
   Where w;
   if (q.uid) w.Add("uid = ?", {*q.uid});

@@ -17,6 +17,35 @@
 
 namespace db {
 
+// Operation-log kinds (log_type) and action codes: one code space for the
+// Login service, the console and this layer.
+namespace oplog {
+inline constexpr int8_t kTypeGroup = 1;
+inline constexpr int8_t kTypeUser = 2;
+inline constexpr int8_t kTypeCloud = 3;
+
+inline constexpr int16_t kGroupCreate = 100;
+inline constexpr int16_t kGroupDismiss = 101;
+inline constexpr int16_t kGroupRename = 102;
+inline constexpr int16_t kGroupNotice = 103;
+inline constexpr int16_t kGroupAddMembers = 104;
+inline constexpr int16_t kGroupDelMembers = 105;
+inline constexpr int16_t kGroupQuit = 106;
+inline constexpr int16_t kGroupTransfer = 107;
+inline constexpr int16_t kGroupAvatar = 108;
+inline constexpr int16_t kGroupBanSpeak = 109;
+inline constexpr int16_t kGroupHideMember = 110;
+inline constexpr int16_t kGroupBanFriend = 111;
+inline constexpr int16_t kGroupNickname = 114;
+inline constexpr int16_t kGroupSetManager = 115;
+inline constexpr int16_t kUserRename = 200;
+inline constexpr int16_t kUserSignature = 201;
+inline constexpr int16_t kUserAvatar = 202;
+inline constexpr int16_t kUserPassword = 203;
+inline constexpr int16_t kUserProfile = 204;
+inline constexpr int16_t kUserDelete = 209;
+}  // namespace oplog
+
 // Places in each queue; a record that finds its queue full is dropped.
 inline constexpr size_t kLogQueueSize = 4096;
 
@@ -40,6 +69,11 @@ std::pair<int64_t, int64_t> GetDroppedLogCount();
 std::string GetUserNameForLog(uint32_t uid);
 std::string GetUserAccountForLog(uint32_t uid);
 std::string GetGroupNameForLog(uint32_t gid);
+
+// The members named in a record: the first five uids in list order, each as
+// "name(uid)" or "UID<uid>" when the user has no name, joined by "、", then
+// " 等 <count> 人" when the list is longer; "" for no uids.
+std::string LogMemberNames(const std::vector<uint32_t>& uids);
 
 struct LoginLogQuery {
   std::optional<uint32_t> uid;

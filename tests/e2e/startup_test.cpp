@@ -106,12 +106,12 @@ TEST(StartUp, RunsPreparesTheDatabaseAndStopsGracefully) {
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "imdata/kestrova_office.db"));
   // The modules of this build listen on their ports.
-  for (int port : {ports.kernel, ports.repeater}) EXPECT_TRUE(e2e::Accepts(port)) << port;
+  for (int port : {ports.login, ports.kernel, ports.repeater}) EXPECT_TRUE(e2e::Accepts(port)) << port;
   EXPECT_TRUE(KernelAnswersTestPacket(ports.kernel));
 
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(15s), 0) << child.Stderr();
-  for (int port : {ports.kernel, ports.repeater}) EXPECT_FALSE(e2e::Accepts(port)) << port;
+  for (int port : {ports.login, ports.kernel, ports.repeater}) EXPECT_FALSE(e2e::Accepts(port)) << port;
   const std::string& err = child.Stderr();
   EXPECT_NE(err.find("[DB] Successfully created index idx_recv_post"), std::string::npos) << err;
   // The last line: every supervised task ended within the stop wait.

@@ -1,0 +1,92 @@
+#include "server/login/routes/reply.h"
+
+#include <string>
+
+#include "server/comm/comm.h"
+#include "server/comm/comm_version.h"
+
+namespace login {
+namespace {
+
+using platform::http::Response;
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::string_view kInvalidJSON = "invalid json";
+
+Response JSONBody(const comm::Any& reply, bool withSize) {
+  auto text = EncodeReply(reply);
+  if (!text) return Response::Text(500, text.error().Text());
+  std::size_t size = text->size();
+  Response r = Response::Json(std::move(*text));
+  if (withSize) r.SetHeader("X-O-Size", std::to_string(size));
+  return r;
+}
+
+Response Compressed(Form form, const CompressedReply& c) {
+  Response r = Response::Bytes(200, kOctetStream, c.bytes);
+  switch (form) {
+    case Form::BX:
+      r.SetHeader("X-O-Size", std::to_string(c.jsonSize));
+      break;
+    case Form::BXbr:
+      r.SetHeader("X-O-Size", std::to_string(c.jsonSize));
+      r.SetHeader("Content-Encoding", "br");
+      break;
+    case Form::BXc:
+      r.SetHeader("X-O-Size", std::to_string(c.bytes.size()));
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+// "application/json", with or without parameters, in any letter case.
+bool IsJSONContentType(std::string_view ct) {
+  std::string_view media = comm::TrimSpace(ct.substr(0, ct.find(';')));
+  constexpr std::string_view kJSON = "application/json";
+  if (media.size() != kJSON.size()) return false;
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    char c = media[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kJSON[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Response ReplyJ(const comm::Any& reply) { return JSONBody(reply, false); }
+
+Response Reply(Form form, const WorkerReply& reply) {
+  if (const auto* m = std::get_if<comm::Any>(&reply)) return JSONBody(*m, form == Form::JX);
+  if (const auto* c = std::get_if<CompressedReply>(&reply)) return Compressed(form, *c);
+  return Response::Bytes(200, kOctetStream, std::get<JSONText>(reply).text);
+}
+
+std::optional<comm::Any> DecodeBody(const platform::http::Request& req) {
+  if (!IsJSONContentType(req.Header("Content-Type"))) return std::nullopt;
+  auto v = comm::json::Decode(req.Body(), {.exactIntegers = true});
+  if (!v || !v->IsMap()) return std::nullopt;
+  return std::move(*v);
+}
+
+Response BadBodyReply(BadBody rule) {
+  return ReplyJ(comm::Any::Map({{"code", 400}, {rule == BadBody::kMsg ? "msg" : "error", kInvalidJSON}}));
+}
+
+platform::http::Handler Route(BadBody rule, ClientIP ip, BodyHandler fn) {
+  return [rule, ip, fn = std::move(fn)](platform::http::Request& req) -> Response {
+    std::optional<comm::Any> body = DecodeBody(req);
+    if (!body) {
+      if (rule != BadBody::kIgnore) return BadBodyReply(rule);
+      body = comm::Any::Map();
+    }
+    if (ip == ClientIP::kYes) {
+      comm::SetMetaIP(*body, comm::GetClientIP(req.Header("X-Forwarded-For"), req.RemoteIP()));
+    }
+    return fn(*body);
+  };
+}
+
+}  // namespace login

@@ -1,0 +1,15 @@
+#include "server/comm/comm_convert.h"
+#include "server/login/routes/reply.h"
+#include "server/login/routes/routes.h"
+
+namespace login {
+
+// Blocking is done on the client; the server only acknowledges. The action
+// is echoed only when it came as a JSON number.
+platform::http::Response handleMarketBlock(comm::Any& body) {
+  const comm::Any* action = body.Find("action");
+  int64_t echoed = action != nullptr && action->IsNumber() ? comm::GetIntValue(body, "action") : 0;
+  return ReplyJ(comm::Any::Map({{"code", 200}, {"action", echoed}}));
+}
+
+}  // namespace login

@@ -1,0 +1,32 @@
+// The client API of the Login service: one handler per route, each reading
+// its body through the one decoder, calling its worker and answering through
+// the one reply writer (routes/reply.h).
+//
+// RegisterRoutes adds the routes under /api/v12 in the order of the route
+// table (routes.cpp). The server adds POST /api/v12/test before them and
+// GET /temp/:filename after them.
+#pragma once
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/http/router.h"
+#include "server/comm/comm_json.h"
+
+namespace login {
+
+void RegisterRoutes(platform::http::Router& r);
+
+// ---- login ----
+// GET /api/v12/login/filename/<name>: a reply file named in a file-mode
+// answer, served once and removed 5 s after it was sent.
+platform::http::Response handleLoginFile(platform::http::Request& req);
+
+// ---- messages ----
+platform::http::Response handleKernelData(comm::Any& body);
+platform::http::Response handleKernelMessageAction(comm::Any& body);
+platform::http::Response handleKernelMessageActionSync(comm::Any& body);
+
+// ---- friends (market mode) ----
+platform::http::Response handleMarketBlock(comm::Any& body);
+
+}  // namespace login
