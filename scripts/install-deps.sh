@@ -18,6 +18,8 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client postgresql postgresql-client openssl procps iproute2
   pngcheck opus-tools
+  # video thumbnails (the server runs <base>/bin/ffmpeg; make run links it)
+  ffmpeg
 )
 case "${1:-}" in
   --bench) pkgs+=(wrk nginx-light) ;;

@@ -12,3 +12,9 @@ mkdir -p "$dir/frame/signature"
 install -m 0644 assets/signature/sign.txt "$dir/frame/signature/sign.txt"
 # Pictures drawn by the build (stock avatars, default pictures, file-type icons).
 cp -R "$build/assets/gen/out/." "$dir/"
+# Video thumbnails run <base>/bin/ffmpeg: link Debian's when it is installed,
+# leaving a converter the operator put there alone.
+if ffmpeg=$(command -v ffmpeg) && [[ ! -e "$dir/bin/ffmpeg" || -L "$dir/bin/ffmpeg" ]]; then
+  mkdir -p "$dir/bin"
+  ln -sfn "$ffmpeg" "$dir/bin/ffmpeg"
+fi

@@ -241,9 +241,10 @@ const FormFile* Form::File(std::string_view field) const {
   return nullptr;
 }
 
-FormBuilder::FormBuilder(std::string boundary, std::string spoolDir, Limits limits)
+FormBuilder::FormBuilder(std::string boundary, std::string spoolDir, Limits limits, PartChooser chooser)
     : spoolDir_(std::move(spoolDir)),
       limits_(limits),
+      chooser_(std::move(chooser)),
       parser_(std::move(boundary), MultipartParser::Callbacks{
                                        [this](const PartInfo& p) { return Begin(p); },
                                        [this](std::string_view b) { return Data(b); },
@@ -255,7 +256,21 @@ FormBuilder::~FormBuilder() {
   for (const auto& f : form_.files) ::unlink(f.path.c_str());
 }
 
+bool FormBuilder::Feed(std::string_view bytes) {
+  if (complete_) return true;
+  bool ok = parser_.Feed(bytes);
+  // Whatever followed the last part in this piece is not the form's concern.
+  return complete_ || ok;
+}
+
+const std::string& FormBuilder::Error() const {
+  static const std::string kNone;
+  return complete_ ? kNone : parser_.Error();
+}
+
 bool FormBuilder::Finish() {
+  part_.reset();
+  if (complete_) return true;
   bool ok = parser_.Finish();
   if (fd_ >= 0) {
     ::close(fd_);
@@ -271,6 +286,32 @@ Form FormBuilder::Release() {
 }
 
 bool FormBuilder::Begin(const PartInfo& part) {
+  if (complete_) {
+    sink_ = Sink::kSkip;
+    return true;
+  }
+  if (chooser_) {
+    PartTarget t = chooser_(part);
+    switch (t.kind) {
+      case PartTarget::Kind::kDefault:
+        break;
+      case PartTarget::Kind::kSkip:
+        sink_ = Sink::kSkip;
+        return true;
+      case PartTarget::Kind::kSink:
+        if (!t.sink) {
+          sink_ = Sink::kSkip;
+          return true;
+        }
+        part_ = std::move(t.sink);
+        lastPart_ = t.last;
+        sink_ = Sink::kRoute;
+        return true;
+      case PartTarget::Kind::kRefuse:
+        parser_.Fail(t.error.empty() ? "multipart: part refused" : std::move(t.error));
+        return false;
+    }
+  }
   if (part.formName.empty()) {
     sink_ = Sink::kSkip;
     return true;
@@ -303,6 +344,8 @@ bool FormBuilder::Data(std::string_view bytes) {
       }
       form_.values.back().second.append(bytes);
       return true;
+    case Sink::kRoute:
+      return part_->Write(bytes);
     case Sink::kFile: {
       FormFile& f = form_.files.back();
       f.size += bytes.size();
@@ -325,8 +368,14 @@ bool FormBuilder::End() {
     ::close(fd_);
     fd_ = -1;
   }
+  bool ok = true;
+  if (sink_ == Sink::kRoute) {
+    ok = part_->Close();
+    part_.reset();
+    if (ok && lastPart_) complete_ = true;
+  }
   sink_ = Sink::kSkip;
-  return true;
+  return ok;
 }
 
 }  // namespace platform::http

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "platform/http/headers.h"
 
 namespace platform::http {
+
+// The form error of a body that is not multipart.
+inline constexpr std::string_view kNotMultipart = "request Content-Type isn't multipart/form-data";
 
 // The boundary parameter of a multipart Content-Type, "" when the header is
 // not multipart or names no usable boundary.
@@ -68,6 +72,41 @@ class MultipartParser {
   std::string error_;
 };
 
+// Where the bytes of one part go when a route places parts itself
+// (RouteOptions::parts): into a file of the route's choosing, say, instead
+// of a spooled temporary file. Write and Close are called one at a time on
+// the worker pool, in the order the bytes arrive. A sink dropped without a
+// successful Close holds an incomplete part (the body was refused or the
+// client went away) and should discard what it wrote.
+class PartSink {
+ public:
+  virtual ~PartSink() = default;
+  // The next bytes of the part; false refuses the part and the rest of the body.
+  virtual bool Write(std::string_view bytes) = 0;
+  // The whole part has arrived; false refuses it.
+  virtual bool Close() = 0;
+};
+
+// What becomes of one part, decided as it begins.
+struct PartTarget {
+  enum class Kind { kDefault, kSkip, kSink, kRefuse };
+  Kind kind = Kind::kDefault;
+  std::shared_ptr<PartSink> sink;  // kSink
+  // kSink: once this part has ended, the rest of the body is read and
+  // dropped unparsed, so nothing after it can fail the form.
+  bool last = false;
+  std::string error;  // kRefuse: the form's error
+
+  // A value in memory, or a file spooled to a temporary file.
+  static PartTarget Default() { return {}; }
+  // Read and dropped.
+  static PartTarget Skip() { return {Kind::kSkip, nullptr, false, {}}; }
+  static PartTarget Sink(std::shared_ptr<PartSink> sink, bool last) { return {Kind::kSink, std::move(sink), last, {}}; }
+  // Ends the body here: the form fails with `error` and the rest is not read.
+  static PartTarget Refuse(std::string error) { return {Kind::kRefuse, nullptr, false, std::move(error)}; }
+};
+using PartChooser = std::function<PartTarget(const PartInfo&)>;
+
 struct FormFile {
   std::string field;
   std::string fileName;
@@ -87,21 +126,22 @@ struct Form {
 
 // Collects a form from a multipart body. File parts go to new files made
 // with mkstemp in spoolDir (mode 0600); the builder removes them when it is
-// destroyed unless Release() handed them over.
+// destroyed unless Release() handed them over. With a chooser, each part
+// goes where the chooser says (see PartTarget).
 class FormBuilder {
  public:
   struct Limits {
     uint64_t maxValueBytes = 10 * 1024 * 1024;  // all non-file values together
-    uint64_t maxFileBytes = 0;                  // per file; 0 = no limit
+    uint64_t maxFileBytes = 0;                  // per spooled file; 0 = no limit
   };
-  FormBuilder(std::string boundary, std::string spoolDir, Limits limits);
+  FormBuilder(std::string boundary, std::string spoolDir, Limits limits, PartChooser chooser = {});
   ~FormBuilder();
   FormBuilder(const FormBuilder&) = delete;
   FormBuilder& operator=(const FormBuilder&) = delete;
 
-  bool Feed(std::string_view bytes) { return parser_.Feed(bytes); }
+  bool Feed(std::string_view bytes);
   bool Finish();
-  const std::string& Error() const { return parser_.Error(); }
+  const std::string& Error() const;
 
   const Form& Result() const { return form_; }
   // Hands the form, and with it the ownership of its files, to the caller.
@@ -114,11 +154,15 @@ class FormBuilder {
 
   std::string spoolDir_;
   Limits limits_;
+  PartChooser chooser_;
   MultipartParser parser_;
   Form form_;
-  enum class Sink { kSkip, kValue, kFile } sink_ = Sink::kSkip;
+  enum class Sink { kSkip, kValue, kFile, kRoute } sink_ = Sink::kSkip;
   int fd_ = -1;
   uint64_t valueBytes_ = 0;
+  std::shared_ptr<PartSink> part_;  // kRoute
+  bool lastPart_ = false;
+  bool complete_ = false;  // the route's last part has ended
 };
 
 }  // namespace platform::http

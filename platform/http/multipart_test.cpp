@@ -169,6 +169,83 @@ TEST(Multipart, ParserLimitsAnySplit) {
   }
 }
 
+// A route's sink: the bytes it was given, and how the part ended.
+struct RecordingSink : PartSink {
+  std::string bytes;
+  int closes = 0;
+  bool refuseWrites = false;
+  bool Write(std::string_view b) override {
+    if (refuseWrites) return false;
+    bytes.append(b);
+    return true;
+  }
+  bool Close() override {
+    ++closes;
+    return true;
+  }
+};
+
+TEST(Multipart, RoutePlacesParts) {
+  // The file part goes to the route's sink; everything after a last part is
+  // never parsed, so even a broken tail cannot fail the form.
+  const std::string head =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nhello\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+      kFileBytes + "\r\n";
+  const std::string tail = "--XyZ\r\nbroken header\r\n\r\nx\r\n--XyZ--";
+  struct Case {
+    const char* name;
+    bool last;
+    std::string body;
+    bool refuseWrites;
+    bool ok;
+    const char* error;
+    int closes;
+  } cases[] = {
+      {"last part, broken tail ignored", true, head + tail, false, true, "", 1},
+      {"last part, body cut after it", true, head + "--XyZ\r\nContent-Disp", false, true, "", 1},
+      {"not last, broken tail fails", false, head + tail, false, false, "multipart: malformed part header", 1},
+      {"cut inside the part", true, head.substr(0, head.size() - 8), false, false, "multipart: unexpected end of body",
+       0},
+      {"sink refuses", true, head + tail, true, false, "multipart: part refused", 0},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, c.body.size()}) {
+      TempDir dir;
+      auto sink = std::make_shared<RecordingSink>();
+      sink->refuseWrites = c.refuseWrites;
+      std::vector<std::string> seen;
+      FormBuilder fb(kBoundary, dir.path, {}, [&](const PartInfo& p) {
+        seen.push_back(p.formName);
+        if (p.formName == "file") return PartTarget::Sink(sink, c.last);
+        return PartTarget::Skip();
+      });
+      bool ok = true;
+      for (std::size_t i = 0; ok && i < c.body.size(); i += step) ok = fb.Feed(std::string_view(c.body).substr(i, step));
+      ok = ok && fb.Finish();
+      EXPECT_EQ(ok, c.ok) << c.name << " step " << step;
+      EXPECT_EQ(fb.Error(), c.error) << c.name << " step " << step;
+      EXPECT_EQ(sink->closes, c.closes) << c.name << " step " << step;
+      if (c.ok) {
+        EXPECT_EQ(sink->bytes, kFileBytes) << c.name << " step " << step;
+      }
+      EXPECT_EQ(seen.front(), "title") << c.name;
+      EXPECT_TRUE(fb.Result().values.empty() && fb.Result().files.empty()) << c.name;
+      EXPECT_EQ(dir.Count(), 0u) << c.name;
+    }
+  }
+
+  // A refusal ends the body at that part with the route's reason; parts the
+  // chooser leaves to the default are collected as usual.
+  TempDir dir;
+  FormBuilder fb(kBoundary, dir.path, {}, [](const PartInfo& p) {
+    return p.formName == "file" ? PartTarget::Refuse("bad name") : PartTarget::Default();
+  });
+  EXPECT_FALSE(fb.Feed(head));
+  EXPECT_EQ(fb.Error(), "bad name");
+  EXPECT_EQ(fb.Result().Value("title"), "hello");
+}
+
 TEST(Multipart, Boundary) {
   EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=----abc"), "----abc");
   EXPECT_EQ(MultipartBoundary("Multipart/Form-Data; BOUNDARY=\"a b\""), "a b");

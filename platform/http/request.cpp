@@ -84,7 +84,7 @@ std::expected<const Form*, std::string> Request::MultipartForm() {
     formParsed_ = true;
     std::string boundary = MultipartBoundary(headers_.Get("Content-Type"));
     if (boundary.empty()) {
-      formError_ = "request Content-Type isn't multipart/form-data";
+      formError_ = std::string(kNotMultipart);
     } else {
       FormBuilder fb(boundary, spoolDir_, FormBuilder::Limits{});
       if (fb.Feed(body_) && fb.Finish()) {

@@ -26,12 +26,21 @@ using Next = std::function<Response(Request&)>;
 // from next passes through unless the middleware catches it.
 using Middleware = std::function<Response(Request&, const Next&)>;
 
+// Chooses, as each multipart part begins, where its bytes go; it sees the
+// request line and headers (the body is still arriving) and may leave
+// values for the handler with SetLocal. Runs on the worker pool.
+using RoutePartChooser = std::function<PartTarget(Request&, const PartInfo&)>;
+
 // Settings that apply while the request is read, before any handler runs.
 struct RouteOptions {
   uint64_t bodyLimit = 0;    // bytes; 0 = the server's default
   bool upload = false;       // stream the body to temporary files as it arrives
   std::string spoolDir;      // folder of those files; "" = the server's
   uint64_t maxFileBytes = 0;  // per multipart file part; 0 = only the body limit
+  // Uploads whose parts the route places itself (implies upload). A body
+  // that is not multipart is then read and dropped, and MultipartForm()
+  // reports that it is none.
+  RoutePartChooser parts;
 };
 
 struct RouterOptions {

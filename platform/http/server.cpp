@@ -349,6 +349,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.headerLimit));
     parser_->body_limit(boost::none);  // limits are applied per route below
     req_.reset();
+    discard_ = false;
     bodyBytes_ = 0;
     filled_ = 0;
     memBody_.clear();
@@ -426,12 +427,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (parser_->is_done()) return Dispatch();
     if (auto cl = parser_->content_length(); cl && *cl > limit_) return SendError(413, "Request Entity Too Large");
 
-    if (opts_.upload) {
+    if (opts_.upload || opts_.parts) {
       std::string boundary = MultipartBoundary(req_->Header("Content-Type"));
       if (!boundary.empty()) {
         FormBuilder::Limits lim;
         lim.maxFileBytes = opts_.maxFileBytes;
-        form_ = std::make_unique<FormBuilder>(boundary, spool, lim);
+        PartChooser chooser;
+        if (opts_.parts) {
+          chooser = [req = req_, choose = opts_.parts](const PartInfo& part) { return choose(*req, part); };
+        }
+        form_ = std::make_unique<FormBuilder>(boundary, spool, lim, std::move(chooser));
+      } else if (opts_.parts) {
+        discard_ = true;
       } else {
         std::string tmpl = spool + "/upload-XXXXXX";
         rawFd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -452,7 +459,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void ReadBody() {
-    chunkSize_ = (form_ || rawFd_ >= 0) ? kChunk : kMemChunk;
+    chunkSize_ = (form_ || rawFd_ >= 0 || discard_) ? kChunk : kMemChunk;
     if (!chunk_) chunk_.reset(new char[chunkSize_]);
     // Beast reads only into the free capacity of the buffer; without room
     // a large body would arrive a few kilobytes per read.
@@ -480,6 +487,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     filled_ += got;
     bodyBytes_ += got;
     if (bodyBytes_ > limit_) return SendError(413, "Request Entity Too Large");
+    if (discard_) {
+      filled_ = 0;
+      return AfterChunk(true);
+    }
     if (!form_ && rawFd_ < 0) {
       memBody_.append(chunk_.get() + filled_ - got, got);
       filled_ = 0;
@@ -538,8 +549,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       });
       return;
     }
-    req_->SetBody(std::move(memBody_));
-    memBody_ = std::string();
+    if (discard_) {
+      req_->SetForm(Form{}, std::string(kNotMultipart));
+    } else {
+      req_->SetBody(std::move(memBody_));
+      memBody_ = std::string();
+    }
     Dispatch();
   }
 
@@ -879,6 +894,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::unique_ptr<FormBuilder> form_;
   int rawFd_ = -1;
   std::string rawPath_;
+  bool discard_ = false;  // a body the route does not want: read and dropped
   std::size_t lingerLeft_ = 0;
   bool abandoned_ = false;  // the rest of the request body was left unread
   std::unique_ptr<net::steady_timer> waitTimer_;

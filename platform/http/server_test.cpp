@@ -453,6 +453,89 @@ TEST(Server, UploadsStreamToDiskWithSmallMemory) {
   EXPECT_TRUE(fs::is_empty(spool.path));
 }
 
+// A route that places its file part itself: into a file named by the query,
+// chosen while the body is still arriving.
+TEST(Server, RoutePlacesUploadParts) {
+  TempDir dest, spool, src;
+  struct FileSink : PartSink {
+    int fd;
+    std::atomic<int>* closedCount;
+    std::atomic<int>* droppedOpen;
+    bool closed = false;
+    ~FileSink() override {
+      ::close(fd);
+      if (!closed) ++*droppedOpen;
+    }
+    bool Write(std::string_view b) override { return ::write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size()); }
+    bool Close() override {
+      closed = true;
+      ++*closedCount;
+      return true;
+    }
+  };
+  std::atomic<int> chooserCalls{0}, closedCount{0}, droppedOpen{0};
+  RouteOptions opts;
+  opts.bodyLimit = 1ULL << 40;
+  opts.spoolDir = spool.path;
+  opts.parts = [&](Request& req, const PartInfo& part) -> PartTarget {
+    ++chooserCalls;
+    if (part.formName != "f") return PartTarget::Skip();
+    std::string to(req.Query("to"));
+    if (to.empty() || to.find('/') != std::string::npos) return PartTarget::Refuse("bad target");
+    auto sink = std::make_shared<FileSink>();
+    sink->fd = ::open((dest.path + "/" + to).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    sink->closedCount = &closedCount;
+    sink->droppedOpen = &droppedOpen;
+    req.SetLocal("sink", std::shared_ptr<PartSink>(sink));
+    return PartTarget::Sink(sink, true);
+  };
+  auto r = std::make_shared<Router>();
+  std::atomic<int> handled{0};
+  r->Post("/put", [&](Request& req) {
+    ++handled;
+    auto form = req.MultipartForm();
+    if (!form) return Response::Text(200, form.error());
+    return Response::Text(200, req.Local("sink") ? "stored" : "no file part");
+  }, opts);
+  TestServer ts(r);
+
+  std::string file = src.path + "/in.bin";
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 7);
+  WriteFile(file, bytes);
+  struct Case {
+    std::string args;
+    const char* want;
+  } cases[] = {
+      {"-F a=1 -F 'f=@" + file + "' -F 'f=@" + file + "' '" + ts.Url("/put?to=x") + "'", "stored 200"},
+      {"-F a=1 '" + ts.Url("/put?to=y") + "'", "no file part 200"},
+      {"-F 'f=@" + file + "' '" + ts.Url("/put?to=a/b") + "'", "bad target 200"},
+      // Not multipart: read and dropped, never spooled.
+      {"-T '" + file + "' -X POST '" + ts.Url("/put?to=z") + "'", "request Content-Type isn't multipart/form-data 200"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Shell("curl -s -w ' %{http_code}' --max-time 60 " + c.args), c.want) << c.args;
+  }
+  std::ifstream in(dest.path + "/x", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  EXPECT_EQ(closedCount.load(), 1);  // the second "f" part came after the last one
+  EXPECT_TRUE(fs::is_empty(spool.path));
+
+  // A client gone in the middle of the part: the sink is dropped unclosed
+  // and no handler runs.
+  int before = handled;
+  int fd = Connect(ts.port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "POST /put?to=cut HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+              "Content-Length: 10000000\r\n\r\n--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"c\"\r\n\r\n" +
+                  std::string(600000, 'c'));
+  for (int i = 0; i < 500 && !fs::exists(dest.path + "/cut"); ++i) std::this_thread::sleep_for(10ms);
+  ::close(fd);
+  for (int i = 0; i < 500 && droppedOpen.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(droppedOpen.load(), 1);
+  EXPECT_EQ(handled.load(), before);
+}
+
 TEST(Server, FileAnswers) {
   TempDir dir;
   std::string body;
