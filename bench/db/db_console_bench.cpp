@@ -52,7 +52,7 @@ struct Sizes {
   int users = 1000;  // senders and receivers of one-to-one messages
   int bigDirs = 10000;
   int bigFiles = 30000;
-  int rounds = 3;
+  int rounds = 5;
 };
 
 constexpr uint32_t kFirstGID = 50000;
@@ -77,14 +77,13 @@ void Must(const comm::Error& err, const std::string& what) {
   if (err) Die(what, err);
 }
 
-// Median of the times of `rounds` runs of fn.
-double Median(int rounds, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    fn();
-    t.push_back(Ms(Clock::now() - start));
-  }
+double Time(const std::function<void()>& fn) {
+  auto start = Clock::now();
+  fn();
+  return Ms(Clock::now() - start);
+}
+
+double Median(std::vector<double> t) {
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
 }
@@ -100,33 +99,31 @@ class Bench {
     std::printf("%s: database filled in %.1f s\n", name_.c_str(), Ms(Clock::now() - t0) / 1000);
     std::fflush(stdout);
 
-    double anchor = Median(n_.rounds, [&] { CountEveryGroupTable(); });
-    double stats = Median(n_.rounds, [&] { Must(db::GetMessageStatsByType(std::nullopt, std::nullopt), "stats"); });
-    double convs =
-        Median(n_.rounds, [&] { Must(db::GetConversationList(std::nullopt, std::nullopt, 50), "conversations"); });
-    Report("GetMessageStatsByType", stats, anchor, 1.5);
-    Report("GetConversationList without a user", convs, anchor, 1.5);
+    // The anchor and the two reads take turns, so that load from elsewhere
+    // on the machine falls on all three alike.
+    std::vector<double> anchor, stats, convs;
+    for (int i = 0; i < n_.rounds; ++i) {
+      anchor.push_back(Time([&] { CountEveryGroupTable(); }));
+      stats.push_back(Time([&] { Must(db::GetMessageStatsByType(std::nullopt, std::nullopt), "stats"); }));
+      convs.push_back(Time([&] { Must(db::GetConversationList(std::nullopt, std::nullopt, 50), "conversations"); }));
+    }
+    Report("GetMessageStatsByType", Median(stats), Median(anchor), 1.5);
+    Report("GetConversationList without a user", Median(convs), Median(anchor), 1.5);
 
     // Each round deletes the big drive, so each run gets a fresh copy.
     std::vector<double> deletes, deleteAnchors;
     for (int i = 0; i < n_.rounds; ++i) {
       auto roots = BuildBigDrive();
-      auto start = Clock::now();
-      auto done = Must(db::CloudDeleteItems({0, kFirstUID}, roots, {}), "delete");
-      deletes.push_back(Ms(Clock::now() - start));
-      if (done.Folders != n_.bigDirs || done.Files != n_.bigFiles)
-        Die("delete", fmt::format("deleted {} folders and {} files", done.Folders, done.Files));
-
+      deletes.push_back(Time([&] {
+        auto done = Must(db::CloudDeleteItems({0, kFirstUID}, roots, {}), "delete");
+        if (done.Folders != n_.bigDirs || done.Files != n_.bigFiles)
+          Die("delete", fmt::format("deleted {} folders and {} files", done.Folders, done.Files));
+      }));
       BuildBigDrive();
       auto [dirs, files] = BigDriveIDs();
-      start = Clock::now();
-      DeleteAnchor(dirs, files);
-      deleteAnchors.push_back(Ms(Clock::now() - start));
+      deleteAnchors.push_back(Time([&] { DeleteAnchor(dirs, files); }));
     }
-    std::sort(deletes.begin(), deletes.end());
-    std::sort(deleteAnchors.begin(), deleteAnchors.end());
-    Report("CloudDeleteItems of a whole drive", deletes[deletes.size() / 2], deleteAnchors[deleteAnchors.size() / 2],
-           2.0);
+    Report("CloudDeleteItems of a whole drive", Median(deletes), Median(deleteAnchors), 2.0);
     // Leave the big drive in place (the last anchor removed it).
     BuildBigDrive();
     Checks();
@@ -405,7 +402,11 @@ int main(int argc, char** argv) {
       return 2;
     }
     {
-      auto h = Must(sql::Handle::Open(params), "open " + e);
+      // No access-layer log: filling the servers makes slow DDL lines, and
+      // the bench reports its own failures.
+      sql::OpenOptions quiet;
+      quiet.silent = true;
+      auto h = Must(sql::Handle::Open(params, quiet), "open " + e);
       db::SetDatabaseHandle(h);
       Bench bench(e, h, sizes);
       bench.Run();
