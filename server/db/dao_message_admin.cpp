@@ -92,10 +92,13 @@ std::vector<uint32_t> GroupsToVisit(Conn& c, std::optional<uint32_t> uid) {
   return out;
 }
 
-constexpr size_t kTablesPerStatement = 50;
+// Ten tables per statement: far fewer round trips than one each, while
+// PostgreSQL plans a UNION ALL of many more tables slower than the tables one
+// by one.
+constexpr size_t kTablesPerStatement = 10;
 
 // One aggregate row ("<select> FROM <group table><where>") per group, sent as
-// a UNION ALL of up to 50 tables per statement, so that every group costs
+// a UNION ALL of up to ten tables per statement, so that every group costs
 // one aggregate but not one round trip. Each part starts with its gid
 // written as a number (it is part of the table name anyway), so rows find
 // their group whatever order the engine returns them in. A statement that
