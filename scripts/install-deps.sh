@@ -17,7 +17,7 @@ pkgs=(
   # tests
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client postgresql postgresql-client openssl procps iproute2
-  pngcheck opus-tools
+  pngcheck opus-tools unzip
   # video thumbnails (the server runs <base>/bin/ffmpeg; make run links it)
   ffmpeg
 )

@@ -84,6 +84,7 @@ class Request {
   void SetBodyFile(std::string path, uint64_t size);
   void SetForm(Form form, std::string error);
   void SetSpoolDir(std::string dir) { spoolDir_ = std::move(dir); }
+  const std::string& SpoolDir() const { return spoolDir_; }
   void SetParams(Pairs params) { params_ = std::move(params); }
 
  private:

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ using Middleware = std::function<Response(Request&, const Next&)>;
 // values for the handler with SetLocal. Runs on the worker pool.
 using RoutePartChooser = std::function<PartTarget(Request&, const PartInfo&)>;
 
+// The form error a handler sees for a body over its route's limit when the
+// route takes that case itself (RouteOptions::tooLargeToHandler).
+inline constexpr std::string_view kBodyTooLarge = "request body too large";
+
 // Settings that apply while the request is read, before any handler runs.
 struct RouteOptions {
   uint64_t bodyLimit = 0;    // bytes; 0 = the server's default
@@ -41,6 +46,14 @@ struct RouteOptions {
   // that is not multipart is then read and dropped, and MultipartForm()
   // reports that it is none.
   RoutePartChooser parts;
+
+  // Runs once the headers are in and before any byte of a body is read (on
+  // the worker pool, outside the route's middleware): an answer ends the
+  // request there, without the body, and the connection is closed after it.
+  std::function<std::optional<Response>(Request&)> beforeBody;
+  // A body over the limit reaches the handler, with nothing of it kept and
+  // the form error kBodyTooLarge, instead of a 413 from the server.
+  bool tooLargeToHandler = false;
 };
 
 struct RouterOptions {

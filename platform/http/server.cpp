@@ -425,7 +425,35 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     req_->SetSpoolDir(spool);
 
     if (parser_->is_done()) return Dispatch();
-    if (auto cl = parser_->content_length(); cl && *cl > limit_) return SendError(413, "Request Entity Too Large");
+    if (opts_.beforeBody) {
+      // The route may answer from the request line and headers alone; the
+      // check may block (session store), so it runs on the worker pool.
+      io::PostWork([self = this->shared_from_this()] {
+        std::optional<Response> early;
+        try {
+          early = self->opts_.beforeBody(*self->req_);
+        } catch (...) {
+          early = Response::Error(500, "Internal Server Error");
+        }
+        auto rp = std::make_shared<std::optional<Response>>(std::move(early));
+        net::post(self->stream_.get_executor(), [self, rp] {
+          if (self->state_ == State::kClosed) return;
+          if (!*rp) return self->StartBody();
+          // The body stays unread: answer, then end the connection.
+          self->abandoned_ = true;
+          self->keepAlive_ = false;
+          self->state_ = State::kHandling;
+          self->WriteResponse(std::move(**rp));
+        });
+      });
+      return;
+    }
+    StartBody();
+  }
+
+  void StartBody() {
+    if (auto cl = parser_->content_length(); cl && *cl > limit_) return TooLarge();
+    const std::string& spool = req_->SpoolDir();
 
     if (opts_.upload || opts_.parts) {
       std::string boundary = MultipartBoundary(req_->Header("Content-Type"));
@@ -486,7 +514,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::size_t got = chunkSize_ - filled_ - parser_->get().body().size;
     filled_ += got;
     bodyBytes_ += got;
-    if (bodyBytes_ > limit_) return SendError(413, "Request Entity Too Large");
+    if (bodyBytes_ > limit_) return TooLarge();
     if (discard_) {
       filled_ = 0;
       return AfterChunk(true);
@@ -520,6 +548,26 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         }
       }
       net::post(self->stream_.get_executor(), [self, ok] { self->AfterChunk(ok); });
+    });
+  }
+
+  // A body over the route's limit: 413 before any handler runs, or, where
+  // the route asks for it, its handler with the form error set.
+  void TooLarge() {
+    if (!opts_.tooLargeToHandler) return SendError(413, "Request Entity Too Large");
+    abandoned_ = true;
+    keepAlive_ = false;
+    Lowest().expires_never();
+    io::PostWork([self = this->shared_from_this()] {
+      self->form_.reset();  // removes the files written so far
+      if (self->rawFd_ >= 0) {
+        ::close(self->rawFd_);
+        self->rawFd_ = -1;
+        ::unlink(self->rawPath_.c_str());
+        self->rawPath_.clear();
+      }
+      self->req_->SetForm(Form{}, std::string(kBodyTooLarge));
+      net::post(self->stream_.get_executor(), [self] { self->Dispatch(); });
     });
   }
 

@@ -327,6 +327,72 @@ TEST(Server, Limits) {
   EXPECT_EQ(out, "413");
 }
 
+// A route can refuse a request from its headers alone, before a byte of the
+// body is read; and a route can take an over-limit body itself.
+TEST(Server, RoutesAnswerBeforeTheBody) {
+  TempDir spool;
+  auto r = std::make_shared<Router>();
+  std::atomic<int> handled{0};
+  std::string formError;
+  RouteOptions o;
+  o.upload = true;
+  o.spoolDir = spool.path;
+  o.bodyLimit = 1000;
+  o.tooLargeToHandler = true;
+  o.beforeBody = [](Request& req) -> std::optional<Response> {
+    if (req.Header("X-Busy") == "1") return Response::Text(409, "busy");
+    return std::nullopt;
+  };
+  r->Post("/up", [&](Request& req) {
+    ++handled;
+    auto form = req.MultipartForm();
+    formError = form ? "" : form.error();
+    return Response::Text(200, form ? "read" : "refused");
+  }, o);
+  TestServer ts(r);
+
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.zip\"\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string body;
+    int status;
+    std::string answer;
+    int handled;
+    std::string formError;
+  } cases[] = {
+      // Nothing of the announced gigabyte is sent: the answer must come anyway.
+      {"refused from headers", "X-Busy: 1\r\nContent-Length: 1073741824\r\n", "", 409, "busy", 0, ""},
+      {"refused, client waits for 100-continue", "X-Busy: 1\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n", "",
+       409, "busy", 0, ""},
+      {"let through", "Content-Length: " + std::to_string(part.size() + 11) + "\r\n", part + "zz\r\n--b--\r\n", 200,
+       "read", 1, ""},
+      {"declared over the limit", "Content-Length: 5000\r\n", "", 200, "refused", 1, std::string(kBodyTooLarge)},
+      {"chunked past the limit", "Transfer-Encoding: chunked\r\n",
+       "3e8\r\n" + part + std::string(1000 - part.size(), 'a') + "\r\n8\r\nbbbbbbbb\r\n0\r\n\r\n", 200, "refused", 1,
+       std::string(kBodyTooLarge)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled = 0;
+    formError.clear();
+    int fd = Connect(ts.port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=b\r\n" +
+                    c.headers +
+                    "\r\n" + c.body);
+    auto replies = Parse(ReadAll(fd, 10s));
+    ::close(fd);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, c.status);
+    EXPECT_EQ(replies[0].body, c.answer);
+    EXPECT_EQ(handled, c.handled);
+    EXPECT_EQ(formError, c.formError);
+  }
+  for (int i = 0; i < 100 && !fs::is_empty(spool.path); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::is_empty(spool.path));
+}
+
 // A body the server does not read as a body would be parsed as a second
 // request that no front proxy has seen.
 TEST(Server, TransferCodingsThatCannotBeReadEndTheConnection) {

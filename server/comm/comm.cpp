@@ -142,6 +142,17 @@ std::string TruncateString(std::string_view text, int maxBytes) {
   return std::string(text.substr(0, cut));
 }
 
+std::string Redact(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  std::string out(text);
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) {
+      out.replace(at, secret.size(), "***");
+    }
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
   while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ std::string TruncateString(std::string_view text, int maxBytes);
 // U+00A0 and the other Unicode White_Space characters.
 std::string_view TrimSpace(std::string_view s);
 
+// The text with every occurrence of each non-empty secret replaced by "***",
+// for error texts that may echo a password before they are logged, replied
+// or sent as an event.
+std::string Redact(std::string_view text, std::initializer_list<std::string_view> secrets);
 // Lower-cases UTF-8 text one code point at a time with the simple Unicode
 // mapping (U+0130 becomes "i"); bytes that are no valid UTF-8 become U+FFFD.
 std::string ToLower(std::string_view s);

@@ -72,6 +72,21 @@ TEST(CommText, TrimSpace) {
   for (const Row& r : rows) EXPECT_EQ(TrimSpace(r.in), r.want) << r.in;
 }
 
+TEST(CommText, Redact) {
+  struct Case {
+    std::string text;
+    std::string secret;
+    std::string want;
+  } cases[] = {
+      {"Access denied for user 'kv' (using password: YES) p@ss", "p@ss", "Access denied for user 'kv' (using password: YES) ***"},
+      {"x' ; @ = y and again x' ; @ = y", "x' ; @ = y", "*** and again ***"},
+      {"no secret here", "", "no secret here"},
+      // A secret that contains the mask does not loop.
+      {"a*** b", "*", "a********* b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(comm::Redact(c.text, {c.secret}), c.want) << c.text;
+}
+
 TEST(CommText, ToLower) {
   struct Row {
     std::string in, want;

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   for (const auto& t : manager::msg::kAll) {
     const char* match = t.match == manager::msg::Match::exact    ? "exact"
                         : t.match == manager::msg::Match::prefix ? "prefix"
-                                                                 : "suffix";
+                        : t.match == manager::msg::Match::suffix ? "suffix"
+                                                                 : "format";
     list.push_back(comm::Any::Record({{"name", t.name}, {"text", t.text}, {"match", match}}));
   }
   auto text = comm::json::EncodeIndent(list);
