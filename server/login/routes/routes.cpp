@@ -18,17 +18,17 @@ void RegisterRoutes(Router& r) {
   using enum ClientIP;
 
   // login
-  // post("login/full", kMsg, kYes, handleLoginFull);                 BXc/J
+  post("login/full", kMsg, kYes, handleLoginFull);              // BXc/J
   r.Get(std::string(api) + "login/filename/*", handleLoginFile);
   // post("login/delete", kMsg, kYes, handleLoginDelete);             J
-  // post("app/login/fast", kMsg, kYes, handleAppLoginFast);          B/J
-  // post("app/login/update", kMsg, kNo, handleAppLoginUpdate);       BXc/J
-  // post("app/token/update", kMsg, kNo, handleAppTokenUpdate);       J
-  // post("app/token/delete", kMsg, kNo, handleAppTokenDelete);       J
+  post("app/login/fast", kMsg, kYes, handleAppLoginFast);       // B/J
+  post("app/login/update", kMsg, kNo, handleAppLoginUpdate);    // BXc/J
+  post("app/token/update", kMsg, kNo, handleAppTokenUpdate);    // J
+  post("app/token/delete", kMsg, kNo, handleAppTokenDelete);    // J
 
   // registration
-  // post("register/init", kIgnore, kNo, handleRegisterInit);         B/J
-  // post("register/new", kMsg, kNo, handleRegisterNew);              B/J
+  post("register/init", kIgnore, kNo, handleRegisterInit);      // B/J
+  post("register/new", kMsg, kNo, handleRegisterNew);           // B/J
 
   // messages
   // post("kernel/data", kError, kNo, handleKernelData);
@@ -49,12 +49,12 @@ void RegisterRoutes(Router& r) {
   // post("group/setmanager", kError, kYes, handleGroupSetManager);   J
 
   // sync
-  // post("sync/user", kError, kNo, handleSyncUser);                  BX/J
-  // post("sync/group", kError, kNo, handleSyncGroup);                BX/J
-  // post("sync/clear", kError, kNo, handleSyncClear);                J+X
-  // post("group/syncmid", kError, kNo, handleGroupSyncMID);          J+X
-  // post("user/syncmid", kError, kNo, handleUserSyncMID);            J
-  // post("sync/repair", kError, kNo, handleSyncRepair);              BX, J "compress failed"
+  post("sync/user", kError, kNo, handleSyncUser);               // BX/J
+  post("sync/group", kError, kNo, handleSyncGroup);             // BX/J
+  post("sync/clear", kError, kNo, handleSyncClear);             // J+X
+  post("group/syncmid", kError, kNo, handleGroupSyncMID);       // J+X
+  post("user/syncmid", kError, kNo, handleUserSyncMID);         // J
+  post("sync/repair", kError, kNo, handleSyncRepair);           // BX, J "compress failed"
 
   // friends (market mode)
   // post("market/search", kError, kNo, handleMarketSearch);          J
@@ -64,11 +64,11 @@ void RegisterRoutes(Router& r) {
   post("market/block", kError, kNo, handleMarketBlock);
 
   // online states
-  // post("state", kIgnore, kNo, handleStateAll);                     BX, JSON text when not compressed
+  post("state", kIgnore, kNo, handleStateAll);                  // BX, JSON text when not compressed
 
   // message status
-  // post("sync/status/get", kError, kNo, handleStatusGet);           BXbr
-  // post("sync/status/detail", kError, kNo, handleStatusDetail);     BXbr
+  post("sync/status/get", kError, kNo, handleStatusGet);        // BXbr
+  post("sync/status/detail", kError, kNo, handleStatusDetail);  // BXbr
 
   // profiles
   // post("edit/setting", kError, kYes, handleEditSetting);           J
@@ -81,12 +81,12 @@ void RegisterRoutes(Router& r) {
   // post("edit/remark", kError, kNo, handleEditRemark);              J
 
   // recent contacts
-  // post("recent/upload", kError, kNo, handleRecentUpload);          J
-  // post("recent/download", kError, kNo, handleRecentDownload);      J
+  post("recent/upload", kError, kNo, handleRecentUpload);       // J
+  post("recent/download", kError, kNo, handleRecentDownload);   // J
 
   // unread statistics and channels
-  // post("statistic", kError, kNo, handleStatistic);                 BX
-  // post("channel/list", kError, kNo, handleChannelList);            BXbr
+  post("statistic", kError, kNo, handleStatistic);              // BX
+  post("channel/list", kError, kNo, handleChannelList);         // BXbr
 }
 
 }  // namespace login

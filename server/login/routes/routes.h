@@ -21,12 +21,41 @@ void RegisterRoutes(platform::http::Router& r);
 // answer, served once and removed 5 s after it was sent.
 platform::http::Response handleLoginFile(platform::http::Request& req);
 
+platform::http::Response handleLoginFull(comm::Any& body);
+platform::http::Response handleAppLoginFast(comm::Any& body);
+platform::http::Response handleAppLoginUpdate(comm::Any& body);
+platform::http::Response handleAppTokenUpdate(comm::Any& body);
+platform::http::Response handleAppTokenDelete(comm::Any& body);
+
+// ---- registration ----
+platform::http::Response handleRegisterInit(comm::Any& body);
+platform::http::Response handleRegisterNew(comm::Any& body);
+
 // ---- messages ----
 platform::http::Response handleKernelData(comm::Any& body);
 platform::http::Response handleKernelMessageAction(comm::Any& body);
 platform::http::Response handleKernelMessageActionSync(comm::Any& body);
 
+// ---- sync ----
+platform::http::Response handleSyncUser(comm::Any& body);
+platform::http::Response handleSyncGroup(comm::Any& body);
+platform::http::Response handleSyncClear(comm::Any& body);
+platform::http::Response handleGroupSyncMID(comm::Any& body);
+platform::http::Response handleUserSyncMID(comm::Any& body);
+platform::http::Response handleSyncRepair(comm::Any& body);
+
 // ---- friends (market mode) ----
 platform::http::Response handleMarketBlock(comm::Any& body);
+
+// ---- online states, message status, unread counts ----
+platform::http::Response handleStateAll(comm::Any& body);
+platform::http::Response handleStatusGet(comm::Any& body);
+platform::http::Response handleStatusDetail(comm::Any& body);
+platform::http::Response handleStatistic(comm::Any& body);
+
+// ---- recent contacts and channels ----
+platform::http::Response handleRecentUpload(comm::Any& body);
+platform::http::Response handleRecentDownload(comm::Any& body);
+platform::http::Response handleChannelList(comm::Any& body);
 
 }  // namespace login

@@ -1,0 +1,22 @@
+#include "server/login/routes/reply.h"
+#include "server/login/routes/routes.h"
+#include "server/login/utils/utils_state.h"
+#include "server/login/utils/utils_statistic.h"
+#include "server/login/utils/utils_status.h"
+
+namespace login {
+
+using platform::http::Response;
+
+Response handleStateAll(comm::Any& body) {
+  StatesReply states = ProcessGetAllStates(body);
+  // Without a compressed form the reply goes out as plain JSON.
+  if (!states.compressed) return ReplyJ(*states.reply);
+  return Reply(Form::BX, CompressedReply{*states.compressed, states.json->size()});
+}
+
+Response handleStatusGet(comm::Any& body) { return Reply(Form::BXbr, ProcessMessageStatusGet(body)); }
+Response handleStatusDetail(comm::Any& body) { return Reply(Form::BXbr, ProcessMessageStatusDetail(body)); }
+Response handleStatistic(comm::Any& body) { return Reply(Form::BX, ProcessGetStatistic(body)); }
+
+}  // namespace login

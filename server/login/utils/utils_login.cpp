@@ -1,0 +1,286 @@
+#include "server/login/utils/utils_login.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/crypto/crypto.h"
+#include "server/comm/comm.h"
+#include "server/comm/comm_convert.h"
+#include "server/comm/comm_ipregion.h"
+#include "server/comm/comm_log.h"
+#include "server/comm/comm_version.h"
+#include "server/comm/safego.h"
+#include "server/config/config.h"
+#include "server/db/dao_cloud.h"
+#include "server/db/dao_group.h"
+#include "server/db/dao_login.h"
+#include "server/db/dao_message_stat.h"
+#include "server/db/dao_message_user.h"
+#include "server/db/dao_operlog.h"
+#include "server/db/dao_reg_pending.h"
+#include "server/db/dao_user.h"
+#include "server/db/mem_relation.h"
+#include "server/kernel/kernel_push.h"
+#include "server/kernel/online_stats.h"
+#include "server/kernel/user_list.h"
+#include "server/login/utils/utils_jobs.h"
+#include "server/login/utils/utils_replyfile.h"
+#include "server/login/utils/utils_updater.h"
+
+namespace login {
+namespace {
+
+// The oldest client versions each device kind may log in with.
+constexpr std::string_view kMinDesktopVersion = "12.4.7";
+constexpr std::string_view kMinAppVersion = "12.4.0";
+constexpr std::string_view kMinPadVersion = "12.4.0";
+// Clients older than these keep no one-to-one sync mark of their own.
+constexpr std::string_view kDesktopSyncMarkVersion = "13.0.8";
+constexpr std::string_view kAppSyncMarkVersion = "13.0.3";
+// Apps below this protocol version read the older snapshot format.
+constexpr std::string_view kSnapshotProtocolVersion = "13.1.3";
+
+constexpr std::string_view kServerVersion = "13.0.0";
+constexpr int64_t kDefaultTransferFileMaxSize = 104857600;
+
+bool IsDesktop(int64_t t) { return t >= 1 && t <= 3; }
+bool IsApp(int64_t t) { return t >= 4 && t <= 7; }
+bool Older(std::string_view version, std::string_view than) { return comm::CompareVersions(version, than) < 0; }
+
+struct LoginRequest {
+  int64_t action = 0;
+  std::string account, password;
+  int64_t devType = 0;
+  std::string clientVersion, ptlver, pcInfo;
+};
+
+LoginRequest ReadLoginRequest(const comm::Any& body) {
+  LoginRequest r;
+  r.action = comm::GetIntValue(body, "action");
+  r.account = comm::GetStringValue(body, "account");
+  r.password = comm::GetStringValue(body, "password");
+  r.devType = comm::GetIntValue(body, "DeviceType");
+  r.clientVersion = comm::GetStringValue(body, "ClientVersion");
+  r.ptlver = comm::GetStringValue(body, "ptlver");
+  r.pcInfo = comm::GetStringValue(body, "PCInfo");
+  return r;
+}
+
+// The 44 keys of a successful login.
+comm::Any BuildLoginReply(const LoginRequest& req, const db::UserLoginInfo& user, std::string_view clientIP,
+                          uint64_t postMID) {
+  const uint32_t uid = user.UID;
+  auto limit = db::GetUserLimit(uid);
+  auto disk = db::GetUserDiskSize(uid);
+  auto historyID = db::GetMaxActionHistoryID(db::kFlagTypeUser, uid, uid);
+  auto muteRules = db::GetMuteRulesByUID(uid);
+  auto [updateURL, updateForce] = GetLegacyUpdateURL(req.devType);
+  const bool currentSnapshot = !(IsApp(req.devType) && Older(req.ptlver, kSnapshotProtocolVersion));
+
+  comm::Any reply = comm::Any::Map({
+      {"code", 200},
+      {"action", req.action},
+      {"iVersion", 101},
+      {"iLoginResult", kLoginOK},
+      {"iUserUID", uid},
+      {"iAvatarVersion", user.Aver},
+      {"szServerVersion", kServerVersion},
+      {"szServerIdentity", config::ServerID()},
+      {"iRunMode", config::GetRunMode()},
+      {"szUpdateURL", updateURL},
+      {"bUpdateForce", updateForce},
+      {"szKernelServerAddr", config::KernelAddr()},
+      {"iKernelServerPort", config::KernelPort()},
+      {"szDataServerAddr", config::DataAddr()},
+      {"iDataServerPort", config::StoragePort()},
+      {"szAIAPI", config::AIAPI()},
+      {"iTransferFileMaxSize", TransferFileMaxSize()},
+      {"iUploadSpeed", limit ? limit->UploadSpeedLimit : 0},
+      {"iDownloadSpeed", limit ? limit->DownloadSpeedLimit : 0},
+      {"iRevokeSeconds", config::RevokeSeconds()},
+      {"nameColors", NameColorsJSON()},
+      {"szExternalIP", clientIP},
+      {"bUseSSL", config::GetActualSSLEnabled()},
+      {"iUserDisk", disk.value_or(0)},
+      {"iPostmid", postMID},
+      {"iHistoryID", historyID.value_or(0)},
+      {"iRprServerPort", config::RepeaterPort()},
+      {"iAttrVer", config::AttrVer()},
+      {"iUserVer", db::GetUserDataVersion(uid)},
+      {"base64Data", RelationSnapshotBase64(uid, currentSnapshot)},
+      {"muteList", muteRules ? db::MuteRuleListJSON(*muteRules) : comm::Any::NilArray()},
+      {"ptlver", req.ptlver},
+  });
+  AddFeatureSwitches(reply);
+  return reply;
+}
+
+// Old clients keep no sync mark of their own: start theirs at what they
+// already hold, so that their history does not count as unread.
+void SeedSyncMarkForOldClient(const LoginRequest& req, uint32_t uid, uint64_t postMID) {
+  const bool old = (IsDesktop(req.devType) && Older(req.clientVersion, kDesktopSyncMarkVersion)) ||
+                   (IsApp(req.devType) && Older(req.clientVersion, kAppSyncMarkVersion));
+  if (!old || postMID == 0 || db::GetUserSyncMID(uid) != 0) return;
+  (void)db::UpdateUserSyncMID(uid, postMID);
+}
+
+}  // namespace
+
+void QueueLoginLog(const LoginLogEntry& e) {
+  auto rec = std::make_unique<db::LoginLog>();
+  rec->UID = e.uid;
+  rec->IP = std::string(e.ip);
+  rec->Port = 0;
+  rec->ErType = static_cast<int8_t>(e.result);
+  rec->Account = comm::TruncateString(e.account, 64);
+  rec->Name = comm::TruncateString(e.name, 128);
+  rec->Location = comm::LookupIPRegion(e.ip);
+  rec->CliType = 1;
+  rec->DevType = static_cast<int8_t>(e.devType);
+  rec->AppVer = comm::TruncateString(e.appVer, 32);
+  rec->PcInfo = comm::TruncateString(e.pcInfo, 255);
+  rec->Action = 0;
+  rec->Remark = std::string(e.remark);
+  db::AsyncLoginLog(std::move(rec));
+}
+
+int checkClientVersion(int64_t deviceType, std::string_view clientVersion) {
+  std::string_view minimum;
+  if (IsDesktop(deviceType)) {
+    minimum = kMinDesktopVersion;
+  } else if (deviceType == 4 || deviceType == 5) {
+    minimum = kMinAppVersion;
+  } else if (deviceType == 6 || deviceType == 7) {
+    minimum = kMinPadVersion;
+  } else {
+    return kLoginOK;
+  }
+  return Older(clientVersion, minimum) ? kLoginTooOld : kLoginOK;
+}
+
+int checkLoginPermission(uint32_t uid, int64_t deviceType, std::string_view clientIP) {
+  if (db::IsRegPending(uid)) return kLoginPending;
+  const db::LoginPermission p = db::GetUserLoginPermission(uid);
+  if (!p.LoginLogin) return kLoginDisabled;
+  if (!p.LoginFromApp && IsApp(deviceType)) return kLoginNoApp;
+  // Internal means the private, loopback and link-local ranges, tested as
+  // address ranges (172.217.1.1 is a public address).
+  if (!p.LoginFromNat && !comm::IsLanIP(clientIP)) return kLoginNotInternal;
+  if (p.LinuxPCOnly && (deviceType == 1 || deviceType == 2)) return kLoginLinuxOnly;
+  return kLoginOK;
+}
+
+WorkerReply ProcessLoginFull(const comm::Any& body, std::string_view clientIP) {
+  const LoginRequest req = ReadLoginRequest(body);
+  LoginLogEntry logEntry{.ip = clientIP, .account = req.account, .devType = req.devType,
+                         .appVer = req.clientVersion, .pcInfo = req.pcInfo};
+  auto refuse = [&](int result, comm::Any reply) {
+    logEntry.result = result;
+    QueueLoginLog(logEntry);
+    return reply;
+  };
+
+  if (checkClientVersion(req.devType, req.clientVersion) == kLoginTooOld) {
+    return refuse(kLoginTooOld, comm::Any::Map({{"action", req.action}, {"iLoginResult", kLoginTooOld}}));
+  }
+  comm::Result<db::UserLoginInfo> user =
+      req.account.empty() ? std::unexpected(comm::Error::NotFound("empty account")) : db::LoadUserLoginInfo(req.account);
+  if (!user) {
+    return refuse(kLoginBadAccount, comm::Any::Map({{"action", req.action}, {"iLoginResult", kLoginBadAccount}}));
+  }
+  const uint32_t uid = user->UID;
+  logEntry.uid = uid;
+  logEntry.name = user->Name;
+  if (!db::VerifyPassword(req.password, user->Password, user->Salt)) {
+    return refuse(kLoginBadAccount, comm::Any::Map({{"iLoginResult", kLoginBadAccount}}));
+  }
+  if (int result = checkLoginPermission(uid, req.devType, clientIP); result != kLoginOK) {
+    return refuse(result, comm::Any::Map({{"code", 200}, {"action", req.action}, {"iLoginResult", result}}));
+  }
+
+  // The client's Kernel connection logs in next; its online entry takes
+  // these display data.
+  db::UserDeptInfo dept;
+  if (!config::IsMarketMode()) dept = db::GetUserDeptInfo(uid);
+  kernel::PreRegisterUser(uid, user->Name, dept.name, dept.did);
+  logEntry.result = kLoginOK;
+  QueueLoginLog(logEntry);
+  SubmitChatJob(
+      [uid, pcInfo = req.pcInfo] {
+        (void)comm::SafeRun("UpdateLoginInfo", [&] { (void)db::UpdateUserLoginInfo(uid, pcInfo); });
+      },
+      comm::WhenFull::kRunOnCaller);
+
+  const uint64_t postMID = db::GetUserMaxPostMID(uid).value_or(0);
+  SeedSyncMarkForOldClient(req, uid, postMID);
+  comm::Any reply = BuildLoginReply(req, *user, clientIP, postMID);
+  auto compressed = CompressReply(reply);
+
+  // The Kernel answers market-mode state queries from the friend set.
+  if (config::IsMarketMode()) {
+    if (auto friends = db::GetFriendPureList(uid)) kernel::InitUserFriends(uid, *friends);
+  }
+  if (!compressed) return reply;
+  if (auto name = SpillReplyFile(kReplyFileLogin, compressed->bytes, kLoginReplyFileThreshold)) {
+    return comm::Any::Map({{"code", 200},
+                           {"action", req.action},
+                           {"iVersion", 102},
+                           {"iLoginResult", kLoginOK},
+                           {"fileMode", true},
+                           {"fileName", *name},
+                           {"fileSize", compressed->bytes.size()},
+                           {"bUseSSL", config::GetActualSSLEnabled()}});
+  }
+  return std::move(*compressed);
+}
+
+void AddFeatureSwitches(comm::Any& reply) {
+  reply.Set("bGroup", config::FeatureGroup());
+  reply.Set("bCloud", config::FeatureCloud());
+  reply.Set("bBroadcast", config::FeatureBroadcast());
+  reply.Set("bDisableFriend", config::FeatureDisableFriend() || config::RegisterForbidAutoAddFriend());
+  reply.Set("bGroupManager", config::FeatureGroupManager());
+  reply.Set("bFlashScreen", config::FeatureFlashScreen());
+  reply.Set("bReadState", config::FeatureReadState());
+  reply.Set("bDeleteBoth", config::FeatureDeleteBoth());
+  reply.Set("bGroupDeleteManagerOnly", config::FeatureGroupDeleteManagerOnly());
+  reply.Set("bMentionAllManagerOnly", config::FeatureMentionAllManagerOnly());
+  reply.Set("bOfficeTools", config::FeatureOfficeTools());
+  reply.Set("bEditMsg", config::FeatureEditMsg());
+}
+
+comm::Any NameColorsJSON() {
+  comm::Any list = comm::Any::Array();
+  for (const db::NameColor& c : db::GetUserNameColors()) list.push_back(comm::Any::Array({c.uid, c.color}));
+  return list;
+}
+
+std::string RelationSnapshotBase64(uint32_t uid, bool current) {
+  db::RelationCache cache;
+  if (cache.CreateCacheFile(uid, current) || cache.GetLength() == 0) return {};
+  const db::Bytes& data = cache.Data();
+  return platform::crypto::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+int64_t TransferFileMaxSize() {
+  const int64_t mb = config::TransferMaxSizeMB();
+  return mb > 0 ? mb * 1048576 : kDefaultTransferFileMaxSize;
+}
+
+std::optional<std::string> SpillReplyFile(std::string_view prefix, std::string_view compressed,
+                                          std::size_t threshold) {
+  if (compressed.size() <= threshold) return std::nullopt;
+  auto name = WriteReplyFile(prefix, compressed);
+  if (!name) return std::nullopt;
+  return std::move(*name);
+}
+
+WorkerReply CompressedOrMap(const comm::Any& reply) {
+  auto compressed = CompressReply(reply);
+  if (!compressed) return reply;
+  return std::move(*compressed);
+}
+
+}  // namespace login
