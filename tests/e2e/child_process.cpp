@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -211,6 +212,27 @@ bool PortFree(int port) {
   return ok;
 }
 
+// Takes the port for this process: a lock on <tmp>/kv-e2e-ports/<port>, held
+// until the process ends (the descriptor is never closed); false when another
+// process holds it.
+bool ReservePort(int port) {
+  static const std::string dir = [] {
+    auto d = std::filesystem::temp_directory_path() / "kv-e2e-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    ::chmod(d.c_str(), 01777);
+    return d.string();
+  }();
+  std::string path = dir + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int FreeTcpPort() {
@@ -220,7 +242,7 @@ int FreeTcpPort() {
   static std::set<int> given;
   for (int tries = 0; tries < 1000; ++tries) {
     int port = std::uniform_int_distribution<int>(20000, 32000)(rng);
-    if (!given.contains(port) && PortFree(port)) {
+    if (!given.contains(port) && PortFree(port) && ReservePort(port)) {
       given.insert(port);
       return port;
     }

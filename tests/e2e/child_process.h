@@ -35,15 +35,15 @@ class ChildProcess {
   // Moves whatever output is ready now into the buffers, so that a child
   // that logs a lot never blocks on a full pipe while the test talks to it.
   void Drain();
+  // Moves available output into the buffers, waiting at most `limit` for
+  // some; false once both streams are closed.
+  bool Pump(std::chrono::milliseconds limit);
   pid_t Pid() const { return pid_; }
 
   const std::string& Stdout() const { return out_; }
   const std::string& Stderr() const { return err_; }
 
  private:
-  // Moves available output into the buffers for at most `limit`; false once
-  // both streams are closed.
-  bool Pump(std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;
   int outFd_ = -1;
@@ -81,8 +81,10 @@ struct ServerPorts {
   int login = 0, kernel = 0, storage = 0, tarnwick = 0, repeater = 0, manager = 0;
 };
 
-// A TCP port, free on 127.0.0.1 and [::] a moment ago and not handed out
-// before by this process.
+// A TCP port, free on 127.0.0.1 and [::] a moment ago, not handed out before
+// by this process, and reserved for this process's life: every process that
+// picks its ports here holds a lock on a file named after each port it took,
+// so test processes that run at the same time never pick the same port.
 int FreeTcpPort();
 // Six different ports from FreeTcpPort.
 ServerPorts FreeServerPorts();
