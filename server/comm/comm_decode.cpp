@@ -84,6 +84,7 @@ JsonRecord& JsonRecord::Uint(std::string_view key, uint64_t* out, uint64_t max) 
 JsonRecord& JsonRecord::IntMap(std::string_view key, std::optional<std::map<std::string, int64_t>>* out) {
   return Add(key, out);
 }
+JsonRecord& JsonRecord::Record(std::string_view key, const JsonRecord* nested) { return Add(key, nested); }
 
 Error JsonRecord::Decode(std::string_view body) const {
   bj::parse_options po;
@@ -100,6 +101,11 @@ Error JsonRecord::Decode(std::string_view body) const {
     return Errorf("invalid character {} at offset {}", at, used);
   }
   bj::value root = p.release();
+  return DecodeParsed(&root);
+}
+
+Error JsonRecord::DecodeParsed(const void* value) const {
+  const bj::value& root = *static_cast<const bj::value*>(value);
   if (root.is_null()) return {};
   if (!root.is_object()) return Errorf("json: cannot unmarshal {} into a record", KindName(root));
 
@@ -166,6 +172,10 @@ Error JsonRecord::Decode(std::string_view body) const {
                             name);
             }
             *target.out = n;
+          } else if constexpr (std::is_same_v<T, const JsonRecord*>) {
+            if (v.is_null()) return {};
+            if (!v.is_object()) return TypeError(v, name, "object");
+            return target->DecodeParsed(&v);
           } else {
             if (v.is_null()) {
               target->reset();

@@ -51,9 +51,15 @@ class JsonRecord {
   // present and empty.
   JsonRecord& IntMap(std::string_view key, std::optional<std::map<std::string, int64_t>>* out);
 
+  // A nested object, decoded by another record's fields (which must outlive
+  // the decode); null or absent leaves them as they are.
+  JsonRecord& Record(std::string_view key, const JsonRecord* nested);
+
   Error Decode(std::string_view body) const;
 
  private:
+  // The members of a parsed object (a boost::json::value).
+  Error DecodeParsed(const void* value) const;
   struct IntTarget {
     int64_t* plain;
     std::optional<int64_t>* opt;
@@ -64,7 +70,7 @@ class JsonRecord {
     uint64_t max;
   };
   using Target = std::variant<std::string*, std::optional<std::string>*, bool*, std::optional<bool>*, IntTarget,
-                              UintTarget, std::optional<std::map<std::string, int64_t>>*>;
+                              UintTarget, std::optional<std::map<std::string, int64_t>>*, const JsonRecord*>;
   struct Field {
     std::string key;
     Target target;

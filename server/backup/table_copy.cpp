@@ -1,0 +1,210 @@
+#include "server/backup/table_copy.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "platform/sql/schema.h"
+#include "platform/sql/sql.h"
+
+namespace backup::detail {
+
+namespace sql = platform::sql;
+using sql::Args;
+using sql::ColKind;
+using sql::Column;
+using sql::Engine;
+using sql::Value;
+
+namespace {
+
+// The source column of each receiving column that the source has.
+struct ColumnMap {
+  std::vector<const Column*> cols;
+  std::vector<size_t> at;
+  std::vector<std::string> names;
+  std::vector<size_t> keyAt;  // positions of the paging key in a source row
+};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool IsUnsigned(ColKind k) { return k == ColKind::U64 || k == ColKind::U32 || k == ColKind::U8; }
+
+// One stored value as the receiving column's kind. Integers are read
+// tolerantly (leading blanks, digits up to the first non-digit, fractions
+// cut toward zero), and "true"/"false" count as 1 and 0, as files written
+// elsewhere may hold them; a time text that cannot be read is no value.
+Value Convert(const sql::Row& row, size_t i, const Column& col, Engine from) {
+  const std::optional<std::string>& cell = row.Cell(i);
+  if (!cell) return Value();
+  switch (col.kind) {
+    case ColKind::Text:
+      return Value(*cell);
+    case ColKind::DateTime: {
+      // The instant the source engine's text means, written in the
+      // receiving engine's own form.
+      auto t = sql::ParseDBTime(*cell, from);
+      if (!t) return Value();
+      return Value(*t);
+    }
+    default:
+      break;
+  }
+  if (!cell->empty() && (cell->front() == 't' || cell->front() == 'T' || cell->front() == 'f' || cell->front() == 'F')) {
+    if (EqualFold(*cell, "true")) return Value(int64_t{1});
+    if (EqualFold(*cell, "false")) return Value(int64_t{0});
+  }
+  if (IsUnsigned(col.kind)) return Value(row.U64(i));
+  return Value(row.I64(i));
+}
+
+std::string Quoted(std::string_view ident, Engine e) { return sql::QuoteIdent(ident, e); }
+
+constexpr std::string_view kRowID = "kv_rowid_";
+
+// The statement of the next page and its bound values.
+std::string PageSQL(Engine e, ReadOrder order, const sql::TableDef& def, std::string_view table,
+                    const std::vector<Value>* after, Args* args) {
+  const std::string limit = sql::LimitOffset(e, static_cast<uint64_t>(kPageRows), 0);
+  if (order == ReadOrder::RowID) {
+    std::string where;
+    if (after) {
+      where = " WHERE rowid > ?";
+      args->push_back((*after)[0]);
+    }
+    return fmt::format("SELECT rowid AS {}, * FROM {}{} ORDER BY rowid {}", kRowID, Quoted(table, e), where, limit);
+  }
+  const auto& keys = def.key.columns;
+  std::string orderBy;
+  for (const auto& k : keys) orderBy += (orderBy.empty() ? "" : ", ") + Quoted(k, e);
+  std::string where;
+  if (after) {
+    // After the last key read: (k1, k2, ...) greater than the last values,
+    // spelled out so that every engine can use the key's index.
+    const std::string k1 = Quoted(keys[0], e);
+    if (keys.size() == 1) {
+      where = fmt::format(" WHERE {} > ?", k1);
+      args->push_back((*after)[0]);
+    } else {
+      where = fmt::format(" WHERE {} >= ? AND (", k1);
+      args->push_back((*after)[0]);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        where += i ? " OR (" : "(";
+        for (size_t j = 0; j < i; ++j) {
+          where += Quoted(keys[j], e) + " = ? AND ";
+          args->push_back((*after)[j]);
+        }
+        where += Quoted(keys[i], e) + " > ?)";
+        args->push_back((*after)[i]);
+      }
+      where += ")";
+    }
+  }
+  return fmt::format("SELECT * FROM {}{} ORDER BY {} {}", Quoted(table, e), where, orderBy, limit);
+}
+
+comm::Error MapColumns(const sql::Row& row, ReadOrder order, const sql::TableDef& def, ColumnMap* m) {
+  for (const auto& c : def.columns) {
+    int i = row.IndexOf(c.name);
+    if (i < 0) continue;
+    m->cols.push_back(&c);
+    m->at.push_back(static_cast<size_t>(i));
+    m->names.push_back(c.name);
+  }
+  if (order == ReadOrder::RowID) {
+    m->keyAt.push_back(0);
+  } else {
+    for (const auto& k : def.key.columns) {
+      int i = row.IndexOf(k);
+      if (i < 0) return comm::Error::Internal(fmt::format("no key column {}", k));
+      m->keyAt.push_back(static_cast<size_t>(i));
+    }
+  }
+  if (m->cols.empty()) return comm::Error::Internal("no column in common");
+  return {};
+}
+
+// The last row's key, as values for the next page's condition.
+std::vector<Value> LastKey(const sql::Row& row, ReadOrder order, const sql::TableDef& def, const ColumnMap& m) {
+  std::vector<Value> key;
+  if (order == ReadOrder::RowID) {
+    key.emplace_back(row.I64(m.keyAt[0]));
+    return key;
+  }
+  for (size_t i = 0; i < m.keyAt.size(); ++i) {
+    const Column* c = def.Find(def.key.columns[i]);
+    if (c && c->kind == ColKind::Text) {
+      key.emplace_back(row.Text(m.keyAt[i]));
+    } else if (c && IsUnsigned(c->kind)) {
+      key.emplace_back(row.U64(m.keyAt[i]));
+    } else {
+      key.emplace_back(row.I64(m.keyAt[i]));
+    }
+  }
+  return key;
+}
+
+comm::Error WritePage(sql::Conn& dst, const sql::TableDef& def, std::string_view table, const ColumnMap& m,
+                      const std::vector<Args>& rows) {
+  const Engine e = dst.engine();
+  // SQL Server takes explicit values in an identity column only while the
+  // table allows them, on the same connection.
+  const bool identity = e == Engine::SQLServer && def.key.shape == sql::KeyShape::AutoIncrement;
+  return dst.Transact([&](sql::Conn& c) -> comm::Error {
+    if (identity) {
+      if (auto r = c.Exec(fmt::format("SET IDENTITY_INSERT {} ON", Quoted(table, e))); !r) return r.error();
+    }
+    if (auto n = c.InsertRows(table, m.names, rows, 500); !n) return n.error();
+    if (identity) {
+      if (auto r = c.Exec(fmt::format("SET IDENTITY_INSERT {} OFF", Quoted(table, e))); !r) return r.error();
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+comm::Result<int64_t> CountRows(sql::Conn& conn, std::string_view table) {
+  return conn.QueryI64(fmt::format("SELECT COUNT(*) FROM {}", Quoted(table, conn.engine())));
+}
+
+std::optional<CopyFailure> CopyRows(sql::Conn& src, ReadOrder order, sql::Conn& dst, const sql::TableDef& def,
+                                    std::string_view table, int64_t count,
+                                    const std::function<void(int64_t done)>& onPage) {
+  const Engine from = src.engine();
+  ColumnMap m;
+  std::optional<std::vector<Value>> after;
+  int64_t done = 0;
+  std::vector<Args> rows;
+  while (done < count) {
+    Args args;
+    const std::string q = PageSQL(from, order, def, table, after ? &*after : nullptr, &args);
+    auto page = src.Query(q, args);
+    if (!page) return CopyFailure{true, done, page.error()};
+    if (page->empty()) break;
+    if (m.cols.empty()) {
+      if (auto err = MapColumns(page->front(), order, def, &m)) return CopyFailure{true, done, err};
+    }
+    rows.clear();
+    rows.reserve(page->size());
+    for (const sql::Row& r : *page) {
+      Args values;
+      values.reserve(m.cols.size());
+      for (size_t i = 0; i < m.cols.size(); ++i) values.push_back(Convert(r, m.at[i], *m.cols[i], from));
+      rows.push_back(std::move(values));
+    }
+    if (auto err = WritePage(dst, def, table, m, rows)) return CopyFailure{false, done, err};
+    after = LastKey(page->back(), order, def, m);
+    done += static_cast<int64_t>(page->size());
+    if (onPage) onPage(done);
+  }
+  return std::nullopt;
+}
+
+}  // namespace backup::detail

@@ -1,0 +1,50 @@
+// The one row copier of the backup engines: pages of a table read from one
+// connection and written to another, one transaction per page on the
+// receiving side.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/comm/comm_error.h"
+
+namespace platform::sql {
+class Conn;
+struct TableDef;
+}  // namespace platform::sql
+
+namespace backup::detail {
+
+// Rows per page (and per receiving transaction).
+inline constexpr int64_t kPageRows = 2000;
+
+// How pages are read from the source.
+enum class ReadOrder {
+  PrimaryKey,  // a live database: by the definition's key, each page after the last key read
+  RowID,       // a backup file: by SQLite's rowid
+};
+
+// Where a copy failed: reading the page at offset, or writing it.
+struct CopyFailure {
+  bool reading = false;
+  int64_t offset = 0;
+  comm::Error err;
+};
+
+// Copies up to `count` rows of `table` from src to dst (the Part's loop: it
+// stops once `count` rows are copied or a page comes back empty). Only the
+// columns of def that the source table has are written; values are
+// converted by the column kinds of def, so time texts take the receiving
+// engine's form. onPage(done) runs after each committed page.
+std::optional<CopyFailure> CopyRows(platform::sql::Conn& src, ReadOrder order, platform::sql::Conn& dst,
+                                    const platform::sql::TableDef& def, std::string_view table, int64_t count,
+                                    const std::function<void(int64_t done)>& onPage);
+
+// SELECT COUNT(*) of a table.
+comm::Result<int64_t> CountRows(platform::sql::Conn& conn, std::string_view table);
+
+}  // namespace backup::detail
