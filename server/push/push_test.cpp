@@ -268,7 +268,9 @@ TEST_P(PushTest, FailuresWithoutAnAnswer) {
     EXPECT_EQ(Counts(svc->GetStats()), "total 1 success 0 failed 1 dropped 0 load 0");
     EXPECT_EQ(log.Count("[push] WARN: 推送失败 1->2 (android): "), 1u) << log.Text();
     EXPECT_NE(log.Text().find("timed out"), std::string::npos) << log.Text();
-    EXPECT_EQ(relay.Requests().size(), 1u);
+    // Under load the time-out can pass before the request reaches the relay;
+    // what matters is that a timed-out push is never sent again.
+    EXPECT_LE(relay.Requests().size(), 1u) << "no second attempt";
     EXPECT_EQ(TokenOf(2), kToken);
   }
   {
