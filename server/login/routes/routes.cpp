@@ -31,9 +31,9 @@ void RegisterRoutes(Router& r) {
   post("register/new", kMsg, kNo, handleRegisterNew);           // B/J
 
   // messages
-  // post("kernel/data", kError, kNo, handleKernelData);
-  // post("kernel/message/action", kError, kNo, handleKernelMessageAction);
-  // post("kernel/message/action/sync", kError, kNo, handleKernelMessageActionSync);
+  post("kernel/data", kError, kNo, handleKernelData);
+  post("kernel/message/action", kError, kNo, handleKernelMessageAction);
+  post("kernel/message/action/sync", kError, kNo, handleKernelMessageActionSync);
 
   // groups
   // post("group/create", kError, kYes, handleGroupCreate);           BXbr
