@@ -10,6 +10,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "server/comm/comm_version.h"
+#include "server/db/dao_device.h"
 #include "server/db/dao_message_stat.h"
 #include "server/db/mem_relation.h"
 #include "server/kernel/online_stats.h"
@@ -254,6 +255,45 @@ TEST_P(LoginFullTest, KernelLoginCarriesThePreRegisteredName) {
   EXPECT_EQ(online[0].dept_id, static_cast<uint32_t>(did));
 }
 
+// Account deletion: uid 0 changes nothing; otherwise the user's row,
+// rights and device go, the operation log records action 209 with the name
+// and account read before, and the user's live connection gets reason 5.
+TEST_P(LoginFullTest, AccountDeletion) {
+  const uint32_t alice = AddUser("alice", "secret", "Alice");
+  const uint32_t bob = AddUser("bob");
+  ASSERT_FALSE(db::UpdateAppToken(alice, "tok", 4));
+  auto& conn = Connect(alice);
+
+  Answer none = Post("login/delete", comm::Any::Map({{"action", 3}, {"uid", 0}}));
+  EXPECT_EQ(none.contentType, "application/json");
+  EXPECT_EQ(none.text, R"({"action":3,"resulte":0})");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_user"), 2);
+
+  Answer a = Post("login/delete", comm::Any::Map({{"action", 4}, {"uid", alice}}), From("8.8.8.8"));
+  EXPECT_EQ(a.text, R"({"action":4,"resulte":1})");
+  auto notice = conn.ReadCmd(kernel::ptl::kCmdOffline);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, *(kernel::ptl::PtlOffline{200, 0, 5}.Pack()));
+  for (const char* table : {"vorn_user", "vorn_limit", "vorn_device"}) {
+    EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE uid = ?", {alice}), 0) << table;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_user WHERE uid = ?", {bob}), 1);
+
+  ASSERT_TRUE(kvtest::WaitUntil([&] { return Count("SELECT COUNT(*) FROM vorn_operlog") >= 1; }));
+  auto row = h_->QueryRow(
+      "SELECT log_type, action, oper_uid, oper_name, target_id, target_name, old_value, new_value, ip FROM vorn_operlog");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->I64(size_t{0}), 2);
+  EXPECT_EQ(row->I64(size_t{1}), 209);
+  EXPECT_EQ(row->I64(size_t{2}), alice);
+  EXPECT_EQ(row->Text(size_t{3}), "");
+  EXPECT_EQ(row->I64(size_t{4}), alice);
+  EXPECT_EQ(row->Text(size_t{5}), "Alice");
+  EXPECT_EQ(row->Text(size_t{6}), "alice");
+  EXPECT_EQ(row->Text(size_t{7}), "");
+  EXPECT_EQ(row->Text(size_t{8}), "8.8.8.8");
+}
+
 KV_LOGIN_ALL_ENGINES(LoginFullTest);
 
 class LoginFullSQLiteTest : public LoginFullTest {};
@@ -318,6 +358,20 @@ TEST_P(LoginMarketTest, LoginSetsTheKernelFriendSet) {
   auto friends = kernel::UserList().GetFriends(alice);
   std::sort(friends.begin(), friends.end());
   EXPECT_EQ(friends, (std::vector<uint32_t>{bob, carol}));
+}
+
+// Market mode: deletion also removes the user's friendships both ways.
+TEST_P(LoginMarketTest, AccountDeletionRemovesFriendships) {
+  const uint32_t alice = AddUser("alice");
+  const uint32_t bob = AddUser("bob");
+  const uint32_t carol = AddUser("carol");
+  ASSERT_FALSE(db::AddFriendRelation(alice, bob));
+  ASSERT_FALSE(db::AddFriendRelation(carol, alice));
+  ASSERT_FALSE(db::AddFriendRelation(bob, carol));
+  Answer a = Post("login/delete", comm::Any::Map({{"action", 1}, {"uid", alice}}));
+  EXPECT_EQ(a.text, R"({"action":1,"resulte":1})");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_friend WHERE ouid = ? OR uid = ?", {alice, alice}), 0);
+  EXPECT_GT(Count("SELECT COUNT(*) FROM vorn_friend"), 0);
 }
 
 KV_LOGIN_SQLITE(LoginFullSQLiteTest);

@@ -12,6 +12,7 @@ using platform::http::Response;
 Response handleLoginFull(comm::Any& body) {
   return Reply(Form::BXc, ProcessLoginFull(body, comm::GetMetaIP(&body)));
 }
+Response handleLoginDelete(comm::Any& body) { return ReplyJ(ProcessLoginDelete(body)); }
 Response handleAppLoginFast(comm::Any& body) { return Reply(Form::B, ProcessAppLoginFast(body)); }
 Response handleAppLoginUpdate(comm::Any& body) { return Reply(Form::BXc, ProcessAppLoginUpdate(body)); }
 Response handleAppTokenUpdate(comm::Any& body) { return ReplyJ(ProcessAppTokenUpdate(body)); }

@@ -20,7 +20,7 @@ void RegisterRoutes(Router& r) {
   // login
   post("login/full", kMsg, kYes, handleLoginFull);              // BXc/J
   r.Get(std::string(api) + "login/filename/*", handleLoginFile);
-  // post("login/delete", kMsg, kYes, handleLoginDelete);             J
+  post("login/delete", kMsg, kYes, handleLoginDelete);          // J
   post("app/login/fast", kMsg, kYes, handleAppLoginFast);       // B/J
   post("app/login/update", kMsg, kNo, handleAppLoginUpdate);    // BXc/J
   post("app/token/update", kMsg, kNo, handleAppTokenUpdate);    // J

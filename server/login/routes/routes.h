@@ -22,6 +22,7 @@ void RegisterRoutes(platform::http::Router& r);
 platform::http::Response handleLoginFile(platform::http::Request& req);
 
 platform::http::Response handleLoginFull(comm::Any& body);
+platform::http::Response handleLoginDelete(comm::Any& body);
 platform::http::Response handleAppLoginFast(comm::Any& body);
 platform::http::Response handleAppLoginUpdate(comm::Any& body);
 platform::http::Response handleAppTokenUpdate(comm::Any& body);

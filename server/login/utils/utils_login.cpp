@@ -22,9 +22,11 @@
 #include "server/db/dao_user.h"
 #include "server/db/mem_relation.h"
 #include "server/kernel/kernel_push.h"
+#include "server/kernel/ptl/ptl_imp_login.h"
 #include "server/kernel/online_stats.h"
 #include "server/kernel/user_list.h"
 #include "server/login/utils/utils_jobs.h"
+#include "server/login/utils/utils_operlog.h"
 #include "server/login/utils/utils_replyfile.h"
 #include "server/login/utils/utils_updater.h"
 
@@ -233,6 +235,24 @@ WorkerReply ProcessLoginFull(const comm::Any& body, std::string_view clientIP) {
                            {"bUseSSL", config::GetActualSSLEnabled()}});
   }
   return std::move(*compressed);
+}
+
+comm::Any ProcessLoginDelete(const comm::Any& body) {
+  const int64_t action = comm::GetIntValue(body, "action");
+  const uint32_t uid = comm::GetUint32Value(body, "uid");
+  if (uid == 0) return comm::Any::Map({{"action", action}, {"resulte", 0}});
+  // Read for the record before the rows go.
+  const std::string account = db::GetUserAccountForLog(uid);
+  const std::string name = db::GetUserNameForLog(uid);
+  (void)db::DeleteAccount(uid);
+  (void)db::DeleteAccountLimit(uid);
+  (void)db::DeleteAccountFriendship(uid);
+  (void)db::DeleteAccountDevice(uid);
+  comm::LogInfo("login", "Account deleted: UID=" + std::to_string(uid));
+  oplogRecord(body, db::oplog::kTypeUser, db::oplog::kUserDelete, uid, uid, name, account, "");
+  // A deleted account keeps no live connection.
+  kernel::KickUser(uid, kernel::ptl::kOfflineRefused);
+  return comm::Any::Map({{"action", action}, {"resulte", 1}});
 }
 
 void AddFeatureSwitches(comm::Any& reply) {

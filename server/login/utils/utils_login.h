@@ -43,6 +43,12 @@ int checkLoginPermission(uint32_t uid, int64_t deviceType, std::string_view clie
 // Body: action, account, password, DeviceType, ClientVersion, ptlver, PCInfo.
 WorkerReply ProcessLoginFull(const comm::Any& body, std::string_view clientIP);
 
+// Body: action, uid. Deletes the user's row, rights, friendships and device
+// (errors ignored), records action 209 and ends the user's live connections
+// with reason 5. {"action", "resulte": 1}; uid 0 changes nothing and
+// answers "resulte" 0.
+comm::Any ProcessLoginDelete(const comm::Any& body);
+
 // ---- shared with the login update ----
 
 // Queues one login-log record (client type 1, port 0): the result as the
