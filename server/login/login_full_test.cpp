@@ -154,6 +154,34 @@ TEST_P(LoginFullTest, RefusalsInOrderWithTheirRepliesAndLogRows) {
   }
 }
 
+// Texts longer than their login-log columns are cut on character
+// boundaries (account 64, name 128, version 32, machine 255 bytes), so the
+// row is written on every engine.
+TEST_P(LoginFullTest, LoginLogCutsLongTextsOnCharacterBoundaries) {
+  auto repeat = [](const std::string& head, int n) {
+    std::string s = head;
+    for (int i = 0; i < n; ++i) s += "é";
+    return s;
+  };
+  const std::string name = repeat("x", 65);  // 131 bytes, byte 128 inside a character
+  const uint32_t uid = AddUser("longname", "pw", name);
+  comm::Any body = LoginBody("longname", "wrong", 8, repeat("1", 20));   // 41 bytes
+  body.Set("PCInfo", repeat("pp", 150));                                  // 302 bytes
+  EXPECT_EQ(Post("login/full", body, From("10.0.0.5")).text, R"({"iLoginResult":1})");
+  LogRow row = NthLoginLog(1);
+  EXPECT_EQ(row.uid, uid);
+  EXPECT_EQ(row.name, repeat("x", 63));
+  EXPECT_EQ(row.appver, repeat("1", 15));
+  EXPECT_EQ(row.pcinfo, repeat("pp", 126));
+
+  const std::string account = repeat("a", 40);  // 81 bytes, byte 64 inside a character
+  EXPECT_EQ(Post("login/full", LoginBody(account, "pw", 3), From("10.0.0.5")).text,
+            R"({"action":7,"iLoginResult":1})");
+  row = NthLoginLog(2);
+  EXPECT_EQ(row.uid, 0);
+  EXPECT_EQ(row.account, repeat("a", 31));
+}
+
 // The success reply: its 44 keys, the snapshot that decodes, the compressed
 // length as X-O-Size, the sync mark an old client gets, and the snapshot
 // format each client kind receives.

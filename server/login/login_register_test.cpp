@@ -1,9 +1,15 @@
 // Self-registration over loopback HTTP: the order of the checks, the office
 // placement with its notice, the approval path in one transaction, and the
 // automatic friends of market mode.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "platform/crypto/crypto.h"
+#include "server/comm/comm_avatar.h"
+#include "server/comm/comm_dir.h"
 #include "server/config/config.h"
 #include "server/db/dao_reg_pending.h"
 #include "server/db/mem_dept.h"
@@ -172,6 +178,24 @@ TEST_P(RegisterSQLiteTest, InitListsTheDepartments) {
   ASSERT_TRUE(want);
   EXPECT_EQ(*list, std::string(want->begin(), want->end()));
   EXPECT_EQ(comm::GetIntValue(a.json, "action"), 0);
+}
+
+// With random avatars on (the default) a new user gets one of the stock
+// pictures; the approval path gets one too.
+TEST_P(RegisterSQLiteTest, RandomStockAvatar) {
+  std::filesystem::create_directories(comm::GetPhotoPath());
+  for (int i = 1; i <= comm::kStockAvatarCount; ++i) {
+    std::ofstream(fmt::format("{}/c{:03d}.png", comm::GetPhotoPath(), i)) << "stock " << i;
+  }
+  for (const char* approval : {"false", "true"}) {
+    SCOPED_TRACE(approval);
+    const std::string account = std::string("pic") + approval;
+    Configure(std::string("[register]\nenabled = true\nrequire_approval = ") + approval + "\n");
+    EXPECT_EQ(Post("register/new", NewBody(account)).text, Result(1, account));
+    std::ifstream in(comm::GetUserAvatarPath(db::UserAccountExists(account)));
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got.starts_with("stock ")) << got;
+  }
 }
 
 KV_LOGIN_SQLITE(RegisterSQLiteTest);
