@@ -61,6 +61,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/e2e/child_process.h"
 #include "tests/e2e/http_wire.h"
 #include "tests/e2e/kernel_wire.h"
 #include "tests/e2e/login_api.h"
@@ -190,31 +191,6 @@ struct HttpConn {
   bool fileFetch = false;
 };
 
-int ConnectTCP(int port, uint32_t source, bool nonblocking) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
-  if (source != 0) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(source);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(uint16_t(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 bool SendAll(int fd, std::string_view b) {
   while (!b.empty()) {
     ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
@@ -300,7 +276,7 @@ class HttpPool {
  private:
   void Open(size_t i) {
     HttpConn& c = conns_[i];
-    c.fd = ConnectTCP(port_, 0, false);
+    c.fd = e2e::ConnectClient(port_);
     if (c.fd < 0) return;
     ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     epoll_event ev{};
@@ -562,7 +538,7 @@ void RunKernelClients(int index, int lo, int hi) {
       k.user = lo + next;
       uint32_t src = 0x7F000002u + uint32_t((index + next) % kSourceAddrs);
       ++next;
-      k.fd = ConnectTCP(sh->kernelPort, src, true);
+      k.fd = e2e::ConnectClient(sh->kernelPort, src, true);
       ++inFlight;
       if (k.fd < 0) {
         sh->connectFailed.fetch_add(1);
@@ -834,9 +810,9 @@ int main(int argc, char** argv) {
   sh->loginPort = server.Ports().login;
   sh->kernelPort = server.Ports().kernel;
   std::printf("messaging_bench: %s on %s, %d users, %d HTTP worker processes x %d connections, %d Kernel-client "
-              "processes; %u cores, load average %s\n",
+              "processes; server pid %d; %u cores, load average %s\n",
               o.server.c_str(), e2e::EngineName(engine), o.users, o.httpWorkers, o.httpConns, o.kernelWorkers,
-              std::thread::hardware_concurrency(), LoadAverage().c_str());
+              int(server.Pid()), std::thread::hardware_concurrency(), LoadAverage().c_str());
   auto bail = [&](const char* what) {
     std::printf("messaging_bench: %s failed: %s\n", what, sh->failed.load() ? sh->failure : "time-out");
     std::printf("messaging: sustained 0 msg/s (p50 0 ms, p99 0 ms) with %lu online clients; logins 0/s; lost 0\n",

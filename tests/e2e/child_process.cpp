@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -265,6 +266,24 @@ int ConnectLoopback(int port) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+int ConnectClient(int port, uint32_t source, bool nonBlocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(source);
+  sockaddr_in dst = Loopback4(port);
+  bool ok = (source == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0) &&
+            (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0 || (nonBlocking && errno == EINPROGRESS));
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -94,6 +95,11 @@ void WriteServerConfig(const std::string& dir, const ServerPorts& ports);
 // A TCP connection to 127.0.0.1:port (receives time out after 5 s); -1
 // when refused.
 int ConnectLoopback(int port);
+// A client connection to 127.0.0.1:port as chat clients hold them (no Nagle
+// delay), from the local IPv4 address `source` (host order, such as
+// 0x7F000002 for 127.0.0.2) when not 0. Non-blocking: the connect is only
+// started. -1 when it failed.
+int ConnectClient(int port, uint32_t source = 0, bool nonBlocking = false);
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool Accepts(int port);
 

@@ -1,8 +1,5 @@
 #include "tests/e2e/login_api.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +10,7 @@
 #include <map>
 
 #include "platform/brotli/brotli.h"
+#include "tests/e2e/child_process.h"
 
 namespace e2e {
 namespace {
@@ -210,18 +208,11 @@ bool LoginApi::EnsureConnected(std::string* error) {
     if (::poll(&p, 1, 0) > 0 && ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) Disconnect();
   }
   if (fd_ >= 0) return true;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port_));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+  int fd = ConnectClient(port_);
+  if (fd < 0) {
     *error = std::string("connect: ") + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
     return false;
   }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fd_ = fd;
   ++connects_;
   return true;
