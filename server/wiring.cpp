@@ -106,6 +106,8 @@ ServerDeps WireServices() {
   // a process stop only closes the listener.
   d.kernel = {kernel::StartServer, kernel::StopServer};
   d.login = {login::StartServer, login::StopServer};
+  // Every hook slot is filled before the Kernel starts.
+  d.initKernelCallbacks = login::InitKernelCallbacks;
   d.disconnectAllClients = kernel::DisconnectAllClients;
   d.repeater = {repeater::StartServer, repeater::StopServer};
   d.manager = {manager::StartServer, manager::StopServer};

@@ -20,35 +20,11 @@ namespace {
 using RelayTest = KernelClientsTest;
 
 Bytes UserNotice(uint32_t a, uint32_t b, uint8_t kind, uint8_t value = 0) {
-  auto p = protocol::NewPacket(ptl::kCmdSyncUser);
-  p.WriteUint16(1);
-  p.WriteUint32(a);
-  p.WriteUint32(b);
-  p.WriteUint32(0);
-  p.WriteBool(false);
-  p.WriteUint16(0);
-  p.WriteUint8(kind);
-  p.WriteUint8(value);
-  p.WriteString("x");
-  p.WriteString("");
-  p.WriteString("tail");
-  return *p.PackBytes();
+  return kvtest::UserNoticeFrame(a, b, kind, value);
 }
 
 Bytes StatusReport(uint32_t status, std::vector<ptl::MidSendUIDPair> entries) {
-  auto p = protocol::NewPacket(ptl::kCmdMessageStatusReport);
-  p.WriteUint16(1);
-  p.WriteUint8(0);
-  p.WriteUint32(0);
-  p.WriteUint32(kC);
-  p.WriteUint8(0);
-  p.WriteUint32(status);
-  p.WriteUint16(static_cast<uint16_t>(entries.size()));
-  for (const auto& e : entries) {
-    p.WriteUint64(e.MID);
-    p.WriteUint32(e.SendUID);
-  }
-  return *p.PackBytes();
+  return kvtest::StatusReportFrame(0, 0, kC, status, entries);
 }
 
 Bytes GroupSync(uint8_t kind, uint32_t op, std::vector<uint32_t> members = {}, uint32_t owner = kA) {

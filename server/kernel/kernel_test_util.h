@@ -77,6 +77,42 @@ inline Bytes TestFrame(uint8_t kind) {
   return *t.Pack();
 }
 
+// A user notice (20230606) as a client sends it: code 1, both texts and a
+// tail the relays must carry along.
+inline Bytes UserNoticeFrame(uint32_t a, uint32_t b, uint8_t kind, uint8_t value = 0) {
+  auto p = protocol::NewPacket(kernel::ptl::kCmdSyncUser);
+  p.WriteUint16(1);
+  p.WriteUint32(a);
+  p.WriteUint32(b);
+  p.WriteUint32(0);
+  p.WriteBool(false);
+  p.WriteUint16(0);
+  p.WriteUint8(kind);
+  p.WriteUint8(value);
+  p.WriteString("x");
+  p.WriteString("");
+  p.WriteString("tail");
+  return *p.PackBytes();
+}
+
+// A message status report (20230615) of the reporter.
+inline Bytes StatusReportFrame(uint8_t kind, uint32_t gid, uint32_t reporter, uint32_t status,
+                               const std::vector<kernel::ptl::MidSendUIDPair>& entries) {
+  auto p = protocol::NewPacket(kernel::ptl::kCmdMessageStatusReport);
+  p.WriteUint16(1);
+  p.WriteUint8(kind);
+  p.WriteUint32(gid);
+  p.WriteUint32(reporter);
+  p.WriteUint8(0);
+  p.WriteUint32(status);
+  p.WriteUint16(static_cast<uint16_t>(entries.size()));
+  for (const auto& e : entries) {
+    p.WriteUint64(e.MID);
+    p.WriteUint32(e.SendUID);
+  }
+  return *p.PackBytes();
+}
+
 // A blocking loopback client.
 class Client {
  public:

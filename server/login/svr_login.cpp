@@ -16,9 +16,15 @@
 #include "server/comm/comm_ssl.h"
 #include "server/comm/panic.h"
 #include "server/config/config.h"
+#include "server/db/dao_activity.h"
+#include "server/db/dao_group.h"
+#include "server/db/dao_user.h"
+#include "server/kernel/kernel_hooks.h"
 #include "server/login/routes/reply.h"
 #include "server/login/routes/routes.h"
+#include "server/login/utils/utils_group.h"
 #include "server/login/utils/utils_jobs.h"
+#include "server/login/utils/utils_kernel.h"
 #include "server/login/utils/utils_replyfile.h"
 #include "server/stats/stats.h"
 
@@ -168,6 +174,21 @@ void StopServer() {
   srv->Shutdown(kStopDeadline);
   // After the last request, so every job a request queued is in the pool.
   StopChatJobs();
+}
+
+void InitKernelCallbacks() {
+  kernel::RegisterMessageStatusUpdater(updateMessageStatus);
+  kernel::RegisterGroupMemberLoader(loadGroupAndSend);
+  kernel::RegisterGroupMembershipFilter(
+      [](uint32_t gid, const std::vector<uint32_t>& uids, bool want) { return db::FilterGroupMembership(gid, uids, want); });
+  kernel::RegisterFriendListLoader([](uint32_t uid) { return db::GetFriendPureList(uid); });
+  kernel::RegisterUserAverUpdater(raiseUserAver);
+  kernel::RegisterGroupAverUpdater(raiseGroupAver);
+  kernel::RegisterUserAverLoader(loadUserAver);
+  kernel::RegisterUserLoginMultipleLoader(userLoginMultiple);
+  kernel::RegisterUserLoginAllowedLoader(userLoginAllowed);
+  kernel::RegisterGroupOwnerTransferHandler(ProcessGroupOwnerTransferTCP);
+  kernel::RegisterUserPresenceRecorder(db::RecordUserOnline);
 }
 
 uint16_t ListenPort() {

@@ -31,6 +31,10 @@ void StartServer(const std::string& addr);
 // chat-jobs pool. Nothing when the service does not run.
 void StopServer();
 
+// Fills every Kernel hook slot (the Kernel reaches stored data and the owner
+// transfer only through them); called once, before the Kernel starts.
+void InitKernelCallbacks();
+
 // The port the running server listens on (0 when none).
 uint16_t ListenPort();
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <regex>
 
+#include "platform/sql/sql.h"
 #include "server/kernel/ptl/ptl_imp_cmd.h"
 #include "server/kernel/ptl/ptl_imp_login.h"
 #include "tests/e2e/console_test_util.h"
@@ -241,6 +242,22 @@ TEST(ConsoleSettings, TwelvePages) {
   EXPECT_EQ(srv.Stop(), 0);
 }
 
+// Chat accounts with these uids in the running server's database: the Kernel
+// binds connections of existing accounts only.
+void AddChatUsers(const ConsoleServer& srv, const std::vector<uint32_t>& uids) {
+  platform::sql::ConnParams p;
+  p.engine = platform::sql::Engine::SQLite;
+  p.path = srv.dir / "imdata/kestrova_office.db";
+  auto h = platform::sql::Handle::Open(p);
+  ASSERT_TRUE(h) << h.error().Text();
+  for (uint32_t uid : uids) {
+    auto r = (*h)->Exec("INSERT INTO vorn_user (uid, account, name) VALUES (?, ?, ?)",
+                        {uid, "user" + std::to_string(uid), "user" + std::to_string(uid)});
+    EXPECT_TRUE(r) << r.error().Text();
+  }
+  (*h)->Close();
+}
+
 // A Kernel connection logged in as uid over real TCP.
 class KernelClient {
  public:
@@ -294,6 +311,7 @@ TEST(ConsoleSwitches, MaintenanceAndModuleRestart) {
   const std::string token = srv.Login();
   const std::string password = srv.InitialPassword();
   auto toggle = [&](const std::string& body) { return srv.Post("/api/server/maintenance_toggle", body, token); };
+  ASSERT_NO_FATAL_FAILURE(AddChatUsers(srv, {1001, 1002, 1003}));
 
   EXPECT_EQ(srv.Get("/api/server/maintenance_status", token).body,
             "{\"data\":{\"enabled\":false,\"since\":0},\"status\":\"ok\"}\n");

@@ -1,8 +1,16 @@
 #include "server/comm/comm_convert.h"
 #include "server/login/routes/reply.h"
 #include "server/login/routes/routes.h"
+#include "server/login/utils/utils_market.h"
 
 namespace login {
+
+using platform::http::Response;
+
+Response handleMarketSearch(comm::Any& body) { return Reply(Form::J, ProcessMarketSearch(body)); }
+Response handleMarketRequest(comm::Any& body) { return Reply(Form::J, ProcessMarketRequest(body)); }
+Response handleMarketResponse(comm::Any& body) { return Reply(Form::J, ProcessMarketResponse(body)); }
+Response handleMarketDelete(comm::Any& body) { return Reply(Form::J, ProcessMarketDelete(body)); }
 
 // Blocking is done on the client; the server only acknowledges. The action
 // is echoed only when it came as a JSON number.

@@ -36,17 +36,17 @@ void RegisterRoutes(Router& r) {
   post("kernel/message/action/sync", kError, kNo, handleKernelMessageActionSync);
 
   // groups
-  // post("group/create", kError, kYes, handleGroupCreate);           BXbr
-  // post("group/member", kError, kNo, handleGroupMember);            BXbr
-  // post("group/edit", kError, kYes, handleGroupEdit);               J
-  // post("group/quit", kError, kYes, handleGroupQuit);               J
-  // post("group/dismiss", kError, kYes, handleGroupDismiss);         J
-  // post("group/mute", kError, kNo, handleGroupMute);                J
-  // post("group/general", kError, kNo, handleGroupGeneral);          R
-  // post("group/adduser", kError, kYes, handleGroupMemberAdd);       BXbr
-  // post("group/manageable", kError, kNo, handleGroupManageable);    J
-  // post("group/deluser", kError, kYes, handleGroupMemberDel);       BXbr
-  // post("group/setmanager", kError, kYes, handleGroupSetManager);   J
+  post("group/create", kError, kYes, handleGroupCreate);
+  post("group/member", kError, kNo, handleGroupMember);
+  post("group/edit", kError, kYes, handleGroupEdit);
+  post("group/quit", kError, kYes, handleGroupQuit);
+  post("group/dismiss", kError, kYes, handleGroupDismiss);
+  post("group/mute", kError, kNo, handleGroupMute);
+  post("group/general", kError, kNo, handleGroupGeneral);
+  post("group/adduser", kError, kYes, handleGroupMemberAdd);
+  post("group/manageable", kError, kNo, handleGroupManageable);
+  post("group/deluser", kError, kYes, handleGroupMemberDel);
+  post("group/setmanager", kError, kYes, handleGroupSetManager);
 
   // sync
   post("sync/user", kError, kNo, handleSyncUser);               // BX/J
@@ -57,10 +57,10 @@ void RegisterRoutes(Router& r) {
   post("sync/repair", kError, kNo, handleSyncRepair);           // BX, J "compress failed"
 
   // friends (market mode)
-  // post("market/search", kError, kNo, handleMarketSearch);          J
-  // post("market/request", kError, kNo, handleMarketRequest);        J
-  // post("market/response", kError, kNo, handleMarketResponse);      J
-  // post("market/delete", kError, kNo, handleMarketDelete);          J
+  post("market/search", kError, kNo, handleMarketSearch);
+  post("market/request", kError, kNo, handleMarketRequest);
+  post("market/response", kError, kNo, handleMarketResponse);
+  post("market/delete", kError, kNo, handleMarketDelete);
   post("market/block", kError, kNo, handleMarketBlock);
 
   // online states
@@ -71,14 +71,14 @@ void RegisterRoutes(Router& r) {
   post("sync/status/detail", kError, kNo, handleStatusDetail);  // BXbr
 
   // profiles
-  // post("edit/setting", kError, kYes, handleEditSetting);           J
-  // post("view/user", kError, kNo, handleViewUser);                  R/J
-  // post("view/net", kError, kNo, handleViewNet);                    BXbr
-  // post("edit/password", kError, kYes, handleEditPassword);         BXbr
-  // post("edit/profile", kError, kYes, handleEditProfile);           J
-  // post("edit/name", kError, kYes, handleEditName);                 J
-  // post("edit/show", kError, kYes, handleEditShow);                 J
-  // post("edit/remark", kError, kNo, handleEditRemark);              J
+  post("edit/setting", kError, kYes, handleEditSetting);
+  post("view/user", kError, kNo, handleViewUser);
+  post("view/net", kError, kNo, handleViewNet);
+  post("edit/password", kError, kYes, handleEditPassword);
+  post("edit/profile", kError, kYes, handleEditProfile);
+  post("edit/name", kError, kYes, handleEditName);
+  post("edit/show", kError, kYes, handleEditShow);
+  post("edit/remark", kError, kNo, handleEditRemark);
 
   // recent contacts
   post("recent/upload", kError, kNo, handleRecentUpload);       // J

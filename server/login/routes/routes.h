@@ -37,6 +37,19 @@ platform::http::Response handleKernelData(comm::Any& body);
 platform::http::Response handleKernelMessageAction(comm::Any& body);
 platform::http::Response handleKernelMessageActionSync(comm::Any& body);
 
+// ---- groups ----
+platform::http::Response handleGroupCreate(comm::Any& body);
+platform::http::Response handleGroupMember(comm::Any& body);
+platform::http::Response handleGroupEdit(comm::Any& body);
+platform::http::Response handleGroupQuit(comm::Any& body);
+platform::http::Response handleGroupDismiss(comm::Any& body);
+platform::http::Response handleGroupMute(comm::Any& body);
+platform::http::Response handleGroupGeneral(comm::Any& body);
+platform::http::Response handleGroupMemberAdd(comm::Any& body);
+platform::http::Response handleGroupManageable(comm::Any& body);
+platform::http::Response handleGroupMemberDel(comm::Any& body);
+platform::http::Response handleGroupSetManager(comm::Any& body);
+
 // ---- sync ----
 platform::http::Response handleSyncUser(comm::Any& body);
 platform::http::Response handleSyncGroup(comm::Any& body);
@@ -46,6 +59,10 @@ platform::http::Response handleUserSyncMID(comm::Any& body);
 platform::http::Response handleSyncRepair(comm::Any& body);
 
 // ---- friends (market mode) ----
+platform::http::Response handleMarketSearch(comm::Any& body);
+platform::http::Response handleMarketRequest(comm::Any& body);
+platform::http::Response handleMarketResponse(comm::Any& body);
+platform::http::Response handleMarketDelete(comm::Any& body);
 platform::http::Response handleMarketBlock(comm::Any& body);
 
 // ---- online states, message status, unread counts ----
@@ -58,5 +75,15 @@ platform::http::Response handleStatistic(comm::Any& body);
 platform::http::Response handleRecentUpload(comm::Any& body);
 platform::http::Response handleRecentDownload(comm::Any& body);
 platform::http::Response handleChannelList(comm::Any& body);
+
+// ---- profiles ----
+platform::http::Response handleEditSetting(comm::Any& body);
+platform::http::Response handleViewUser(comm::Any& body);
+platform::http::Response handleViewNet(comm::Any& body);
+platform::http::Response handleEditPassword(comm::Any& body);
+platform::http::Response handleEditProfile(comm::Any& body);
+platform::http::Response handleEditName(comm::Any& body);
+platform::http::Response handleEditShow(comm::Any& body);
+platform::http::Response handleEditRemark(comm::Any& body);
 
 }  // namespace login
