@@ -2,10 +2,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <list>
+#include <unordered_map>
 #include <mutex>
+#include <utility>
 
 #include <soci/mysql/soci-mysql.h>
 #include <soci/odbc/soci-odbc.h>
@@ -162,13 +167,265 @@ void SetSlowThresholdForTest(std::chrono::milliseconds threshold) { gSlowMs = th
 void SetLogFdForTest(int fd) { gLogFd = fd; }
 void SetLogSink(LogSink sink) { gLogSink.store(std::make_shared<const LogSink>(std::move(sink))); }
 
+// ---- statements ----
+
+namespace {
+
+// The values of one statement, bound by reference from buffers that stay in
+// place, so that a prepared statement can run again with new values of the
+// same kinds.
+struct Binder {
+  std::vector<long long> ints;
+  std::vector<double> floats;
+  std::vector<std::string> texts;
+  std::vector<soci::indicator> inds;
+  std::vector<soci::details::use_type_base*> uses;  // owned by the statement
+  std::vector<size_t> slots;                        // per value: its place in its buffer
+
+  template <class T>
+  void Use(soci::statement& st, T& v, soci::indicator* ind = nullptr) {
+    soci::details::use_type_ptr p(ind ? new soci::details::use_type<T>(v, *ind) : new soci::details::use_type<T>(v));
+    uses.push_back(p.get());
+    st.exchange(p);
+  }
+
+  void Bind(soci::statement& st, const std::vector<const Value*>& values, Engine engine) {
+    ints.reserve(values.size());
+    floats.reserve(values.size());
+    texts.reserve(values.size());
+    inds.reserve(values.size());
+    slots.reserve(values.size());
+    for (const Value* v : values) {
+      switch (v->kind()) {
+        case Value::Kind::Null:
+          slots.push_back(texts.size());
+          texts.emplace_back();
+          inds.push_back(soci::i_null);
+          Use(st, texts.back(), &inds.back());
+          break;
+        case Value::Kind::I64:
+        case Value::Kind::U64:
+          slots.push_back(ints.size());
+          ints.push_back(0);
+          Use(st, ints.back());
+          break;
+        case Value::Kind::F64:
+          slots.push_back(floats.size());
+          floats.push_back(0);
+          Use(st, floats.back());
+          break;
+        case Value::Kind::Text:
+        case Value::Kind::Time:
+          slots.push_back(texts.size());
+          texts.emplace_back();
+          Use(st, texts.back());
+          break;
+        case Value::Kind::List:
+          slots.push_back(0);
+          break;  // expanded by BindText
+      }
+    }
+    Set(values, engine);
+  }
+
+  // New values of the kinds bound before.
+  void Set(const std::vector<const Value*>& values, Engine engine) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      const Value* v = values[i];
+      const size_t at = slots[i];
+      switch (v->kind()) {
+        case Value::Kind::I64: ints[at] = v->AsI64(); break;
+        case Value::Kind::U64: ints[at] = ClampU64(v->AsU64()); break;
+        case Value::Kind::F64: floats[at] = v->AsF64(); break;
+        case Value::Kind::Text: texts[at] = v->AsText(); break;
+        case Value::Kind::Time: texts[at] = FormatDBTime(v->AsTime(), engine); break;
+        case Value::Kind::Null:
+        case Value::Kind::List: break;
+      }
+    }
+  }
+
+  // Converts the values into the backend's buffers; the describe step of
+  // some backends runs the statement before execute() would do this.
+  void PreUse() {
+    for (auto* u : uses) u->pre_use();
+  }
+};
+
+// A statement made ready to run: prepared, its values bound and, for a
+// query, its columns described and bound as text.
+struct Prepared {
+  explicit Prepared(soci::session& s) : st(s) {}
+  soci::statement st;
+  Binder binder;
+  std::shared_ptr<std::vector<std::string>> names;
+  std::vector<std::string> cells;
+  std::vector<soci::indicator> inds;
+};
+
+// The SQLite statements of one connection, kept prepared for their next
+// run: parsing and planning a statement costs about as much as running a
+// one-row insert. At most kMax are kept; the least recently used goes first.
+class StatementCache {
+ public:
+  static constexpr size_t kMax = 64;
+
+  // The text, whether rows are read, and the kinds of the values: a kept
+  // statement runs again only with values that fit its bound buffers.
+  static std::string Key(const std::string& text, const std::vector<const Value*>& values, bool wantRows) {
+    std::string key = text;
+    key.push_back('\0');
+    key.push_back(wantRows ? 'r' : 'x');
+    for (const Value* v : values) key.push_back(static_cast<char>('a' + static_cast<int>(v->kind())));
+    return key;
+  }
+
+  Prepared* Find(const std::string& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second.get();
+  }
+  Prepared* Put(std::string key, std::unique_ptr<Prepared> p) {
+    if (lru_.size() >= kMax) {
+      index_.erase(lru_.back().first);
+      lru_.pop_back();
+    }
+    lru_.emplace_front(std::move(key), std::move(p));
+    index_.emplace(lru_.front().first, lru_.begin());
+    return lru_.front().second.get();
+  }
+  void Erase(const std::string& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return;
+    auto node = it->second;
+    index_.erase(it);
+    lru_.erase(node);
+  }
+  void Clear() {
+    index_.clear();
+    lru_.clear();
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::unique_ptr<Prepared>>;
+  std::list<Entry> lru_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys point into lru_
+};
+
+struct RawResult {
+  uint64_t affected = 0;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::shared_ptr<std::vector<std::string>> names;
+};
+
+// Whether the statement's first word is `word` (lower case), in any case.
+bool StartsWithWord(std::string_view text, std::string_view word) {
+  size_t i = text.find_first_not_of(" \t\r\n(");
+  if (i == std::string_view::npos || text.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(text[i + k])) != word[k]) return false;
+  return true;
+}
+
+// Whether a statement may write: anything but a plain SELECT.
+bool MayWrite(std::string_view text) { return !StartsWithWord(text, "select"); }
+
+// Whether its columns are those of the tables named (a "*" in the select
+// list, as opposed to COUNT(*)): which columns that gives changes with the
+// tables, also through other connections, so such a statement is never kept.
+bool ReadsAllColumns(std::string_view text) {
+  for (size_t at = text.find('*'); at != std::string_view::npos; at = text.find('*', at + 1)) {
+    size_t before = text.find_last_not_of(" \t\r\n", at == 0 ? 0 : at - 1);
+    if (at == 0 || before == std::string_view::npos || text[before] != '(') return true;
+  }
+  return false;
+}
+
+// Whether it changes tables, columns or indexes.
+bool ChangesSchema(std::string_view text) {
+  return StartsWithWord(text, "create") || StartsWithWord(text, "alter") || StartsWithWord(text, "drop");
+}
+
+}  // namespace
+
 struct PooledConn {
   std::unique_ptr<soci::session> sess;
+  StatementCache cache;  // after sess: its statements go first
+  uint64_t cacheSchema = 0;  // the pool's schema generation the cache was made in
   Clock::time_point created;
   Clock::time_point lastUsed;
   uint64_t statements = 0;
   bool broken = false;
   bool inTx = false;
+};
+
+// How long a SQLite writer waits for the lock (busy_timeout), and as long
+// again at most for its turn in the process's queue of writers.
+constexpr std::chrono::milliseconds kSQLiteBusy{5000};
+constexpr std::chrono::milliseconds kWriteTurnWait = kSQLiteBusy;
+
+// A lock served in arrival order and handed from one holder straight to the
+// next waiter: no writer is passed over while others keep writing.
+class WriteQueue {
+ public:
+  // False when the turn did not come within `wait`: the caller then goes on
+  // without it and SQLite's busy handler decides. A transaction of another
+  // thread can hold SQLite's lock far longer than one write; writers queued
+  // behind it must not add their busy time-outs up.
+  bool lock_for(std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    if (!held_) {
+      held_ = true;
+      return true;
+    }
+    Waiter me;
+    waiting_.push_back(&me);
+    if (me.cv.wait_for(lk, wait, [&] { return me.granted; })) return true;
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+    return false;
+  }
+  void unlock() {
+    std::lock_guard lk(mu_);
+    if (waiting_.empty()) {
+      held_ = false;
+      return;
+    }
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    next->granted = true;
+    next->cv.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  std::mutex mu_;
+  std::deque<Waiter*> waiting_;
+  bool held_ = false;
+};
+
+// One writer's turn in a WriteQueue, given back when it goes out of scope.
+class WriteTurn {
+ public:
+  WriteTurn() = default;
+  explicit WriteTurn(WriteQueue& q) : q_(q.lock_for(kWriteTurnWait) ? &q : nullptr) {}
+  WriteTurn(WriteTurn&& o) noexcept : q_(std::exchange(o.q_, nullptr)) {}
+  WriteTurn& operator=(WriteTurn&& o) noexcept {
+    if (this != &o) {
+      if (q_) q_->unlock();
+      q_ = std::exchange(o.q_, nullptr);
+    }
+    return *this;
+  }
+  ~WriteTurn() {
+    if (q_) q_->unlock();
+  }
+
+ private:
+  WriteQueue* q_ = nullptr;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -180,6 +437,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Engine engine() const { return params_.engine; }
   bool silent() const { return options_.silent; }
+  // SQLite lets one connection write at a time and makes the others sleep
+  // and retry; writers of this process queue here instead.
+  WriteQueue& writeQueue() { return writeQueue_; }
+  // Raised by every statement that changes the schema: kept statements
+  // describe columns as they were when prepared, so each connection drops
+  // its kept statements when it sees a new generation.
+  uint64_t schemaGeneration() const { return schemaGen_.load(); }
+  void SchemaChanged() { ++schemaGen_; }
 
   base::Result<PooledConn*> Get() {
     std::unique_lock lk(mu_);
@@ -237,6 +502,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
     cv_.notify_all();
     for (auto* pc : idle) {
+      pc->cache.Clear();
       try {
         pc->sess->close();
       } catch (...) {
@@ -302,7 +568,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
         PQsetNoticeProcessor(be->conn_, [](void*, const char*) {}, nullptr);
       }
       if (params_.engine == Engine::SQLite) {
-        for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", "PRAGMA busy_timeout=5000;"}) {
+        const std::string busy = fmt::format("PRAGMA busy_timeout={};", kSQLiteBusy.count());
+        for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", busy.c_str()}) {
           try {
             std::string ignored;
             soci::indicator ind;
@@ -322,83 +589,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   ConnParams params_;
   OpenOptions options_;
   mutable std::mutex mu_;
+  WriteQueue writeQueue_;
+  std::atomic<uint64_t> schemaGen_{0};
   std::condition_variable cv_;
   std::deque<PooledConn*> idle_;
   int open_ = 0;
   int waiting_ = 0;
   bool closed_ = false;
 };
-
-// ---- statements ----
-
-namespace {
-
-struct Binder {
-  std::vector<long long> ints;
-  std::vector<double> floats;
-  std::vector<std::string> texts;
-  std::vector<soci::indicator> inds;
-  std::vector<soci::details::use_type_base*> uses;  // owned by the statement
-
-  template <class T>
-  void Use(soci::statement& st, T& v, soci::indicator* ind = nullptr) {
-    soci::details::use_type_ptr p(ind ? new soci::details::use_type<T>(v, *ind) : new soci::details::use_type<T>(v));
-    uses.push_back(p.get());
-    st.exchange(p);
-  }
-
-  void Bind(soci::statement& st, const std::vector<const Value*>& values, Engine engine) {
-    ints.reserve(values.size());
-    floats.reserve(values.size());
-    texts.reserve(values.size());
-    inds.reserve(values.size());
-    for (const Value* v : values) {
-      switch (v->kind()) {
-        case Value::Kind::Null:
-          texts.emplace_back();
-          inds.push_back(soci::i_null);
-          Use(st, texts.back(), &inds.back());
-          break;
-        case Value::Kind::I64:
-          ints.push_back(v->AsI64());
-          Use(st, ints.back());
-          break;
-        case Value::Kind::U64:
-          ints.push_back(ClampU64(v->AsU64()));
-          Use(st, ints.back());
-          break;
-        case Value::Kind::F64:
-          floats.push_back(v->AsF64());
-          Use(st, floats.back());
-          break;
-        case Value::Kind::Text:
-          texts.push_back(v->AsText());
-          Use(st, texts.back());
-          break;
-        case Value::Kind::Time:
-          texts.push_back(FormatDBTime(v->AsTime(), engine));
-          Use(st, texts.back());
-          break;
-        case Value::Kind::List:
-          break;  // expanded by BindText
-      }
-    }
-  }
-
-  // Converts the values into the backend's buffers; the describe step of
-  // some backends runs the statement before execute() would do this.
-  void PreUse() {
-    for (auto* u : uses) u->pre_use();
-  }
-};
-
-struct RawResult {
-  uint64_t affected = 0;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  std::shared_ptr<std::vector<std::string>> names;
-};
-
-}  // namespace
 
 class ConnOps {
  public:
@@ -410,56 +608,69 @@ class ConnOps {
     RawResult res;
     auto start = Clock::now();
     Engine engine = pool.engine();
+    // Autocommit writes on SQLite run one at a time: a connection that finds
+    // the database locked sleeps at least a millisecond before it retries, so
+    // a few concurrent writers would mostly wait out those sleeps (and one may
+    // starve for seconds). A transaction's statements run under SQLite's own
+    // lock, which its BEGIN IMMEDIATE took.
+    // A statement whose rows go to a callback runs outside the queue: the
+    // callback may write through another connection.
+    WriteTurn writing;
+    if (engine == Engine::SQLite && !pc.inTx && !each && MayWrite(bt.text)) writing = WriteTurn(pool.writeQueue());
+    // SQLite statements are kept prepared on their connection. The other
+    // engines prepare each time: MySQL's client substitutes the values itself,
+    // and a kept PostgreSQL statement costs a round trip to prepare and
+    // another to drop, which the per-group statements would pay over and over.
+    // Nor is a statement whose rows go to a callback: the callback may run
+    // statements on this very connection, which must not find this one in
+    // use in the cache, nor push it out.
+    const bool ddl = ChangesSchema(bt.text);
+    const bool keep = engine == Engine::SQLite && !each && !ddl && !ReadsAllColumns(bt.text);
+    if (keep && pc.cacheSchema != pool.schemaGeneration()) {
+      pc.cache.Clear();
+      pc.cacheSchema = pool.schemaGeneration();
+    }
+    std::string key;
     try {
-      soci::statement st(*pc.sess);
-      Binder binder;
-      st.alloc();
-      st.prepare(bt.text, soci::details::st_one_time_query);
-      binder.Bind(st, bt.values, engine);
-      st.define_and_bind();
+      std::unique_ptr<Prepared> once;
+      Prepared* p = nullptr;
+      if (keep) {
+        key = StatementCache::Key(bt.text, bt.values, wantRows);
+        p = pc.cache.Find(key);
+        if (p) p->binder.Set(bt.values, engine);
+      }
+      if (!p) {
+        auto fresh = Prepare(pc, bt, wantRows, engine, keep);
+        p = keep ? pc.cache.Put(key, std::move(fresh)) : (once = std::move(fresh)).get();
+      }
       ++pc.statements;
+      soci::statement& st = p->st;
       if (!wantRows) {
         st.execute(true);
         long long n = st.get_affected_rows();
         res.affected = n < 0 ? 0 : static_cast<uint64_t>(n);
       } else {
-        // Describe first (the backend runs the statement here where it must),
-        // then read every column as text so no driver type conversion applies.
-        binder.PreUse();
-        auto* be = st.get_backend();
-        int ncols = be->prepare_for_describe();
-        res.names = std::make_shared<std::vector<std::string>>();
-        std::vector<std::string> cells(static_cast<size_t>(ncols));
-        std::vector<soci::indicator> inds(static_cast<size_t>(ncols), soci::i_ok);
-        for (int i = 1; i <= ncols; ++i) {
-          soci::data_type dt;
-          std::string name;
-          be->describe_column(i, dt, name);
-          res.names->push_back(std::move(name));
-        }
-        if (ncols > 0) {
-          for (int i = 0; i < ncols; ++i) st.exchange(soci::into(cells[i], inds[i]));
-          st.define_and_bind();
-        }
+        res.names = p->names;
+        const size_t ncols = p->cells.size();
         bool got = st.execute(true);
-        Row one(res.names, std::vector<std::optional<std::string>>(static_cast<size_t>(ncols)));
+        Row one(res.names, std::vector<std::optional<std::string>>(ncols));
         one.SetEngine(engine);
         uint64_t seen = 0;
         while (got && ncols > 0) {
           if (each) {
             // Assigning reuses each cell's buffer from the row before.
-            for (int i = 0; i < ncols; ++i) {
-              if (inds[i] == soci::i_null) {
+            for (size_t i = 0; i < ncols; ++i) {
+              if (p->inds[i] == soci::i_null) {
                 one.cells_[i].reset();
               } else {
-                one.cells_[i] = cells[i];
+                one.cells_[i] = p->cells[i];
               }
             }
             (*each)(one);
           } else {
-            std::vector<std::optional<std::string>> row(static_cast<size_t>(ncols));
-            for (int i = 0; i < ncols; ++i)
-              if (inds[i] != soci::i_null) row[i] = cells[i];
+            std::vector<std::optional<std::string>> row(ncols);
+            for (size_t i = 0; i < ncols; ++i)
+              if (p->inds[i] != soci::i_null) row[i] = p->cells[i];
             res.rows.push_back(std::move(row));
           }
           ++seen;
@@ -467,8 +678,13 @@ class ConnOps {
         }
         res.affected = seen;
       }
+      if (keep) Rewind(*p);
+      if (ddl) pool.SchemaChanged();
     } catch (const std::exception& ex) {
+      if (ddl) pool.SchemaChanged();
       auto m = MapError(ex);
+      // A statement that failed is not trusted to run again.
+      if (keep) pc.cache.Erase(key);
       if (m.connectionLost || !Alive(pc)) {
         pc.broken = true;
         m.kind = base::ErrorKind::Unavailable;
@@ -480,6 +696,50 @@ class ConnOps {
     if (!pool.silent() && took >= std::chrono::milliseconds(gSlowMs.load()))
       LogStatement("SLOW SQL >= 1s", took, static_cast<int64_t>(res.affected), logText);
     return res;
+  }
+
+  // Resets a kept SQLite statement after its run. A statement not stepped to
+  // its end (a row-returning one run for its effect) would otherwise keep the
+  // connection inside its read or write: later reads would see the database
+  // as it was, the write lock would stay held and COMMIT would be refused.
+  // The values bound point into buffers of the run just made: cleared too.
+  static void Rewind(Prepared& p) {
+    auto* be = static_cast<soci::sqlite3_statement_backend*>(p.st.get_backend());
+    if (!be->stmt_) return;
+    sqlite_api::sqlite3_reset(be->stmt_);
+    sqlite_api::sqlite3_clear_bindings(be->stmt_);
+    be->databaseReady_ = true;
+  }
+
+  // Prepares the statement and binds its values; for a query, describes its
+  // columns (the backend runs the statement here where it must) and binds
+  // each as text, so that no driver type conversion applies.
+  static std::unique_ptr<Prepared> Prepare(PooledConn& pc, const BoundText& bt, bool wantRows, Engine engine,
+                                           bool repeatable) {
+    auto p = std::make_unique<Prepared>(*pc.sess);
+    soci::statement& st = p->st;
+    st.alloc();
+    st.prepare(bt.text, repeatable ? soci::details::st_repeatable_query : soci::details::st_one_time_query);
+    p->binder.Bind(st, bt.values, engine);
+    st.define_and_bind();
+    if (!wantRows) return p;
+    p->binder.PreUse();
+    auto* be = st.get_backend();
+    const int ncols = be->prepare_for_describe();
+    p->names = std::make_shared<std::vector<std::string>>();
+    p->cells.resize(static_cast<size_t>(std::max(ncols, 0)));
+    p->inds.assign(p->cells.size(), soci::i_ok);
+    for (int i = 1; i <= ncols; ++i) {
+      soci::data_type dt;
+      std::string name;
+      be->describe_column(i, dt, name);
+      p->names->push_back(std::move(name));
+    }
+    if (ncols > 0) {
+      for (size_t i = 0; i < p->cells.size(); ++i) st.exchange(soci::into(p->cells[i], p->inds[i]));
+      st.define_and_bind();
+    }
+    return p;
   }
 
   static bool Alive(PooledConn& pc) {
