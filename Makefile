@@ -53,11 +53,15 @@ fuzz:
 	  echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$(basename $$f); \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$(basename $$f); done
 
-bench: 
+# Benchmarks run against the same private MariaDB and PostgreSQL as the tests.
+bench:
 	@bash scripts/install-deps.sh --bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
-	@bash bench/run-all.sh build-bench
+	bash scripts/test-services.sh start
+	@set -e; trap 'bash scripts/test-services.sh stop' EXIT; \
+	  . scripts/test-services.sh env; \
+	  bash bench/run-all.sh build-bench
 
 clean:
 	rm -rf $(BUILD) build-fuzz build-bench build-asan build-tsan
