@@ -309,6 +309,30 @@ TEST_P(SendTest, MentionPushesReachOfflineUsers) {
   }
 }
 
+// A message whose packet cannot be framed is stored and answered, not sent:
+// receivers get it by sync.
+TEST_P(SendTest, AMessageTooLargeForAPacketIsStoredButNotSent) {
+  const uint32_t alice = AddUser("alice"), bob = AddUser("bob");
+  const uint32_t gid = AddGroup(alice, {bob});
+  TestClient& b1 = Connect(bob);
+  TestClient& a1 = Connect(alice);
+  const std::string content(33000, 'x');
+  for (uint32_t g : {0u, gid}) {
+    SCOPED_TRACE(g == 0 ? "one-to-one" : "group");
+    kvtest::LogCapture log;
+    Any reply = Send(Any::Map({{"send_uid", alice}, {"recv_uid", g == 0 ? bob : 0}, {"group_gid", g},
+                               {"content", content}}));
+    ASSERT_EQ(comm::GetIntValue(reply, "code"), 200);
+    const std::string table = g == 0 ? "vorn_msg_data_user" : db::GetGroupMessageTableName(g);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + table + " WHERE mid = ? AND content = ?", {U64(reply, "server_mid"), content}),
+              1);
+    auto frames = Frames(kCmdData);
+    EXPECT_TRUE(frames[&b1].empty());
+    EXPECT_TRUE(frames[&a1].empty());
+    EXPECT_EQ(log.Count("[protocol] ERROR: packet too large: cmd 20230605"), 1u) << log.Text();
+  }
+}
+
 // ---- duplicate sends ----
 
 TEST_P(SendTest, ARepeatedSendIsAnsweredFromTheFirst) {
