@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -157,8 +158,16 @@ comm::Result<std::string> BackupDatabase(std::string_view folderIn, const Progre
   const std::string folder = ResolveFolder(folderIn);
   if (auto err = EnsureFolder(folder)) return std::unexpected(detail::Wrap(msg::kMkdirFailed, err));
 
-  const auto started = std::chrono::system_clock::now();
-  const std::string stem = fmt::format("{}/kestrova_backup_{}", folder, comm::FormatCrashStamp(started));
+  // Names go by the second: a backup that would take the name of an
+  // archive made earlier in the same second (a restore's safety backup
+  // right after a backup) waits for the next second instead of replacing it.
+  auto started = std::chrono::system_clock::now();
+  auto stemAt = [&](auto t) { return fmt::format("{}/kestrova_backup_{}", folder, comm::FormatCrashStamp(t)); };
+  for (int i = 0; i < 3 && comm::FileExist(stemAt(started) + ".zip"); ++i) {
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(started + std::chrono::milliseconds(1)));
+    started = std::chrono::system_clock::now();
+  }
+  const std::string stem = stemAt(started);
   const std::string dbPath = stem + ".db";
   const std::string zipPath = stem + ".zip";
   const std::string partPath = zipPath + ".part";

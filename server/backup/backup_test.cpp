@@ -368,3 +368,21 @@ TEST(BackupNames, SidecarPathAndFileSizes) {
 
 }  // namespace
 }  // namespace backup
+
+namespace backup {
+namespace {
+
+// Names go by the second: a second backup within the same second waits for
+// the next one rather than replacing the first archive.
+TEST_P(RestoreRefusal, BackupsInOneSecondKeepBothArchives) {
+  auto a = RunBackup("", {});
+  auto b = RunBackup("", {});
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(fs::exists(*a));
+  EXPECT_TRUE(fs::exists(*b));
+  EXPECT_EQ(FolderNames(Folder()).size(), 4u);
+}
+
+}  // namespace
+}  // namespace backup

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/sql/schema.h"
@@ -150,6 +151,15 @@ std::vector<Value> LastKey(const sql::Row& row, ReadOrder order, const sql::Tabl
   return key;
 }
 
+// Rows of one multi-row INSERT. SQLite looks bound parameters up by name
+// at a cost that grows with their number in the statement, so it copies
+// fastest with a few dozen per statement; the server engines gain from
+// fewer, larger statements.
+size_t RowsPerStatement(Engine e, size_t columns) {
+  const size_t params = e == Engine::SQLite ? 64 : 1024;
+  return std::max<size_t>(1, params / std::max<size_t>(1, columns));
+}
+
 comm::Error WritePage(sql::Conn& dst, const sql::TableDef& def, std::string_view table, const ColumnMap& m,
                       const std::vector<Args>& rows) {
   const Engine e = dst.engine();
@@ -160,7 +170,7 @@ comm::Error WritePage(sql::Conn& dst, const sql::TableDef& def, std::string_view
     if (identity) {
       if (auto r = c.Exec(fmt::format("SET IDENTITY_INSERT {} ON", Quoted(table, e))); !r) return r.error();
     }
-    if (auto n = c.InsertRows(table, m.names, rows, 500); !n) return n.error();
+    if (auto n = c.InsertRows(table, m.names, rows, RowsPerStatement(e, m.names.size())); !n) return n.error();
     if (identity) {
       if (auto r = c.Exec(fmt::format("SET IDENTITY_INSERT {} OFF", Quoted(table, e))); !r) return r.error();
     }

@@ -102,6 +102,10 @@ void AddTestRoutes(platform::http::Router& r) {
     LogManagerOper(2, 207, 1, "test", "", std::string(req.Body()));
     return OkMessage("queued");
   });
+  r.Post("/api/test/expire_download_codes", [](Request&) {
+    ExpireDownloadCodesForTest();
+    return OkMessage("expired");
+  });
 }
 
 }  // namespace

@@ -165,6 +165,11 @@ Response handleMigrateStart(Request& req) {
 
 }  // namespace
 
+void ExpireDownloadCodesForTest() {
+  std::lock_guard lock(gTicketMu);
+  for (auto& [code, ticket] : gTickets) ticket.expire = Clock::now() - std::chrono::seconds(1);
+}
+
 void RegisterDatabaseRoutes(platform::http::Router& r) {
   r.Post("/api/database/backup_start", handleBackupStart);
   r.Get("/api/database/backup_progress", handleBackupProgress);

@@ -28,6 +28,8 @@ void RegisterAuditRoutes(platform::http::Router& r);
 void RegisterCloudAdminRoutes(platform::http::Router& r);
 void RegisterLogRoutes(platform::http::Router& r);
 void RegisterDatabaseRoutes(platform::http::Router& r);
+// Whole-process tests: every download code issued so far expires now.
+void ExpireDownloadCodesForTest();
 void RegisterMaintenanceRoutes(platform::http::Router& r);
 void RegisterBrandingRoutes(platform::http::Router& r);
 void RegisterModuleRoutes(platform::http::Router& r);
