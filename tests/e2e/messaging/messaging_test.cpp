@@ -255,6 +255,99 @@ TEST_P(Messaging, OneToOneReachesReceiverAndSendersOtherConnections) {
   EXPECT_EQ(a1->DecodeFaults() + a2->DecodeFaults() + b1->DecodeFaults(), "");
 }
 
+// A group message reaches the other members but not one whose mute rule is
+// 2, and a mention of everyone goes out as "all".
+TEST_P(Messaging, GroupMessageSkipsTheMutedMemberAndNormalisesMentionAll) {
+  auto owner = NewUser("owner");
+  auto bea = NewUser("bea");
+  auto cai = NewUser("cai");
+  ASSERT_TRUE(owner && bea && cai);
+  KernelClient* o1 = Connect(*owner);
+  KernelClient* o2 = Connect(*owner);
+  KernelClient* b1 = Connect(*bea);
+  KernelClient* c1 = Connect(*cai);
+  ASSERT_TRUE(o1 && o2 && b1 && c1);
+
+  std::string members = std::to_string(bea->Uid()) + "+" + std::to_string(cai->Uid());
+  ApiReply g = owner->Call("group/create",
+                           {{"action", 71}, {"root_uid", owner->Uid()}, {"group_name", "three"}, {"group_member", members}});
+  ASSERT_TRUE(g.Ok()) << g.fault;
+  ASSERT_EQ(g.Int("code"), 200) << json::serialize(g.json);
+  auto gid = static_cast<uint32_t>(g.U64("gid"));
+  ASSERT_NE(gid, 0u);
+
+  // The creator's client tells the members over the Kernel.
+  wire::GroupSync created;
+  created.operatorUid = owner->Uid();
+  created.gid = gid;
+  created.ownerUid = owner->Uid();
+  created.name = "three";
+  created.kind = 5;
+  created.members = {owner->Uid(), bea->Uid(), cai->Uid()};
+  ASSERT_TRUE(o1->Send(created.Encode()));
+  for (KernelClient* c : {b1, c1}) {
+    auto n = c->WaitFor<wire::GroupSync>(
+        wire::kCmdGroupSync, [&](const wire::GroupSync& s) { return s.gid == gid && s.kind == 5; }, kWait);
+    ASSERT_TRUE(n) << c->DecodeFaults();
+    EXPECT_EQ(n->members, created.members);
+  }
+
+  // Cai mutes the group: the rule is stored, and its client tells the Kernel.
+  ApiReply m = cai->Call("group/mute",
+                         {{"action", 72}, {"uid", cai->Uid()}, {"flag_type", 1}, {"flag_id", gid}, {"rule", 2}});
+  ASSERT_TRUE(m.Ok()) << m.fault;
+  EXPECT_EQ(m.Int("code"), 200);
+  wire::GroupSync mute;
+  mute.operatorUid = cai->Uid();
+  mute.gid = gid;
+  mute.ownerUid = owner->Uid();
+  mute.kind = 6;
+  mute.muteUid = cai->Uid();
+  mute.muteFlag = 2;
+  ASSERT_TRUE(c1->Send(mute.Encode()));
+  ASSERT_TRUE(c1->Heartbeat());  // read after the mute notice
+
+  std::string mention = "4294967295+" + std::to_string(bea->Uid());
+  Sent s = Send(*owner, Chat(*owner, 0, gid, "hello group", 201, o1->ConnId(), mention));
+  EXPECT_EQ(s.sendPost, 0u);
+  EXPECT_EQ(s.recvPost, 0u);
+  for (KernelClient* c : {b1, o2}) {
+    auto d = Delivery(c, s.mid);
+    ASSERT_TRUE(d) << c->DecodeFaults();
+    EXPECT_EQ(d->groupGid, gid);
+    EXPECT_EQ(d->sendUid, owner->Uid());
+    EXPECT_EQ(d->clientMid, 201u);
+    EXPECT_EQ(d->sendPost, 0u);
+    EXPECT_EQ(d->recvPost, 0u);
+    EXPECT_EQ(d->content, "hello group");
+    EXPECT_EQ(d->mention, "all");
+  }
+  EXPECT_TRUE(c1->NothingQueued(wire::kCmdNewMessage));
+  EXPECT_TRUE(o1->NothingQueued(wire::kCmdNewMessage));
+
+  // A list of members is kept as numbers joined by "+".
+  std::string two = std::to_string(bea->Uid()) + "," + std::to_string(cai->Uid());
+  Sent s2 = Send(*bea, Chat(*bea, 0, gid, "you two", 202, b1->ConnId(), two));
+  EXPECT_GT(s2.mid, s.mid);
+  auto d2 = Delivery(o1, s2.mid);
+  ASSERT_TRUE(d2) << o1->DecodeFaults();
+  EXPECT_EQ(d2->mention, std::to_string(bea->Uid()) + "+" + std::to_string(cai->Uid()));
+  EXPECT_TRUE(c1->NothingQueued(wire::kCmdNewMessage));
+
+  // The muted member still reads the messages through sync.
+  ApiReply sync = cai->Call("sync/group", {{"action", 73},
+                                           {"flag_id", gid},
+                                           {"recv_uid", cai->Uid()},
+                                           {"local_postmid", 0},
+                                           {"local_hid", 0}});
+  ASSERT_TRUE(sync.Ok()) << sync.fault;
+  auto list = ListOf(sync, "message_list", "server_mid");
+  ASSERT_EQ(list.size(), 2u) << json::serialize(sync.json);
+  EXPECT_EQ(list[0].mid, s2.mid);  // newest first
+  EXPECT_EQ(list[1].mid, s.mid);
+  EXPECT_EQ(o1->DecodeFaults() + b1->DecodeFaults() + c1->DecodeFaults(), "");
+}
+
 // A recall and an edit reach the receiver's connections and the sender's
 // other connection; the receiver's sync then shows the new content, the
 // status bits and both actions, newest first.
@@ -465,6 +558,20 @@ TEST_P(Messaging, BadBodiesAreRefusedAndStoreNothing) {
   }
   EXPECT_TRUE(ListOf(SyncUser(*bob, 0), "message_list", "post_mid").empty());
   EXPECT_TRUE(ListOf(SyncUser(*alice, 0), "message_list", "post_mid").empty());
+}
+
+// A Kernel login for an account that does not exist is refused with reason 5
+// and the connection closed; the account's neighbour logs in.
+TEST_P(Messaging, KernelLoginOfAMissingAccountIsRefused) {
+  auto bob = NewUser("bob");
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(Connect(*bob));
+  auto k = KernelClient::Connect(server_->Ports().kernel);
+  ASSERT_TRUE(k);
+  auto out = k->Login(1, bob->Uid() + 1000, 1);
+  EXPECT_FALSE(out.loggedIn);
+  EXPECT_EQ(out.offlineReason, std::optional<uint8_t>(5)) << out.error;
+  EXPECT_TRUE(out.closed);
 }
 
 INSTANTIATE_TEST_SUITE_P(On, Messaging,
