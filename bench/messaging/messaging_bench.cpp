@@ -23,6 +23,8 @@
 // and the server's CPU seconds per 1 000 messages (from /proc; the figure
 // stays comparable when the generator shares the cores). A message answered
 // 200 that never arrives counts as lost, and any loss makes the exit status 1.
+// --set section.key=value (repeatable) adds a setting to the server's
+// configuration, e.g. --set database.max_idle_conns=100.
 // The last line reads
 //   messaging: sustained <X> msg/s (p50 <a> ms, p99 <b> ms) with <N> online clients; logins <L>/s; lost <n>
 #include <arpa/inet.h>
@@ -653,13 +655,14 @@ struct Options {
   int groupSize = 500;
   int groupMessages = 200;
   double groupRate = 100;
+  std::vector<std::string> settings;  // section.key=value
 };
 
 void Usage() {
   std::fprintf(stderr,
                "usage: messaging_bench [--server PATH] [--db sqlite|mysql|postgres] [--users N] [--start-rate R]\n"
                "       [--step-seconds S] [--max-steps M] [--http-workers P] [--http-conns C] [--kernel-workers K]\n"
-               "       [--group-size G] [--group-messages M] [--group-rate R]\n");
+               "       [--group-size G] [--group-messages M] [--group-rate R] [--set section.key=value ...]\n");
 }
 
 std::optional<Options> Parse(int argc, char** argv) {
@@ -680,6 +683,7 @@ std::optional<Options> Parse(int argc, char** argv) {
     else if (a == "--group-size") o.groupSize = std::atoi(v.c_str());
     else if (a == "--group-messages") o.groupMessages = std::atoi(v.c_str());
     else if (a == "--group-rate") o.groupRate = std::atof(v.c_str());
+    else if (a == "--set" && v.find('.') < v.find('=') && v.find('=') != std::string::npos) o.settings.push_back(v);
     else return std::nullopt;
   }
   if (o.users < 2 || o.users > kMaxUsers || o.startRate <= 0 || o.stepSeconds < 1 || o.maxSteps < 1 ||
@@ -802,6 +806,10 @@ int main(int argc, char** argv) {
   e2e::ServerOptions so;
   so.engine = engine;
   so.program = o.server;
+  for (const std::string& kv : o.settings) {
+    std::size_t dot = kv.find('.'), eq = kv.find('=');
+    so.ini[kv.substr(0, dot)][kv.substr(dot + 1, eq - dot - 1)] = kv.substr(eq + 1);
+  }
   e2e::TestServer server(so);
   if (auto err = server.Start(); !err.empty()) {
     std::fprintf(stderr, "messaging_bench: the server did not start: %s\n", err.c_str());
@@ -882,10 +890,20 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long>(groupLost));
   }
 
+  // The server's own background work with every client connected and no
+  // messages (heartbeats, state batches, sweeps): taken off the figures per
+  // message below, so that they count only what messages cost.
+  double idleA = CpuSeconds(server.Pid());
+  auto idleT = Clock::now();
+  std::this_thread::sleep_for(5s);
+  double idlePerSec = (CpuSeconds(server.Pid()) - idleA) / std::chrono::duration<double>(Clock::now() - idleT).count();
+  std::printf("server CPU with %lu clients connected and no messages: %.3f s per second\n",
+              static_cast<unsigned long>(sh->connected.load()), idlePerSec);
+
   // The one-to-one ramp.
   double rate = o.startRate;
   double sustained = 0, susP50 = 0, susP99 = 0;
-  double cpuTotal = 0;
+  double cpuTotal = 0, cpuNetTotal = 0;
   uint64_t acceptedTotal = 0;
   for (int step = 0; step < o.maxSteps; ++step) {
     sh->step = step;
@@ -893,13 +911,16 @@ int main(int argc, char** argv) {
     sh->stepNs = int64_t(o.stepSeconds) * kSecond;
     sh->startNs = MonoNs() + 20000000;
     double cpuA = CpuSeconds(server.Pid());
+    auto stepT = Clock::now();
     if (!RunCommand(kSendStep, o.httpWorkers, std::chrono::seconds(o.stepSeconds + 120))) return bail("sending");
     double sent = double(MonoNs() - sh->startNs) / 1e9;
     StepStats& st = sh->steps[step];
     // Late deliveries: up to 1 s after the last reply.
     WaitUntil([&] { return st.delivered.load() >= st.accepted.load(); }, 1s);
     double cpu = CpuSeconds(server.Pid()) - cpuA;
+    double cpuNet = std::max(0.0, cpu - idlePerSec * std::chrono::duration<double>(Clock::now() - stepT).count());
     cpuTotal += cpu;
+    cpuNetTotal += cpuNet;
     acceptedTotal += st.accepted.load();
     double secs = double(o.stepSeconds);
     double p50 = st.latency.Percentile(50), p99 = st.latency.Percentile(99);
@@ -907,10 +928,11 @@ int main(int argc, char** argv) {
     double within = st.accepted.load() ? double(st.within1s.load()) / double(st.accepted.load()) : 0;
     std::printf("step %2d: offered %7.0f msg/s, accepted %7.0f msg/s, delivered %7.0f msg/s (%lu refused); "
                 "p50 %.2f ms, p99 %.2f ms, max %.1f ms; %.2f%% within 1 s; server CPU %.3f s per 1000 messages "
-                "(step took %.1f s)\n",
+                "(%.3f s above idle; step took %.1f s)\n",
                 step + 1, double(st.offered.load()) / secs, double(st.accepted.load()) / secs,
                 double(st.delivered.load()) / secs, static_cast<unsigned long>(st.refused.load()), p50, p99, maxMs,
-                within * 100, cpu * 1000 / double(std::max<uint64_t>(1, st.accepted.load())), sent);
+                within * 100, cpu * 1000 / double(std::max<uint64_t>(1, st.accepted.load())),
+                cpuNet * 1000 / double(std::max<uint64_t>(1, st.accepted.load())), sent);
     if (p99 > kP99Limit || within < kWithin1sShare || st.refused.load() > 0) break;
     sustained = double(st.delivered.load()) / secs;
     susP50 = p50;
@@ -926,9 +948,10 @@ int main(int argc, char** argv) {
   };
   WaitUntil([&] { return countLost() == 0; }, 5s);
   uint64_t lost = countLost() + groupLost;
-  std::printf("server CPU over the ramp: %.3f s per 1000 messages; connections closed %lu, offline notices %lu, "
-              "HTTP errors %lu; load average %s\n",
+  std::printf("server CPU over the ramp: %.3f s per 1000 messages (%.3f s above idle); connections closed %lu, "
+              "offline notices %lu, HTTP errors %lu; load average %s\n",
               cpuTotal * 1000 / double(std::max<uint64_t>(1, acceptedTotal)),
+              cpuNetTotal * 1000 / double(std::max<uint64_t>(1, acceptedTotal)),
               static_cast<unsigned long>(sh->closed.load()), static_cast<unsigned long>(sh->offline.load()),
               static_cast<unsigned long>(sh->httpErrors.load()), LoadAverage().c_str());
   std::string stopErr = server.Stop();
