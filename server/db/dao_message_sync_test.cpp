@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/sql/schema.h"
 #include "server/db/dao_message_group.h"
+#include "server/db/dao_message_stat.h"
 #include "server/db/dao_message_user.h"
 #include "server/db/msgstore_test_env.h"
 
@@ -208,6 +211,33 @@ TEST_P(MsgStoreSync, ClearingConversationsAndMovingGroupMarks) {
     EXPECT_EQ(Marks(50000, 1003), c.want) << c.report;
   }
   ASSERT_FALSE(UpdateGroupSyncMID(50000, 4242, 50));  // not a member: no row, no error
+}
+
+// Every operation over a list of ids or groups answers an empty list with
+// nothing, without a statement, whatever the group.
+TEST_P(MsgStoreSync, EmptyListsRunNoStatement) {
+  ASSERT_FALSE(PrepareGroupDataTable(50000));
+  auto c = Conn();
+  struct Case {
+    const char* what;
+    std::function<bool()> empty;  // true when the answer is empty and no error
+  };
+  const Case cases[] = {
+      {"UpdateUserMessageStatus", [&] { return !UpdateUserMessageStatus({}, 1001, 1002, 0x20, &c); }},
+      {"GetUserMessageStatus", [&] { return GetUserMessageStatus(1001, 1002, {}, &c).value().empty(); }},
+      {"UpdateGroupMessageStatus", [&] { return !UpdateGroupMessageStatus({}, 50000, 1002, 0x20, &c); }},
+      {"GetUserMessagesByPostMIDs", [&] { return GetUserMessagesByPostMIDs(1001, {}, &c).value().empty(); }},
+      {"GetGroupMessagesByMIDs", [&] { return GetGroupMessagesByMIDs(50000, 1001, {}, &c).value().empty(); }},
+      {"GetGroupMessagesByMIDs, unknown group", [&] { return GetGroupMessagesByMIDs(60000, 1001, {}, &c).value().empty(); }},
+      {"GetGroupMessageStatWithSyncMID", [&] { return GetGroupMessageStatWithSyncMID(1001, {}, &c).empty(); }},
+      {"GetGroupMessageStat", [&] { return comm::json::Encode(GetGroupMessageStat({}, &c)).value_or("") == "{}"; }},
+      {"GetGroupMentionedGIDs", [&] { return GetGroupMentionedGIDs(1001, {}, &c).empty(); }},
+  };
+  for (const Case& k : cases) {
+    const uint64_t before = c.StatementCount();
+    EXPECT_TRUE(k.empty()) << k.what;
+    EXPECT_EQ(c.StatementCount(), before) << k.what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MsgStoreSync, testenv::AllEngineCases(), testenv::EngineCaseName);
