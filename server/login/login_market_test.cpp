@@ -121,6 +121,12 @@ TEST_P(MarketTest, AnAcceptedRequestBefriendsBothSides) {
   EXPECT_EQ(Requests(a, b) + Requests(b, a), 0);
   EXPECT_EQ(DataVersion(a), va + 1);
   EXPECT_EQ(DataVersion(b), vb + 1);
+  // The answerer's next fast login lists the new friend with its state.
+  Answer fast = Post("app/login/fast", Any::Map({{"action", 9}, {"uid", b}}));
+  const Any* states = fast.json.Find("states");
+  ASSERT_NE(states, nullptr) << fast.text;
+  EXPECT_EQ(Encode(*states->Find("states")), fmt::format(R"([{{"aver":{},"state":4,"uid":{}}}])",
+                                                         Count("SELECT aver FROM vorn_user WHERE uid = ?", {a}), a));
 
   // Already friends: answered the same way; an offline requester shows as 7.
   clients_.clear();
