@@ -47,7 +47,7 @@ std::vector<detail::TableEntry> buildTableList(int64_t runMode) {
 // page by page. Returns the live row count taken when the copy started.
 comm::Result<int64_t> backupTable(sql::Conn& live, sql::Conn& file, const sql::TableDef& def, const std::string& name,
                                   int index, int total, const std::function<void(Progress)>& emit,
-                                  const std::string& dbPath) {
+                                  const std::string& dbPath, bool inSQLite) {
   // Indexes serve no reader of the file: the restore reads it by rowid.
   sql::TableDef shape = def;
   shape.indexes.clear();
@@ -61,14 +61,25 @@ comm::Result<int64_t> backupTable(sql::Conn& live, sql::Conn& file, const sql::T
     emit({.TableName = name, .TableIndex = index, .TableTotal = total, .Message = std::string(msg::kEmptyTable)});
     return 0;
   }
-  auto failure = detail::CopyRows(live, detail::ReadOrder::PrimaryKey, file, shape, name, *count, [&](int64_t done) {
+  auto onPage = [&](int64_t done) {
     emit({.TableName = name,
           .TableIndex = index,
           .TableTotal = total,
           .RowsDone = done,
           .RowsTotal = *count,
           .FileSize = detail::FileSizeWithLog(dbPath)});
-  });
+  };
+  std::optional<detail::CopyFailure> failure;
+  if (inSQLite) {
+    // The file is attached only while this table is copied: unqualified
+    // names in other statements on the connection must never reach it.
+    auto attached = detail::AttachedFile::Attach(live, dbPath);
+    if (!attached) return std::unexpected(Errorf(msg::kWriteTableFailed, name, 0, attached.error()));
+    failure = detail::CopyRowsWithin(live, "main", detail::kAttached, detail::ReadOrder::PrimaryKey, shape, name, *count,
+                                     onPage);
+  } else {
+    failure = detail::CopyRows(live, detail::ReadOrder::PrimaryKey, file, shape, name, *count, onPage);
+  }
   if (failure) {
     if (failure->reading) return std::unexpected(Errorf(msg::kReadTableFailed, name, failure->offset, failure->err));
     return std::unexpected(Errorf(msg::kWriteTableFailed, name, failure->offset, failure->err));
@@ -194,9 +205,11 @@ comm::Result<std::string> BackupDatabase(std::string_view folderIn, const Progre
     if (!src) return std::unexpected(Errorf(msg::kBackupTableFailed, tables.front().name, src.error()));
     auto dst = (*file)->Acquire();
     if (!dst) return std::unexpected(Errorf(msg::kBackupTableFailed, tables.front().name, dst.error()));
+    // A live SQLite database copies into the file inside SQLite.
+    const bool inSQLite = src->engine() == Engine::SQLite;
     for (int i = 0; i < n; ++i) {
       const auto& t = tables[static_cast<size_t>(i)];
-      auto rows = backupTable(*src, *dst, *t.def, t.name, i + 1, n, emit, dbPath);
+      auto rows = backupTable(*src, *dst, *t.def, t.name, i + 1, n, emit, dbPath, inSQLite);
       if (!rows) return std::unexpected(Errorf(msg::kBackupTableFailed, t.name, rows.error()));
       totalRows += *rows;
     }
@@ -217,7 +230,7 @@ comm::Result<std::string> BackupDatabase(std::string_view folderIn, const Progre
         // A group table that cannot be copied fails the backup: an archive
         // without it would lose the group's messages on restore.
         if (!def) return std::unexpected(Errorf(msg::kBackupTableFailed, names[s], "no definition"));
-        auto rows = backupTable(*src, *dst, *def, names[s], n + 2 * k + 1 + s, tableCount, emit, dbPath);
+        auto rows = backupTable(*src, *dst, *def, names[s], n + 2 * k + 1 + s, tableCount, emit, dbPath, inSQLite);
         if (!rows) return std::unexpected(Errorf(msg::kBackupTableFailed, names[s], rows.error()));
         totalRows += *rows;
       }

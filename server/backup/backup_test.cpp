@@ -193,7 +193,8 @@ TEST_P(BackupEngine, BackupRestoreRoundTrip) {
   events_.clear();
   bool changed = false;
   bool hookRan = false;
-  ASSERT_FALSE(RunRestore(*zip, Record(), [&] { hookRan = true; return comm::Error(); }, &changed));
+  comm::Error restoreErr = RunRestore(*zip, Record(), [&] { hookRan = true; return comm::Error(); }, &changed);
+  ASSERT_FALSE(restoreErr) << restoreErr.Text();
   EXPECT_TRUE(hookRan);
   EXPECT_TRUE(changed);
   for (const auto& e : events_) EXPECT_EQ(e.Phase, "restore_db");

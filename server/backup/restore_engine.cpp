@@ -78,6 +78,13 @@ comm::Result<std::set<std::string>> backupTables(sql::Conn& conn) {
   return out;
 }
 
+// A definition without its indexes.
+sql::TableDef Bare(const sql::TableDef& def) {
+  sql::TableDef t = def;
+  t.indexes.clear();
+  return t;
+}
+
 std::array<std::string, 2> GroupTables(uint32_t gid) {
   return {fmt::format("vorn_msg_group_{}", gid), fmt::format("vorn_msg_group_{}_status", gid)};
 }
@@ -89,6 +96,7 @@ struct Run {
   sql::Conn& target;
   std::set<std::string> inFile;  // tables of backup.db
   ProgressFunc progress;
+  std::string attachPath;  // backup.db, read inside SQLite by a receiving SQLite connection
 
   void Emit(Progress p) const {
     p.Phase = live ? kPhaseRestore : kPhaseMigrate;
@@ -110,9 +118,23 @@ struct Run {
     }
     // Only the receiving definition's columns are written: table and column
     // names never come from the file.
-    auto failure = detail::CopyRows(file, detail::ReadOrder::RowID, target, def, name, *count, [&](int64_t done) {
+    auto onPage = [&](int64_t done) {
       Emit({.TableName = name, .TableIndex = index, .TableTotal = total, .RowsDone = done, .RowsTotal = *count});
-    });
+    };
+    std::optional<detail::CopyFailure> failure;
+    if (!attachPath.empty()) {
+      // Attached only while this table is copied: the drops and creates of
+      // the run name tables without a schema and must never reach the file.
+      auto attached = detail::AttachedFile::Attach(target, attachPath);
+      if (!attached) {
+        failure = detail::CopyFailure{true, 0, attached.error()};
+      } else {
+        failure = detail::CopyRowsWithin(target, detail::kAttached, "main", detail::ReadOrder::RowID, def, name, *count,
+                                         onPage);
+      }
+    } else {
+      failure = detail::CopyRows(file, detail::ReadOrder::RowID, target, def, name, *count, onPage);
+    }
     if (!failure) return {};
     if (!live) return failure->err;
     if (failure->reading) return Errorf(msg::kReadBackupTableFailed, name, failure->offset, failure->err);
@@ -199,19 +221,27 @@ comm::Error RestoreInto(const std::string& archive, sql::Handle& targetHandle, b
   for (auto it = tables.rbegin(); it != tables.rend(); ++it) (void)sql::DropTable(target, (*it)->name);
 
   say(live ? msg::kRebuilding : msg::kCreatingTarget);
+  const std::string_view createFailed = live ? msg::kRebuildFailed : msg::kCreateTargetFailed;
+  // Tables are filled before their indexes are built: one sorted build is
+  // far cheaper than keeping every index up to date row by row.
   for (const sql::TableDef* d : tables) {
-    if (auto err = sql::EnsureTable(target, *d)) return comm::Error(std::string(live ? msg::kRebuildFailed : msg::kCreateTargetFailed) + err.Text());
+    if (auto err = sql::EnsureTable(target, Bare(*d))) return detail::Wrap(createFailed, err);
   }
-  db::MigrateMessageSyncIndex(target);
-  db::MigrateSendPostIndex(target);
 
-  Run run{live, *fileConn, target, std::move(*inFile), progress};
+  // A receiving SQLite database reads backup.db inside SQLite.
+  Run run{live, *fileConn, target, std::move(*inFile), progress,
+          target.engine() == sql::Engine::SQLite ? work : std::string()};
   for (int i = 0; i < n; ++i) {
     const sql::TableDef& d = *tables[static_cast<size_t>(i)];
     if (auto err = run.restoreTable(d, d.name, i + 1, total)) {
       return live ? Errorf(msg::kRestoreTableFailed, d.name, err) : Errorf(msg::kMigrateTableFailed, d.name, err);
     }
   }
+  for (const sql::TableDef* d : tables) {
+    if (auto err = sql::EnsureTable(target, *d)) return detail::Wrap(createFailed, err);
+  }
+  db::MigrateMessageSyncIndex(target);
+  db::MigrateSendPostIndex(target);
 
   // A group table that fails does not stop the others; the run ends with
   // an error naming every one of them.
@@ -222,14 +252,16 @@ comm::Error RestoreInto(const std::string& archive, sql::Handle& targetHandle, b
     for (int s = 0; s < 2; ++s) {
       if (!run.inFile.contains(names[s])) continue;
       const sql::TableDef* def = db::FindTableDef(names[s]);
-      comm::Error err = def ? sql::EnsureTable(target, *def) : comm::Error("no definition");
+      comm::Error err = def ? sql::EnsureTable(target, Bare(*def)) : comm::Error("no definition");
       if (err) {
         if (live) comm::Logf("[还原] 警告: 创建群{}表 [{}] 失败: {}", s == 0 ? "消息" : "状态", names[s], err);
         failed.push_back(names[s]);
         continue;
       }
       copied.push_back(def);
-      if (auto cerr = run.restoreTable(*def, names[s], n + 2 * static_cast<int>(k) + 1 + s, total)) {
+      comm::Error cerr = run.restoreTable(*def, names[s], n + 2 * static_cast<int>(k) + 1 + s, total);
+      if (!cerr) cerr = sql::EnsureTable(target, *def);  // its indexes
+      if (cerr) {
         if (live) comm::Logf("[还原] 警告: 还原群{}表 [{}] 失败: {}", s == 0 ? "消息" : "状态", names[s], cerr);
         failed.push_back(names[s]);
       }

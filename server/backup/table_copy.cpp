@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "platform/sql/schema.h"
 #include "platform/sql/sql.h"
@@ -178,7 +179,92 @@ comm::Error WritePage(sql::Conn& dst, const sql::TableDef& def, std::string_view
   });
 }
 
+bool IsInteger(ColKind k) { return k != ColKind::Text && k != ColKind::DateTime; }
+
 }  // namespace
+
+comm::Result<std::unique_ptr<AttachedFile>> AttachedFile::Attach(sql::Conn& conn, const std::string& path) {
+  if (auto r = conn.Exec(fmt::format("ATTACH DATABASE ? AS {}", kAttached), {path}); !r) return std::unexpected(r.error());
+  std::unique_ptr<AttachedFile> a(new AttachedFile(conn));
+  // The file is a copy being made or read once: a crash loses nothing
+  // that another run would not make again.
+  (void)conn.Exec(fmt::format("PRAGMA {}.synchronous=NORMAL", kAttached));
+  return a;
+}
+
+AttachedFile::~AttachedFile() { (void)conn_.Exec(fmt::format("DETACH DATABASE {}", kAttached)); }
+
+std::optional<CopyFailure> CopyRowsWithin(sql::Conn& c, std::string_view from, std::string_view to, ReadOrder order,
+                                          const sql::TableDef& def, std::string_view table, int64_t count,
+                                          const std::function<void(int64_t done)>& onPage) {
+  constexpr Engine e = Engine::SQLite;
+  auto info = c.Query(fmt::format("PRAGMA {}.table_info({})", Quoted(from, e), Quoted(table, e)));
+  if (!info) return CopyFailure{true, 0, info.error()};
+  std::set<std::string> have;
+  for (const auto& r : *info) have.insert(r.Text("name"));
+  std::string cols;
+  for (const auto& col : def.columns) {
+    if (have.contains(col.name)) cols += (cols.empty() ? "" : ", ") + Quoted(col.name, e);
+  }
+  if (cols.empty()) return CopyFailure{true, 0, comm::Error::Internal("no column in common")};
+  const std::string src = Quoted(from, e) + "." + Quoted(table, e);
+  const std::string dst = Quoted(to, e) + "." + Quoted(table, e);
+  // By rowid or a single integer key: each page after the last key; other
+  // keys: all key columns in order, by offset.
+  std::string key;
+  if (order == ReadOrder::RowID) {
+    key = "rowid";
+  } else if (def.key.columns.size() == 1) {
+    const Column* k = def.Find(def.key.columns[0]);
+    if (k && IsInteger(k->kind)) key = Quoted(k->name, e);
+  }
+  std::string orderBy = key;
+  if (key.empty()) {
+    for (const auto& k : def.key.columns) orderBy += (orderBy.empty() ? "" : ", ") + Quoted(k, e);
+  }
+  int64_t done = 0;
+  std::optional<int64_t> after;
+  while (done < count) {
+    int64_t n = 0;
+    comm::Error err;
+    if (!key.empty()) {
+      Args args;
+      std::string where;
+      if (after) {
+        where = fmt::format(" WHERE {} > ?", key);
+        args.emplace_back(*after);
+      }
+      auto page = c.QueryRow(fmt::format("SELECT COUNT(*), MAX(k) FROM (SELECT {} AS k FROM {}{} ORDER BY {} LIMIT {})",
+                                         key, src, where, key, kPageRows),
+                             args);
+      if (!page) return CopyFailure{true, done, page.error()};
+      n = page->I64(size_t{0});
+      if (n == 0) break;
+      const int64_t last = page->I64(size_t{1});
+      args.emplace_back(last);
+      err = c.Transact([&](sql::Conn& tx) -> comm::Error {
+        auto r = tx.Exec(fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}{}{} {} <= ? ORDER BY {}", dst, cols, cols,
+                                     src, where, after ? " AND" : " WHERE", key, key),
+                         args);
+        return r ? comm::Error() : r.error();
+      });
+      after = last;
+    } else {
+      err = c.Transact([&](sql::Conn& tx) -> comm::Error {
+        auto r = tx.Exec(fmt::format("INSERT INTO {} ({}) SELECT {} FROM {} ORDER BY {} LIMIT {} OFFSET {}", dst, cols,
+                                     cols, src, orderBy, kPageRows, done));
+        if (!r) return r.error();
+        n = static_cast<int64_t>(*r);
+        return {};
+      });
+      if (!err && n == 0) break;
+    }
+    if (err) return CopyFailure{false, done, err};
+    done += n;
+    if (onPage) onPage(done);
+  }
+  return std::nullopt;
+}
 
 comm::Result<int64_t> CountRows(sql::Conn& conn, std::string_view table) {
   return conn.QueryI64(fmt::format("SELECT COUNT(*) FROM {}", Quoted(table, conn.engine())));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,29 @@ struct CopyFailure {
 std::optional<CopyFailure> CopyRows(platform::sql::Conn& src, ReadOrder order, platform::sql::Conn& dst,
                                     const platform::sql::TableDef& def, std::string_view table, int64_t count,
                                     const std::function<void(int64_t done)>& onPage);
+
+// SQLite on both sides: the other file attached to a connection under
+// kAttached for as long as the object lives, so that rows are copied inside
+// SQLite without passing through the program.
+inline constexpr std::string_view kAttached = "kv_copy";
+class AttachedFile {
+ public:
+  static comm::Result<std::unique_ptr<AttachedFile>> Attach(platform::sql::Conn& conn, const std::string& path);
+  ~AttachedFile();
+  AttachedFile(const AttachedFile&) = delete;
+  AttachedFile& operator=(const AttachedFile&) = delete;
+
+ private:
+  explicit AttachedFile(platform::sql::Conn& conn) : conn_(conn) {}
+  platform::sql::Conn& conn_;
+};
+
+// CopyRows between two schemas of one SQLite connection ("main" and
+// kAttached): the same pages, columns and transactions, the values as
+// stored (both sides keep SQLite's text forms).
+std::optional<CopyFailure> CopyRowsWithin(platform::sql::Conn& conn, std::string_view from, std::string_view to,
+                                          ReadOrder order, const platform::sql::TableDef& def, std::string_view table,
+                                          int64_t count, const std::function<void(int64_t done)>& onPage);
 
 // SELECT COUNT(*) of a table.
 comm::Result<int64_t> CountRows(platform::sql::Conn& conn, std::string_view table);

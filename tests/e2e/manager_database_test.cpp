@@ -429,15 +429,13 @@ TEST_F(DatabaseConsole, BackupDownloadUploadRestore) {
 
 // Busy and racing starts: one task at a time.
 TEST_F(DatabaseConsole, OneTaskAtATime) {
-  // Enough rows that a backup lasts a while.
+  // Enough rows that a backup lasts a while (made inside SQLite, at once).
   OnServerDB([](sql::Handle& h) {
-    ASSERT_FALSE(h.Transact([](sql::Conn& c) -> platform::base::Error {
-      std::vector<sql::Args> rows;
-      for (int i = 0; i < 100000; ++i) rows.push_back({1000 + i % 50, 1001 + i % 40, i, i, "m", sql::DateTime::FromUnix(1735689600 + i)});
-      auto n = c.InsertRows("vorn_msg_data_user", {"send_uid", "recv_uid", "send_post", "recv_post", "content", "send_time"},
-                            rows, 40);
-      return n ? platform::base::Error() : n.error();
-    }));
+    auto r = h.Exec(
+        "INSERT INTO vorn_msg_data_user (send_uid, recv_uid, send_post, recv_post, content, send_time) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400000) "
+        "SELECT 1000 + i % 50, 1001 + i % 40, i, i, 'm', '2025-01-01 08:00:00+08:00' FROM n");
+    ASSERT_TRUE(r) << r.error().Text();
   });
   EventStream s(srv_.ports.manager, token_);
   std::atomic<int> ok{0}, busy{0};
