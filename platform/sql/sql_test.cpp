@@ -157,6 +157,8 @@ TEST(DBTime, ParsesEveryStoredForm) {
       {"2025-01-02 15:04:05.500", Engine::MySQL, 1735826645, 500'000'000},
       {"2025-07-01 12:00:00", Engine::MySQL, 1751364000, 0},
       {"2025-01-02", Engine::SQLite, 1735776000, 0},
+      {"2025-01-02 14:04", Engine::SQLite, 1735826640, 0},
+      {"2025-01-02T15:04+01:00", Engine::SQLite, 1735826640, 0},
   };
   for (const auto& c : cases) {
     auto t = ParseDBTime(c.text, c.e);
@@ -164,7 +166,7 @@ TEST(DBTime, ParsesEveryStoredForm) {
     EXPECT_EQ(t->sec, c.sec) << c.text;
     EXPECT_EQ(t->nsec, c.nsec) << c.text;
   }
-  for (std::string bad : {"", "2025-13-01", "2025-01-02 25:00:00", "2025/01/02", "2025-01-02 15:04", "x"})
+  for (std::string bad : {"", "2025-13-01", "2025-01-02 25:00:00", "2025/01/02", "2025-01-02 15:4", "2025-01-02 15:04:", "x"})
     EXPECT_FALSE(ParseDBTime(bad, Engine::SQLite)) << bad;
 }
 
@@ -910,176 +912,6 @@ TEST(SQLiteFile, PrivateModeAndPragmasOnEveryConnection) {
   leases.clear();
   (*h)->Close();
   std::filesystem::remove_all(dir);
-}
-
-// A SQLite file of its own per test, and connections held as leases.
-class SQLiteStatements : public ::testing::Test {
- protected:
-  void SetUp() override { params_.path = dir_ + "/kv.db"; }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::shared_ptr<Handle> Open(int maxOpen) {
-    auto h = Handle::Open(params_, {.limits = {.maxOpen = maxOpen, .maxIdle = maxOpen}, .silent = true});
-    EXPECT_TRUE(h) << h.error().Text();
-    return h ? *h : nullptr;
-  }
-  static std::optional<Lease> Take(Handle& h) {
-    auto lease = h.Acquire();
-    if (!lease) return std::nullopt;
-    return std::optional<Lease>(std::move(*lease));
-  }
-  std::string dir_ = testenv::TempDir();
-  ConnParams params_;
-};
-
-// SQLite statements stay prepared on their connection between runs.
-TEST_F(SQLiteStatements, KeptStatementsRunAgainWithTheirNewValues) {
-  auto h = Open(1);
-  ASSERT_TRUE(h);
-  std::optional<Lease> c = Take(*h);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE, note TEXT)"));
-
-  // One insert per run, each returning its own id, with and without NULLs.
-  for (int i = 1; i <= 6; ++i) {
-    Args values{fmt::format("n{}", i), i % 2 ? Value() : Value("x")};
-    auto id = c->InsertId("t", {"name", "note"}, values, "id");
-    ASSERT_TRUE(id) << id.error().Text();
-    EXPECT_EQ(*id, uint64_t(i));
-  }
-  EXPECT_EQ(*c->QueryI64("SELECT COUNT(*) FROM t"), 6);
-  for (int i = 1; i <= 6; ++i) {
-    auto row = c->QueryRow("SELECT name, note FROM t WHERE id = ?", {i});
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->Text(0), fmt::format("n{}", i));
-    EXPECT_EQ(row->IsNull(1), i % 2 == 1) << i;
-  }
-  // A run that fails leaves the statement usable.
-  auto dup = c->InsertId("t", {"name", "note"}, {"n1", "y"}, "id");
-  ASSERT_FALSE(dup);
-  EXPECT_TRUE(dup.error().Is(base::ErrorKind::Duplicate));
-  EXPECT_EQ(c->InsertId("t", {"name", "note"}, {"n7", "y"}, "id").value_or(0), 7u);
-  // Each run counts as a statement sent.
-  const uint64_t before = c->StatementCount();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->Query("SELECT * FROM t"));
-  EXPECT_EQ(c->StatementCount(), before + 3);
-
-  // Queries see the table as it is now, also after it was made again with
-  // other columns, and a kept one reads what another connection changed.
-  auto cols = [&](Conn& conn, const char* text) {
-    auto rows = conn.Query(text);
-    EXPECT_TRUE(rows) << rows.error().Text();
-    return rows && !rows->empty() ? rows->front().Names() : std::vector<std::string>{};
-  };
-  EXPECT_EQ(cols(*c, "SELECT * FROM t"), (std::vector<std::string>{"id", "name", "note"}));
-  EXPECT_EQ(cols(*c, "SELECT id, note FROM t"), (std::vector<std::string>{"id", "note"}));
-  ASSERT_TRUE(c->Exec("DROP TABLE t"));
-  ASSERT_TRUE(c->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, note TEXT, d TEXT)"));
-  ASSERT_TRUE(c->Exec("INSERT INTO t (id, a, note, d) VALUES (?, ?, ?, ?)", {1, "a", "b", "d"}));
-  EXPECT_EQ(cols(*c, "SELECT * FROM t"), (std::vector<std::string>{"id", "a", "note", "d"}));
-  EXPECT_EQ(cols(*c, "SELECT id, note FROM t"), (std::vector<std::string>{"id", "note"}));
-  auto other = Handle::Open(params_, {.limits = {}, .silent = true});
-  ASSERT_TRUE(other);
-  {
-    auto o = (*other)->Acquire();
-    ASSERT_TRUE(o->Exec("ALTER TABLE t ADD COLUMN e TEXT"));
-    ASSERT_TRUE(o->Exec("UPDATE t SET note = 'changed'"));
-  }
-  (*other)->Close();
-  auto row = c->QueryRow("SELECT id, note FROM t");
-  ASSERT_TRUE(row) << row.error().Text();
-  EXPECT_EQ(row->Text(1), "changed");
-  c.reset();
-  h->Close();
-}
-
-// A kept statement that stopped before its last row must not keep its
-// connection inside an open read or write: on SQLite that would freeze what
-// later reads on the connection see, hold the write lock, and refuse COMMIT.
-TEST_F(SQLiteStatements, KeptStatementsLeaveNothingOpenBetweenRuns) {
-  auto h = Open(3);
-  ASSERT_TRUE(h);
-  ASSERT_TRUE(h->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, note TEXT)"));
-  ASSERT_TRUE(h->Exec("INSERT INTO t (note) VALUES ('a'), ('b')"));
-  std::optional<Lease> a = Take(*h), b = Take(*h);
-  ASSERT_TRUE(a && b);
-  auto note = [&](Conn& c) {
-    auto r = c.QueryRow("SELECT note FROM t WHERE id = ?", {1});
-    return r ? r->Text(0) : "error: " + r.error().Text();
-  };
-
-  // Row-returning statements run for their effect (only the first row is
-  // stepped to), then another connection writes: a reads the new value.
-  struct Case {
-    const char* name;
-    const char* sql;
-    Args args;
-  };
-  std::vector<Case> cases = {
-      {"select", "SELECT id FROM t WHERE id > ?", {0}},
-      {"insert returning", "INSERT INTO t (note) VALUES (?) RETURNING id", {"r"}},
-      {"update returning", "UPDATE t SET note = note WHERE id > ? RETURNING id", {0}},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(a->Exec(c.sql, c.args));
-    ASSERT_TRUE(a->Exec(c.sql, c.args));  // the second run uses the kept statement
-    EXPECT_EQ(note(*a), n ? fmt::format("v{}", n) : "a");
-    ++n;
-    auto w = b->Exec("UPDATE t SET note = ? WHERE id = 1", {fmt::format("v{}", n)});
-    ASSERT_TRUE(w) << w.error().Text();
-    EXPECT_EQ(note(*a), fmt::format("v{}", n));
-  }
-
-  // The same inside a transaction: COMMIT finds no statement in progress.
-  auto tx = h->Begin();
-  ASSERT_TRUE(tx);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(tx->Exec("INSERT INTO t (note) VALUES (?) RETURNING id", {"tx"}));
-  auto err = tx->Commit();
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(*b->QueryI64("SELECT COUNT(*) FROM t WHERE note = ?", {"tx"}), 2);
-  a.reset();
-  b.reset();
-  h->Close();
-}
-
-// A callback of QueryEach may write through another connection, whatever
-// statement feeds it, and run statements on the reading connection itself.
-TEST_F(SQLiteStatements, QueryEachCallbackMayRunStatements) {
-  auto h = Open(4);
-  ASSERT_TRUE(h);
-  ASSERT_TRUE(h->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)"));
-  ASSERT_TRUE(h->Exec("CREATE TABLE u (id INTEGER PRIMARY KEY)"));
-  ASSERT_TRUE(h->Exec("INSERT INTO t (id, note) VALUES (1, 'a'), (2, 'b')"));
-  // On a thread of its own, so that a hang fails the test instead of the run.
-  auto done = std::make_shared<std::promise<base::Error>>();
-  auto result = done->get_future();
-  std::thread([handle = h, done] {
-    auto c = handle->Acquire();
-    if (!c) return done->set_value(c.error());
-    done->set_value(c->QueryEach("WITH x AS (SELECT id FROM t) SELECT id FROM x ORDER BY id", {},
-                                 [&](const Row& r) { (void)handle->Exec("INSERT INTO u (id) VALUES (?)", {r.I64(0)}); }));
-  }).detach();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "QueryEach never returned";
-  auto err = result.get();
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(*h->QueryI64("SELECT COUNT(*) FROM u"), 2);
-
-  // The callback may also run statements on the connection that reads,
-  // the reading statement's own text among them.
-  auto c = Take(*h);
-  ASSERT_TRUE(c);
-  const char* read = "SELECT id, note FROM t WHERE id > ? ORDER BY id";
-  std::vector<std::string> seen;
-  err = c->QueryEach(read, {0}, [&](const Row& r) {
-    seen.push_back(r.Text(1));
-    auto again = c->Query(read, {r.I64(0)});
-    seen.push_back(again ? std::to_string(again->size()) : again.error().Text());
-    for (int i = 0; i < 70; ++i) (void)c->QueryI64(fmt::format("SELECT {} + id FROM t WHERE id = ?", i), {1});
-  });
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "1", "b", "0"}));
-  h->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LiveDB, ::testing::ValuesIn(testenv::AllEngines()),

@@ -135,11 +135,16 @@ std::optional<DateTime> ParseDBTime(std::string_view s, Engine engine) {
   bool haveZone = false;
   long zone = 0;
   if (i < s.size() && (s[i] == ' ' || s[i] == 'T')) {
-    if (!Digits(s, i + 1, 2, &h) || i + 3 >= s.size() || s[i + 3] != ':' || !Digits(s, i + 4, 2, &mi) ||
-        i + 6 >= s.size() || s[i + 6] != ':' || !Digits(s, i + 7, 2, &sec))
+    if (!Digits(s, i + 1, 2, &h) || i + 3 >= s.size() || s[i + 3] != ':' || !Digits(s, i + 4, 2, &mi))
       return std::nullopt;
+    // Seconds may be left out (archives made by hand write "15:04").
+    if (i + 6 < s.size() && s[i + 6] == ':') {
+      if (!Digits(s, i + 7, 2, &sec)) return std::nullopt;
+      i += 9;
+    } else {
+      i += 6;
+    }
     if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    i += 9;
     if (i < s.size() && s[i] == '.') {
       ++i;
       int64_t scale = 100'000'000;

@@ -387,3 +387,44 @@ TEST_P(RestoreRefusal, BackupsInOneSecondKeepBothArchives) {
 
 }  // namespace
 }  // namespace backup
+
+namespace backup {
+namespace {
+
+// An archive made elsewhere: the time texts of backup.db in every form the
+// reader accepts restore as the same instants on every engine.
+TEST_P(BackupEngine, HandMadeTimeFormsRestore) {
+  {
+    auto c = Conn();
+    testutil::BuildFixture(c);
+  }
+  auto zip = RunBackup("", {});
+  ASSERT_TRUE(zip) << zip.error().Text();
+  const std::string db = dir_ + "/backup.db";
+  ASSERT_EQ(testutil::Shell("unzip -o -q " + testutil::Quote(*zip) + " backup.db -d " + testutil::Quote(dir_)).first, 0);
+  const std::vector<std::string> forms = {"2025-01-02 15:04:05.5+08:00", "2025-01-02T15:04:05+08:00",
+                                          "2025-01-02 15:04:05",         "2025-01-02T15:04:05Z",
+                                          "2025-01-02 15:04",            "2025-01-02"};
+  std::string sqlText;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    sqlText += fmt::format("UPDATE vorn_loginlog SET dtime = '{}' WHERE rid = {};", forms[i], i + 1);
+  }
+  auto [code, out] = testutil::Shell("sqlite3 " + testutil::Quote(db) + " " + testutil::Quote(sqlText));
+  ASSERT_EQ(code, 0) << out;
+  const std::string hand = Folder() + "/hand.zip";
+  WriteZip(hand, {{"meta.json", "{}"}, {"backup.db", testutil::ReadFileBytes(db)}});
+  comm::Error err = RunRestore(hand, {}, {});
+  ASSERT_FALSE(err) << err.Text();
+  auto rows = h_->Query("SELECT rid, dtime FROM vorn_loginlog ORDER BY rid");
+  ASSERT_TRUE(rows);
+  for (size_t i = 0; i < forms.size(); ++i) {
+    auto want = sql::ParseDBTime(forms[i], Engine::SQLite);
+    auto got = sql::ParseDBTime((*rows)[i].Text(size_t{1}), this->engine());
+    ASSERT_TRUE(want && got) << forms[i] << " -> " << (*rows)[i].Text(size_t{1});
+    EXPECT_EQ(got->sec * 1000 + got->nsec / 1000000, want->sec * 1000 + want->nsec / 1000000)
+        << forms[i] << " -> " << (*rows)[i].Text(size_t{1});
+  }
+}
+
+}  // namespace
+}  // namespace backup

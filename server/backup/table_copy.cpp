@@ -157,7 +157,7 @@ std::vector<Value> LastKey(const sql::Row& row, ReadOrder order, const sql::Tabl
 // fastest with a few dozen per statement; the server engines gain from
 // fewer, larger statements.
 size_t RowsPerStatement(Engine e, size_t columns) {
-  const size_t params = e == Engine::SQLite ? 64 : 1024;
+  const size_t params = e == Engine::SQLite ? 64 : 4096;
   return std::max<size_t>(1, params / std::max<size_t>(1, columns));
 }
 
