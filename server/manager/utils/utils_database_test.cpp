@@ -498,3 +498,38 @@ TEST(BackupNames, ValidNamesAndTargets) {
 
 }  // namespace
 }  // namespace manager
+
+namespace manager {
+namespace {
+
+// The connection test of an SQLite target names the file the server would
+// use and creates nothing; on an SQLite server it is the live file, refused.
+TEST(MigrationTargets, SQLiteTestTouchesNoFile) {
+  const std::string dir = sqltest::TempDir();
+  const fs::path old = fs::current_path();
+  fs::create_directories(dir + "/config");
+  fs::current_path(dir);
+  struct {
+    std::string ini, want;
+    bool ok;
+  } cases[] = {
+      {"[database]\ntype = mysql\nhost = db.example\n", "SQLite (文件: " + dir + "/imdata/kestrova_office.db)", true},
+      {"[runtime]\nrun_mode = 1\n[database]\ntype = postgres\n", "SQLite (文件: " + dir + "/imdata/kestrova_market.db)",
+       true},
+      {"[database]\ntype = sqlite\n", "目标数据库与当前数据库相同", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir + "/config/kestrovasvr.ini") << c.ini;
+    config::Load(dir + "/config/kestrovasvr.ini");
+    auto v = TestDBConnection({"sqlite", "", 0, "", "", ""});
+    EXPECT_EQ(v.has_value(), c.ok);
+    EXPECT_EQ(v ? *v : v.error().Text(), c.want);
+    EXPECT_FALSE(fs::exists(dir + "/imdata"));
+  }
+  fs::current_path(old);
+  config::ResetForTest();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace manager
