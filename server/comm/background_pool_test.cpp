@@ -24,11 +24,13 @@ using kvtest::WaitUntil;
 // filled deterministically.
 class Gate {
  public:
-  // Submits the blocking job and waits until a thread has taken it.
+  // Submits the blocking job and waits until a thread has taken it. The job
+  // holds its own copy of the future: a gate that goes before its pool opens
+  // on the way out, and the job must not touch it after that.
   void Block(BackgroundPool& pool) {
-    pool.Submit([this] {
+    pool.Submit([this, opened = opened_] {
       started_ = true;
-      opened_.wait();
+      opened.wait();
     }, WhenFull::kRunOnCaller);
     ASSERT_TRUE(WaitUntil([this] { return started_.load(); }));
   }

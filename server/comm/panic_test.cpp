@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -158,9 +159,12 @@ TEST(FatalSignal, Child) {
   if (dir == nullptr) GTEST_SKIP() << "run as a child by FatalSignal.CrashLeavesACrashFile";
   comm::InstallFatalSignalHandler(dir);
   std::string mode = std::getenv("KV_FATAL_CHILD_MODE");
-  if (mode == "null") {
-    volatile int* p = nullptr;
-    *p = 1;
+  if (mode == "bad address") {
+    // A write to an inaccessible page: a null pointer would be stopped
+    // earlier by UBSan's own check in a sanitized build.
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    *static_cast<volatile int*>(page) = 1;
   } else if (mode == "abort") {
     std::abort();
   } else if (mode == "overflow") {
@@ -206,7 +210,7 @@ TEST(FatalSignal, CrashLeavesACrashFile) {
     int sig;
     const char* stackNeedle;
   } cases[] = {
-      {"null", SIGSEGV, "FatalSignal_Child_Test"},
+      {"bad address", SIGSEGV, "FatalSignal_Child_Test"},
       {"abort", SIGABRT, "\\(abort\\+"},
       {"overflow", SIGSEGV, "KvRecurseForever"},
       {"io overflow", SIGSEGV, "KvRecurseForever"},
