@@ -461,6 +461,9 @@ TEST(Server, UploadsStreamToDiskWithSmallMemory) {
   up.upload = true;
   up.bodyLimit = 2ULL * 1024 * 1024 * 1024;
   up.spoolDir = spool.path;
+  // Written on a worker and read here once the answer is in: the connection
+  // orders the two, but only a lock shows that to a race detector.
+  std::mutex seenMu;
   std::string seen;
   std::atomic<uint64_t> rawSize{0};
   r->Post("/upload", [&](Request& req) {
@@ -470,6 +473,7 @@ TEST(Server, UploadsStreamToDiskWithSmallMemory) {
     if (!f) return Response::Text(400, "no file");
     struct stat st {};
     ::stat(f->path.c_str(), &st);
+    std::lock_guard l(seenMu);
     seen = f->fileName + " " + std::to_string(f->size) + " " + std::to_string(st.st_size) + " " +
            std::string((*form)->Value("note"));
     return Response::Text(200, "ok");
@@ -495,13 +499,19 @@ TEST(Server, UploadsStreamToDiskWithSmallMemory) {
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);  // sparse: cheap to make, 1 GiB to send
     ::close(fd);
   }
-  long before = PeakRssKiB();
+  [[maybe_unused]] long before = PeakRssKiB();
   std::string code = Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 300 -F note=hi -F 'file=@" + file +
                          ";filename=big.bin' " + ts.Url("/upload"));
   EXPECT_EQ(code, "200");
-  EXPECT_EQ(seen, "big.bin 1073741824 1073741824 hi");
+  {
+    std::lock_guard l(seenMu);
+    EXPECT_EQ(seen, "big.bin 1073741824 1073741824 hi");
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's shadow memory and held-back blocks would count here.)
   long grown = PeakRssKiB() - before;
   EXPECT_LT(grown, 64 * 1024) << "peak RSS grew by " << grown << " KiB";
+#endif
 
   // A file part over its own limit is answered at once, without the client
   // having to send the rest of the gigabyte.
