@@ -41,15 +41,6 @@ using base::Result;
 
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
-std::optional<Format> Sniff(std::string_view d) {
-  if (d.starts_with(kPngSignature)) return Format::PNG;
-  if (d.size() >= 3 && static_cast<uint8_t>(d[0]) == 0xFF && static_cast<uint8_t>(d[1]) == 0xD8 &&
-      static_cast<uint8_t>(d[2]) == 0xFF)
-    return Format::JPEG;
-  if (d.starts_with("GIF87a") || d.starts_with("GIF89a")) return Format::GIF;
-  return std::nullopt;
-}
-
 uint8_t Byte(std::string_view d, size_t at) { return static_cast<uint8_t>(d[at]); }
 
 uint32_t Be32(std::string_view d, size_t at) {
@@ -264,6 +255,15 @@ Image Filled(int width, int height, Color c) {
 Color PixelAt(const Image& img, int x, int y) {
   const uint8_t* p = img.At(x, y);
   return Color{Unpremultiply(p[0], p[3]), Unpremultiply(p[1], p[3]), Unpremultiply(p[2], p[3]), p[3]};
+}
+
+std::optional<Format> Sniff(std::string_view d) {
+  if (d.starts_with(kPngSignature)) return Format::PNG;
+  if (d.size() >= 3 && static_cast<uint8_t>(d[0]) == 0xFF && static_cast<uint8_t>(d[1]) == 0xD8 &&
+      static_cast<uint8_t>(d[2]) == 0xFF)
+    return Format::JPEG;
+  if (d.starts_with("GIF87a") || d.starts_with("GIF89a")) return Format::GIF;
+  return std::nullopt;
 }
 
 Result<Info> Probe(std::string_view data, uint64_t maxPixels) {

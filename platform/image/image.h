@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,10 @@ struct Info {
   int width = 0;
   int height = 0;
 };
+
+// The format from the first bytes alone (a few bytes suffice); nullopt for
+// anything else.
+std::optional<Format> Sniff(std::string_view firstBytes);
 
 // The format from the first bytes and the size from the header, without
 // decoding any pixels. Errors (kind Invalid): "unknown image format", "image

@@ -1,10 +1,14 @@
 #include "server/comm/comm_avatar.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -13,6 +17,7 @@
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_file.h"
 #include "server/comm/comm_log.h"
+#include "server/comm/comm_textfmt.h"
 
 namespace comm {
 namespace {
@@ -161,10 +166,45 @@ Image ResizeImageByWidth(const Image& img, int width) {
 }
 
 Result<Image> LoadImage(std::string_view path) {
-  auto data = ReadFile(path);
-  if (!data) return std::unexpected(data.error());
-  auto img = platform::image::Decode(*data, kMaxImagePixels);
-  if (!img) return std::unexpected(Errorf(img.error().Kind(), "{}: {}", path, img.error()));
+  // The first bytes decide before the rest is read: a file that is no
+  // picture, or whose header names one too large to decode, is refused
+  // without being read whole, whatever its size.
+  constexpr size_t kHead = 64 * 1024;
+  const std::string name(path);
+  auto named = [&](const Error& e) { return std::unexpected(Errorf(e.Kind(), "{}: {}", path, e)); };
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error(PathError("open", name, errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error(PathError("read", name, errno)));
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  std::string data;
+  auto readTo = [&](uint64_t want) -> Error {
+    size_t have = data.size();
+    data.resize(static_cast<size_t>(want));
+    while (have < data.size()) {
+      ssize_t n = ::pread(fd, data.data() + have, data.size() - have, static_cast<off_t>(have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error(PathError("read", name, errno));
+      if (n == 0) break;  // the file shrank meanwhile
+      have += static_cast<size_t>(n);
+    }
+    data.resize(have);
+    return {};
+  };
+  if (Error err = readTo(std::min<uint64_t>(size, kHead))) return std::unexpected(err);
+  if (auto info = platform::image::Probe(data, kMaxImagePixels); !info) {
+    // Only a header the first bytes cut short (a JPEG's size may follow long
+    // metadata) is looked at again in the whole file.
+    if (data.size() >= size || !platform::image::Sniff(data)) return named(info.error());
+  }
+  if (size > static_cast<uint64_t>(INT_MAX)) return named(Error::Invalid("image too large"));
+  if (Error err = readTo(size)) return std::unexpected(err);
+  auto img = platform::image::Decode(data, kMaxImagePixels);
+  if (!img) return named(img.error());
   return std::move(*img);
 }
 

@@ -343,8 +343,9 @@ TEST_F(AvatarFiles, BadInputNamesTheFileAndLeavesTheDestination) {
   }
 }
 
-TEST_F(AvatarFiles, OversizedHeaderIsRefusedWithoutAllocating) {
-  const std::string src = File("huge.png", HugeHeaderPng());
+// LoadImage in a child process: its error text ("decoded" when none) and
+// how far the child's peak RSS grew meanwhile, in KiB.
+std::pair<std::string, long> LoadInChild(const std::string& src) {
   auto r = kvtest::RunInChild([&] {
     struct rusage before {
     }, after{};
@@ -353,11 +354,38 @@ TEST_F(AvatarFiles, OversizedHeaderIsRefusedWithoutAllocating) {
     ::getrusage(RUSAGE_SELF, &after);
     std::printf("%s|%ld", img ? "decoded" : img.error().Text().c_str(), after.ru_maxrss - before.ru_maxrss);
   });
-  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 0);
   size_t bar = r.out.find('|');
-  ASSERT_NE(bar, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.substr(0, bar), src + ": image too large");
-  EXPECT_LT(std::stol(r.out.substr(bar + 1)), 4096) << "peak RSS grew by (KiB)";
+  if (bar == std::string::npos) return {r.out, -1};
+  return {r.out.substr(0, bar), std::stol(r.out.substr(bar + 1))};
+}
+
+TEST_F(AvatarFiles, OversizedHeaderIsRefusedWithoutAllocating) {
+  const std::string src = File("huge.png", HugeHeaderPng());
+  auto [text, grown] = LoadInChild(src);
+  EXPECT_EQ(text, src + ": image too large");
+  EXPECT_LT(grown, 4096) << "peak RSS grew by (KiB)";
+}
+
+// A file of gigabytes is judged by its first bytes: no picture at all, or a
+// picture too large to decode, is refused without being read whole.
+TEST_F(AvatarFiles, LargeFileIsJudgedByItsHead) {
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* error;
+  } cases[] = {
+      {"zeros.png", "", "unknown image format"},
+      {"text.jpg", "just words", "unknown image format"},
+      {"long.png", EncodeTestPng(4, 4, PngKind::RGB, Quadrants(4, 4)), "image too large"},
+  };
+  for (const auto& c : cases) {
+    const std::string src = File(c.name, c.head);
+    ASSERT_EQ(::truncate(src.c_str(), off_t{3} << 30), 0);  // sparse: 3 GiB to read, nothing on disk
+    auto [text, grown] = LoadInChild(src);
+    EXPECT_EQ(text, src + ": " + c.error);
+    EXPECT_LT(grown, 4096) << c.name << ": peak RSS grew by (KiB)";
+  }
 }
 
 TEST_F(AvatarFiles, SmallAvatarCore) {

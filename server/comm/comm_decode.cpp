@@ -1,5 +1,7 @@
 #include "server/comm/comm_decode.h"
 
+#include "server/comm/comm_json.h"
+
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
@@ -85,6 +87,7 @@ JsonRecord& JsonRecord::IntMap(std::string_view key, std::optional<std::map<std:
   return Add(key, out);
 }
 JsonRecord& JsonRecord::Record(std::string_view key, const JsonRecord* nested) { return Add(key, nested); }
+JsonRecord& JsonRecord::Value(std::string_view key, Any* out) { return Add(key, out); }
 
 Error JsonRecord::Decode(std::string_view body) const {
   bj::parse_options po;
@@ -176,6 +179,11 @@ Error JsonRecord::DecodeParsed(const void* value) const {
             if (v.is_null()) return {};
             if (!v.is_object()) return TypeError(v, name, "object");
             return target->DecodeParsed(&v);
+          } else if constexpr (std::is_same_v<T, Any*>) {
+            // The value's own text, read by the one JSON reader.
+            auto any = json::Decode(bj::serialize(v));
+            if (!any) return any.error();
+            *target = std::move(*any);
           } else {
             if (v.is_null()) {
               target->reset();

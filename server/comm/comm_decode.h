@@ -34,6 +34,8 @@
 
 namespace comm {
 
+class Any;
+
 class JsonRecord {
  public:
   JsonRecord& Text(std::string_view key, std::string* out);
@@ -50,6 +52,9 @@ class JsonRecord {
   // An object of integers (64-bit); null or absent leaves it absent, {} is
   // present and empty.
   JsonRecord& IntMap(std::string_view key, std::optional<std::map<std::string, int64_t>>* out);
+  // Any value as it stands (numbers as F64, null as null), for fields that
+  // take several kinds; the caller checks the kind.
+  JsonRecord& Value(std::string_view key, Any* out);
 
   // A nested object, decoded by another record's fields (which must outlive
   // the decode); null or absent leaves them as they are.
@@ -70,7 +75,7 @@ class JsonRecord {
     uint64_t max;
   };
   using Target = std::variant<std::string*, std::optional<std::string>*, bool*, std::optional<bool>*, IntTarget,
-                              UintTarget, std::optional<std::map<std::string, int64_t>>*, const JsonRecord*>;
+                              UintTarget, std::optional<std::map<std::string, int64_t>>*, const JsonRecord*, Any*>;
   struct Field {
     std::string key;
     Target target;

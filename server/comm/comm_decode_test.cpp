@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/comm/comm_json.h"
+
 namespace comm {
 namespace {
 
@@ -16,6 +18,7 @@ struct Rec {
   int64_t byte = 0;  // 0..255
   uint64_t id = 0;   // up to 2^32-1
   std::optional<std::map<std::string, int64_t>> m;
+  Any any;
 
   Error Decode(std::string_view body) {
     return JsonRecord()
@@ -28,6 +31,7 @@ struct Rec {
         .Int("byte", &byte, 0, 255)
         .Uint("id", &id, 4294967295u)
         .IntMap("m", &m)
+        .Value("any", &any)
         .Decode(body);
   }
 };
@@ -35,7 +39,8 @@ struct Rec {
 TEST(JsonRecord, AcceptsAndFills) {
   Rec r;
   ASSERT_FALSE(r.Decode(R"({"text":"a","opt_text":"","flag":true,"opt_flag":false,"num":-9007199254740993,)"
-                        R"("opt_num":0,"byte":255,"id":4294967295,"m":{"x":1,"y":-2,"z":null},"other":[1]})"));
+                        R"("opt_num":0,"byte":255,"id":4294967295,"m":{"x":1,"y":-2,"z":null},"other":[1],)"
+                        R"("any":{"b":[1.5,"x",null,true]}})"));
   EXPECT_EQ(r.text, "a");
   EXPECT_EQ(r.optText, "");
   EXPECT_TRUE(r.flag);
@@ -45,6 +50,10 @@ TEST(JsonRecord, AcceptsAndFills) {
   EXPECT_EQ(r.byte, 255);
   EXPECT_EQ(r.id, 4294967295u);
   EXPECT_EQ(r.m, (std::map<std::string, int64_t>{{"x", 1}, {"y", -2}, {"z", 0}}));
+  EXPECT_EQ(r.any, *json::Decode(R"({"b":[1.5,"x",null,true]})"));
+  Rec n;
+  ASSERT_FALSE(n.Decode(R"({"any":"t"})"));
+  EXPECT_EQ(n.any, Any("t"));
 }
 
 TEST(JsonRecord, PresenceCaseAndTrailingText) {

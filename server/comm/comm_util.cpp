@@ -18,12 +18,6 @@
 extern char** environ;
 
 namespace comm {
-namespace {
-
-constexpr size_t kMaxCapture = size_t{8} << 20;
-
-}  // namespace
-
 void CheckPortAvailability(std::string_view addr, std::string_view name) {
   auto fd = platform::io::ListenTCP(addr, 1);
   if (fd) {
@@ -37,15 +31,16 @@ void CheckPortAvailability(std::string_view addr, std::string_view name) {
 
 namespace {
 
-// Reads what is available; false at end of stream or on error.
-bool ReadSome(int fd, std::string& out) {
+// Reads what is available, keeping up to max bytes; false at end of stream
+// or on error.
+bool ReadSome(int fd, std::string& out, size_t max) {
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN;
     if (n == 0) return false;
-    size_t room = kMaxCapture - std::min(kMaxCapture, out.size());
+    size_t room = max - std::min(max, out.size());
     out.append(buf, std::min(room, static_cast<size_t>(n)));
   }
 }
@@ -142,7 +137,7 @@ SpawnResult Spawn(const std::vector<std::string>& argv, const SpawnOptions& opt)
       wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
     }
     if (n > 0 || wait >= 0) ::poll(fds, n, wait);
-    if (readFd >= 0 && !ReadSome(readFd, res.output)) {
+    if (readFd >= 0 && !ReadSome(readFd, res.output, opt.maxOutput)) {
       ::close(readFd);
       readFd = -1;
     }
@@ -155,7 +150,7 @@ SpawnResult Spawn(const std::vector<std::string>& argv, const SpawnOptions& opt)
     }
     if (exited && readFd >= 0) {
       // The child is gone; take what it wrote and do not wait for programs it left behind.
-      ReadSome(readFd, res.output);
+      ReadSome(readFd, res.output, opt.maxOutput);
       ::close(readFd);
       readFd = -1;
     }

@@ -22,6 +22,8 @@ struct SpawnOptions {
   std::chrono::milliseconds timeout{0};
   bool captureStdout = false;
   bool captureStderr = false;  // into the same output as stdout
+  // Captured bytes kept; the rest is read and dropped.
+  std::size_t maxOutput = std::size_t{8} << 20;
   // Return once the program has started (no capture, no time-out); it is
   // reaped in the background, and only a failure to start is an error.
   bool detach = false;

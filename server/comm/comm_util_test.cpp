@@ -123,6 +123,11 @@ TEST(Spawn, CapturesOutput) {
   EXPECT_EQ(only.err.Text(), "exit status 2");
   SpawnResult both = Spawn(argv, {.captureStdout = true, .captureStderr = true});
   EXPECT_EQ(both.output, "out\nerr\n");
+  // Beyond the limit output is read and dropped: the child never blocks on it.
+  SpawnResult capped = Spawn({"sh", "-c", "head -c 1000000 /dev/zero >&2; echo done >&2"},
+                             {.timeout = std::chrono::seconds(20), .captureStderr = true, .maxOutput = 1000});
+  EXPECT_FALSE(capped.err) << capped.err.Text();
+  EXPECT_EQ(capped.output, std::string(1000, '\0'));
 }
 
 TEST(Spawn, ChildStartsWithCleanSignals) {

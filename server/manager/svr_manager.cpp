@@ -12,7 +12,7 @@
 #include "platform/http/server.h"
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_log.h"
-#include "server/comm/comm_ssl.h"
+#include "server/comm/http_service.h"
 #include "server/comm/panic.h"
 #include "server/comm/safego.h"
 #include "server/config/config.h"
@@ -33,9 +33,12 @@ constexpr std::string_view kModule = "Manager";
 // Clients compare these bytes: no trailing newline.
 constexpr std::string_view kNotFoundBody = R"({"status":"error","message":"API endpoint not found"})";
 
-std::mutex gMu;
-std::shared_ptr<platform::http::Server> gServer;
 std::atomic<bool> gTestRoutes{false};
+
+comm::HttpService& Service() {
+  static comm::HttpService service{std::string(kModule), std::chrono::seconds(5)};
+  return service;
+}
 
 // The path as the router matches it (percent-decoded once).
 std::string RoutePath(const Request& req) {
@@ -196,35 +199,9 @@ void StartServer(const std::string& addr) {
   auto router = BuildRouter(WebDist(), gTestRoutes ? AddTestRoutes : std::function<void(platform::http::Router&)>());
   platform::http::ServerOptions opts;
   opts.spoolDir = comm::GetTempPath();
-  comm::SSLConfig ssl =
-      comm::LoadSSLConfig(kModule, config::GetString("ssl", "cert_file"), config::GetString("ssl", "key_file"));
-  comm::SetModuleSSL(kModule, ssl.enabled);
-  if (ssl.enabled) {
-    opts.certFile = ssl.certFile;
-    opts.keyFile = ssl.keyFile;
-  }
-  auto srv = std::make_shared<platform::http::Server>(router, opts);
-  {
-    std::lock_guard lock(gMu);
-    // The stop sequence raises the shutdown signal before it calls
-    // StopServer: a start that comes later would serve on unstopped.
-    if (comm::IsShuttingDown()) return;
-    gServer = srv;
-  }
-  comm::Logf("Manager Server starting on {} ({})", addr, ssl.enabled ? "HTTPS" : "HTTP");
-  if (auto r = srv->Listen(addr); !r) comm::LogFatalf("Manager Server Error: {}", r.error());
-  srv->Serve();
-  std::lock_guard lock(gMu);
-  if (gServer == srv) gServer.reset();
+  Service().Serve(addr, router, opts, config::GetString("ssl", "cert_file"), config::GetString("ssl", "key_file"));
 }
 
-void StopServer() {
-  std::shared_ptr<platform::http::Server> srv;
-  {
-    std::lock_guard lock(gMu);
-    srv = gServer;
-  }
-  if (srv) srv->Shutdown(std::chrono::seconds(5));
-}
+void StopServer() { Service().Stop(); }
 
 }  // namespace manager

@@ -1,27 +1,10 @@
 #include "server/manager/routes/reply.h"
 
+#include "server/comm/comm_json_http.h"
+
 namespace manager {
-namespace {
 
-class Sink final : public comm::ResponseSink {
- public:
-  explicit Sink(platform::http::Response& r) : r_(r) {}
-  void SetHeader(std::string_view name, std::string_view value) override { r_.SetHeader(std::string(name), value); }
-  void WriteStatus(int status) override { r_.SetStatus(status); }
-  void Write(std::string_view body) override { r_.MutableBody().append(body); }
-
- private:
-  platform::http::Response& r_;
-};
-
-}  // namespace
-
-platform::http::Response JsonReply(int status, const comm::Any& value) {
-  platform::http::Response r;
-  Sink sink(r);
-  comm::JsonResponse(sink, status, value);
-  return r;
-}
+platform::http::Response JsonReply(int status, const comm::Any& value) { return comm::JsonHttpResponse(status, value); }
 
 platform::http::Response OkData(const comm::Any& data) {
   return JsonReply(200, comm::Any::Map({{"status", "ok"}, {"data", data}}));
