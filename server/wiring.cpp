@@ -30,6 +30,7 @@
 #include "server/manager/utils/utils_maintenance.h"
 #include "server/manager/utils/utils_values.h"
 #include "server/repeater/svr_repeater.h"
+#include "server/storage/svr_storage.h"
 #include "server/stats/stats.h"
 #include "server/webhook/webhook.h"
 
@@ -46,6 +47,14 @@ std::set<std::string, std::less<>> gSkipped;
 bool Skipped(std::string_view name) {
   std::lock_guard lock(gSkippedMu);
   return gSkipped.contains(name);
+}
+
+// Whole-process tests switch on test-only behaviour through
+// KESTROVA_TEST_SEAMS: "routes" adds the services' test routes, "managed"
+// makes a server restart take the service manager's path.
+bool TestSeam(std::string_view seam) {
+  const char* env = std::getenv("KESTROVA_TEST_SEAMS");
+  return env && std::string_view(env).find(seam) != std::string_view::npos;
 }
 
 }  // namespace
@@ -110,17 +119,15 @@ ServerDeps WireServices() {
   d.initKernelCallbacks = login::InitKernelCallbacks;
   d.disconnectAllClients = kernel::DisconnectAllClients;
   d.repeater = {repeater::StartServer, repeater::StopServer};
+  d.storage = {storage::StartServer, storage::StopServer};
+  storage::SetTestRoutes(TestSeam("routes"));
   d.manager = {manager::StartServer, manager::StopServer};
   d.initManager = [](std::function<void()> stopServer) {
     manager::EnsureInitialAdminPassword();
     (void)manager::Values();
     manager::RestartHooks hooks{std::move(stopServer), {}};
-    // Whole-process tests: "routes" adds the console's test routes, "managed"
-    // makes a server restart take the service manager's path.
-    const char* env = std::getenv("KESTROVA_TEST_SEAMS");
-    std::string_view seams = env ? env : "";
-    if (seams.find("managed") != std::string_view::npos) hooks.managedRun = [] { return true; };
-    manager::SetTestRoutes(seams.find("routes") != std::string_view::npos);
+    if (TestSeam("managed")) hooks.managedRun = [] { return true; };
+    manager::SetTestRoutes(TestSeam("routes"));
     manager::SetRestartHooks(std::move(hooks));
   };
 

@@ -82,6 +82,25 @@ inline std::map<std::string, std::map<std::string, std::string>> ParseIni(const 
   return out;
 }
 
+// One request through the project's HTTP client; a transport failure fails
+// the test and gives an empty reply.
+inline Reply HttpDo(std::string method, std::string url, std::string body = "", hc::Headers headers = {},
+                    std::chrono::milliseconds timeout = 20s) {
+  hc::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  req.options.timeout = timeout;
+  req.options.proxyFromEnv = false;
+  auto r = hc::Do(req);
+  if (!r) {
+    ADD_FAILURE() << req.method << " " << req.url << ": " << r.error().message;
+    return {};
+  }
+  return Reply{r->status, r->body, r->headers};
+}
+
 class ConsoleServer {
  public:
   ConsoleServer() : ports(FreeServerPorts()) {}
@@ -140,19 +159,7 @@ class ConsoleServer {
   Reply Do(std::string method, std::string_view path, std::string body = "", hc::Headers headers = {},
            std::string_view host = "127.0.0.1") {
     if (child_) child_->Drain();
-    hc::Request req;
-    req.method = std::move(method);
-    req.url = Url(path, host);
-    req.headers = std::move(headers);
-    req.body = std::move(body);
-    req.options.timeout = 20s;
-    req.options.proxyFromEnv = false;
-    auto r = hc::Do(req);
-    if (!r) {
-      ADD_FAILURE() << req.method << " " << path << ": " << r.error().message;
-      return {};
-    }
-    return Reply{r->status, r->body, r->headers};
+    return HttpDo(std::move(method), Url(path, host), std::move(body), std::move(headers));
   }
   Reply Get(std::string_view path, std::string_view token = "") { return Do("GET", path, "", Auth(token)); }
   Reply Post(std::string_view path, std::string body, std::string_view token = "") {

@@ -1,0 +1,31 @@
+// The file service's reply writer: JSON through the shared encoder (map keys
+// sorted, "<", ">" and "&" escaped, one newline), and its fixed error forms.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/http/response.h"
+#include "server/comm/comm_json.h"
+
+namespace storage {
+
+// Content-Type "application/json", status 200, the value.
+platform::http::Response writeJSON(const comm::Any& value);
+// The same with another status.
+platform::http::Response writeJSONStatus(int status, const comm::Any& value);
+// The download routes' name for writeJSONStatus.
+platform::http::Response httpJSON(int status, const comm::Any& value);
+
+// {"error": text} with the status: 500 for a failed operation.
+platform::http::Response errorJSON(int status, std::string_view text);
+// 400 {"error":"参数解析失败"}: a body that does not decode.
+platform::http::Response parseFailed();
+// A method the route does not serve: 405 with no body.
+platform::http::Response methodNotAllowed();
+
+// A body read leniently: a JSON object (null counts as an empty one);
+// nullopt for anything else, which the route answers with parseFailed().
+std::optional<comm::Any> readJSONBody(std::string_view body);
+
+}  // namespace storage
