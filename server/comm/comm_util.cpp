@@ -65,10 +65,13 @@ SpawnResult Spawn(const std::vector<std::string>& argv, const SpawnOptions& opt)
   }
   bool capture = opt.captureStdout || opt.captureStderr;
   int pipefd[2] = {-1, -1};
-  if (capture && ::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (capture && ::pipe2(pipefd, O_CLOEXEC) != 0) {
     res.err = Error(fmt::format("pipe: {}", ErrnoText(errno)));
     return res;
   }
+  // Only our end is non-blocking: the child's end must block when the pipe is
+  // full, or a child writing faster than we read fails with EAGAIN.
+  if (capture) ::fcntl(pipefd[0], F_SETFL, ::fcntl(pipefd[0], F_GETFL) | O_NONBLOCK);
   int devnull = OpenDevNull(O_RDWR);
 
   posix_spawn_file_actions_t fa;
