@@ -15,11 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 TEST(StorageServer, LayersAndStaticFolders) {
   StorageServer srv;
   WriteBytes(srv.base + "/public/index.html", "<p>index</p>");

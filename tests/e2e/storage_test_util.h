@@ -40,6 +40,12 @@ inline std::map<std::string, uintmax_t> TreeFiles(const std::string& root) {
   return out;
 }
 
+// A file of these bytes, its folders made as needed.
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 // The peak resident memory (VmHWM) of a process in KiB; -1 when unknown.
 inline long PeakRssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
