@@ -24,6 +24,12 @@ namespace sql = platform::sql;
 
 constexpr std::string_view kUnauthorized = "{\"message\":\"Unauthorized\",\"status\":\"error\"}\n";
 
+sql::OpenOptions Silent() {
+  sql::OpenOptions o;
+  o.silent = true;
+  return o;
+}
+
 // The progress stream as a client reads it from the socket: the response
 // head, then the body without its chunk framing.
 class EventStream {
@@ -134,7 +140,9 @@ void ExpectFrames(const std::vector<std::string>& frames, std::string_view phase
   for (const auto& f : frames) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(f, m, shape)) << f;
-    if (m.size() > 1) EXPECT_EQ(m[1].str(), phase) << f;
+    if (m.size() > 1) {
+      EXPECT_EQ(m[1].str(), phase) << f;
+    }
   }
 }
 
@@ -170,7 +178,7 @@ class DatabaseConsole : public ::testing::Test {
   void OnServerDB(const std::function<void(sql::Handle&)>& fn) {
     sql::ConnParams p;
     p.path = DBPath();
-    auto h = sql::Handle::Open(p, {.silent = true});
+    auto h = sql::Handle::Open(p, Silent());
     ASSERT_TRUE(h) << h.error().Text();
     fn(**h);
     (*h)->Close();
@@ -272,7 +280,9 @@ TEST_F(DatabaseConsole, RouteTable) {
       auto got = r.Json();
       ASSERT_TRUE(got.is_object()) << r.body;
       for (const auto& [k, v] : want) EXPECT_EQ(got.as_object()[k], v) << k << " in " << r.body;
-      if (!want.contains("message")) EXPECT_FALSE(got.as_object().contains("message") && got.at("message") != "") << r.body;
+      if (!want.contains("message")) {
+        EXPECT_FALSE(got.as_object().contains("message") && got.at("message") != "") << r.body;
+      }
     }
   }
 
@@ -483,7 +493,7 @@ TEST_F(DatabaseConsole, MigrationEvents) {
   if (!pg) GTEST_SKIP() << "needs the PostgreSQL of scripts/test-services.sh";
   const std::string name = fmt::format("kvcons_{}", getpid());
   {
-    auto admin = sql::Handle::Open(*pg, {.silent = true});
+    auto admin = sql::Handle::Open(*pg, Silent());
     ASSERT_TRUE(admin);
     ASSERT_TRUE((*admin)->Exec("CREATE DATABASE " + name));
     (*admin)->Close();
@@ -524,9 +534,76 @@ TEST_F(DatabaseConsole, MigrationEvents) {
   EXPECT_EQ(srv_.Stderr().find(pg->password), std::string::npos);
   auto ini = e2e::ParseIni(srv_.Ini());
   EXPECT_EQ(ini["database"]["type"], "sqlite");
-  auto admin = sql::Handle::Open(*pg, {.silent = true});
+  auto admin = sql::Handle::Open(*pg, Silent());
   if (admin) {
     (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+    (*admin)->Close();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// SQLite -> MariaDB -> PostgreSQL -> SQLite with update_config, the server
+// restarted on each target: it comes back on the new engine with the same
+// rows (a backup on each engine counts the same rows) and stays usable.
+TEST_F(DatabaseConsole, MigrationChainRestartsOnEachEngine) {
+  auto mysql = sql::testenv::FromEnv("KV_TEST_MYSQL", sql::Engine::MySQL);
+  auto pg = sql::testenv::FromEnv("KV_TEST_PG", sql::Engine::Postgres);
+  if (!mysql || !pg) GTEST_SKIP() << "needs the MariaDB and PostgreSQL of scripts/test-services.sh";
+  const std::string name = fmt::format("kvchain_{}", getpid());
+  for (const auto* p : {&*mysql, &*pg}) {
+    auto admin = sql::Handle::Open(*p, Silent());
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE((*admin)->Exec("CREATE DATABASE " + name));
+    (*admin)->Close();
+  }
+  OnServerDB([](sql::Handle& h) {
+    ASSERT_TRUE(h.Exec("INSERT INTO vorn_channel (rname, rurl) VALUES ('频道', 'https://example.test/?a=1&b=2')"));
+  });
+  auto rowsOfBackup = [&] {
+    auto frames = BackupThroughStream();
+    EXPECT_FALSE(frames.empty());
+    if (frames.empty() || Message(frames.back()) != "done") return std::string("failed");
+    // "备份完成，共 N 行，文件大小 ..."
+    const std::string m = Message(frames[frames.size() - 2]);
+    return m.substr(0, m.find("行"));
+  };
+  const std::string rows = rowsOfBackup();
+  EXPECT_TRUE(std::regex_match(rows, std::regex("备份完成，共 [1-9][0-9]* "))) << rows;
+  struct Step {
+    std::string type;
+    const sql::ConnParams* server;
+  } steps[] = {{"mysql", &*mysql}, {"postgres", &*pg}, {"sqlite", nullptr}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.type);
+    boost::json::object config{{"type", step.type}};
+    if (step.server) {
+      config = {{"type", step.type},       {"host", step.server->host},         {"port", step.server->port},
+                {"user", step.server->user}, {"password", step.server->password}, {"name", name}};
+    }
+    EventStream s(srv_.ports.manager, token_);
+    Reply r = Post("/api/database/migrate_start",
+                   boost::json::serialize(boost::json::object{{"config", config}, {"update_config", true}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto frames = s.ReadUntil(Final);
+    ASSERT_FALSE(frames.empty());
+    ASSERT_EQ(Message(frames.back()), "done") << frames.back();
+    EXPECT_EQ(e2e::ParseIni(srv_.Ini())["database"]["type"], step.type);
+    ASSERT_EQ(srv_.Stop(), 0) << srv_.Stderr();
+    ASSERT_NO_FATAL_FAILURE(srv_.Start());
+    token_ = srv_.Login();
+    ASSERT_EQ(token_.size(), 44u);
+    EXPECT_EQ(rowsOfBackup(), rows);
+    auto list = Get("/api/database/backup_list").Json().at("data").as_array();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(boost::json::value_to<std::string>(list[0].at("source_db")), step.type);
+  }
+  for (const auto* p : {&*mysql, &*pg}) {
+    auto admin = sql::Handle::Open(*p, Silent());
+    if (!admin) continue;
+    (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + name + (p == &*pg ? " WITH (FORCE)" : ""));
     (*admin)->Close();
   }
 }
