@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -31,11 +32,14 @@ inline std::optional<ConnParams> FromEnv(const char* prefix, Engine engine) {
   return p;
 }
 
-// A fresh temporary folder, removed by the caller.
+// A fresh temporary folder, removed by the caller. Made by mkdtemp: a name
+// made from the pid can meet a folder (and database file) left by a killed
+// earlier process with the same pid.
 inline std::string TempDir() {
-  auto base = std::filesystem::temp_directory_path() / fmt::format("kvsql-{}-{}", getpid(), std::rand());
-  std::filesystem::create_directories(base);
-  return base.string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kvsql-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data()))
+    throw std::filesystem::filesystem_error("mkdtemp", tmpl, std::error_code(errno, std::generic_category()));
+  return tmpl;
 }
 
 // The engines to run a live suite on; the name is the test-parameter suffix.
