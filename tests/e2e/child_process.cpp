@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <random>
@@ -291,6 +292,15 @@ bool Accepts(int port) {
   int fd = ConnectLoopback(port);
   if (fd >= 0) ::close(fd);
   return fd >= 0;
+}
+
+bool AcceptsWithin(int port, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!Accepts(port)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void WriteServerConfig(const std::string& dir, const ServerPorts& p) {

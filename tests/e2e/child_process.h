@@ -102,6 +102,10 @@ int ConnectLoopback(int port);
 int ConnectClient(int port, uint32_t source = 0, bool nonBlocking = false);
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool Accepts(int port);
+// Asks until something accepts on 127.0.0.1:port or the limit passes. The
+// modules listen from tasks of their own and the start-up banner waits only a
+// moment for them, so a loaded machine can print it before they listen.
+bool AcceptsWithin(int port, std::chrono::milliseconds limit);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text, int mode = 0644);

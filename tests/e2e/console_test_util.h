@@ -131,8 +131,7 @@ class ConsoleServer {
   }
 
   void WaitForConsole() {
-    for (int i = 0; i < 500 && !Accepts(ports.manager); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(Accepts(ports.manager)) << child_->Stderr();
+    ASSERT_TRUE(AcceptsWithin(ports.manager, 5s)) << child_->Stderr();
   }
 
   // Stops the server with SIGTERM; its exit status.

@@ -505,7 +505,7 @@ TEST(ConsoleRestart, InteractiveRunRestartsInPlace) {
   size_t stopped = err.find("[Kestrova Server] INFO: All services stopped gracefully");
   EXPECT_NE(stopped, std::string::npos) << err;
   EXPECT_NE(err.find("Manager Server starting on", stopped), std::string::npos);
-  EXPECT_TRUE(e2e::Accepts(srv.ports.kernel));
+  EXPECT_TRUE(e2e::AcceptsWithin(srv.ports.kernel, 5s));
   EXPECT_EQ(srv.Get("/api/setting/server", token).status, 200);
 
   // The record queued before the restart reached the database.

@@ -106,7 +106,7 @@ TEST(StartUp, RunsPreparesTheDatabaseAndStopsGracefully) {
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "imdata/kestrova_office.db"));
   // The modules of this build listen on their ports.
-  for (int port : {ports.login, ports.kernel, ports.repeater}) EXPECT_TRUE(e2e::Accepts(port)) << port;
+  for (int port : {ports.login, ports.kernel, ports.repeater}) EXPECT_TRUE(e2e::AcceptsWithin(port, 5s)) << port;
   EXPECT_TRUE(KernelAnswersTestPacket(ports.kernel));
 
   child.Signal(SIGTERM);

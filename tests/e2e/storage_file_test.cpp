@@ -109,7 +109,7 @@ TEST(StorageServer, MaintenanceAndModuleRestart) {
   // A restart stops the running server and serves again on the same port.
   Reply restart = console("/api/module/restart", R"({"name":"Storage"})", token);
   EXPECT_EQ(restart.status, 200) << restart.body;
-  for (int i = 0; i < 500 && !Accepts(srv.ports.storage); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(AcceptsWithin(srv.ports.storage, 5s));
   EXPECT_EQ(srv.Post("/api/v12/test", R"({"action":3})").Json().at("action"), 3);
   EXPECT_EQ(srv.LogCount("Storage Server starting on :" + std::to_string(srv.ports.storage) + " (HTTP)"), 2u);
   EXPECT_EQ(srv.Stop(), 0);

@@ -86,8 +86,7 @@ class StorageServer {
     o.env = env;
     child_ = std::make_unique<ChildProcess>(o);
     ASSERT_TRUE(child_->WaitForStdout("Manager URL", std::chrono::seconds(20))) << child_->Stdout() << child_->Stderr();
-    for (int i = 0; i < 500 && !Accepts(ports.storage); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(Accepts(ports.storage)) << child_->Stderr();
+    ASSERT_TRUE(AcceptsWithin(ports.storage, std::chrono::seconds(5))) << child_->Stderr();
   }
 
   int Stop() {

@@ -140,16 +140,9 @@ std::string TestServer::Start() {
       std::this_thread::yield();  // lets a reader of the log in
     }
   });
-  // The modules start listening on their own tasks and the banner only
-  // waits a moment for them: a loaded machine can print it first. Each port
-  // is asked until it accepts, within the start limit.
-  auto deadline = std::chrono::steady_clock::now() + opts_.startLimit;
   for (int port : {ports_.login, ports_.kernel}) {
-    while (!Accepts(port)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return fmt::format("nothing accepts on port {} within {} ms\n{}", port, opts_.startLimit.count(), Log());
-      }
-      std::this_thread::sleep_for(20ms);
+    if (!AcceptsWithin(port, opts_.startLimit)) {
+      return fmt::format("nothing accepts on port {} within {} ms\n{}", port, opts_.startLimit.count(), Log());
     }
   }
   return "";
