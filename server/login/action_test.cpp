@@ -345,6 +345,33 @@ TEST_P(UserActionTest, ContentSyncUpdatesTheMessageFoundByItsNumber) {
   WaitChatJobsIdle();
 }
 
+// A recall that comes while the chat jobs are still queued keeps its bit:
+// the status row exists when the sender hears of the message.
+TEST_P(UserActionTest, ARecallRightAfterTheSendKeepsItsBit) {
+  StopChatJobs();
+  StartChatJobs(1, 100);
+  struct Release {
+    std::promise<void> p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release;
+  std::shared_future<void> released = release.p.get_future().share();
+  SubmitChatJob([released] { released.wait(); }, comm::WhenFull::kDrop);
+  Any sent = Send(Any::Map({{"send_uid", alice_}, {"recv_uid", bob_}, {"content", "oops"}}));
+  ASSERT_EQ(comm::GetIntValue(sent, "code"), 200);
+  mid_ = U64(sent, "server_mid");
+  sendPost_ = static_cast<uint32_t>(U64(sent, "send_post"));
+  recvPost_ = static_cast<uint32_t>(U64(sent, "recv_post"));
+  ASSERT_EQ(comm::GetIntValue(Action(alice_, 64, false, 0, "req"), "code"), 200);
+  release.p.set_value();
+  WaitChatJobsIdle();
+  EXPECT_EQ(UserStatus(mid_), 2 | 64);
+}
+
 KV_LOGIN_ALL_ENGINES(UserActionTest);
 
 }  // namespace

@@ -283,9 +283,10 @@ comm::Any ProcessKernelData(const comm::Any& body) {
     stats::RecordSingleChat();
     kernel::UserActive(sendUID);
     db::RecordUserMessage(sendUID);
-    // The receiver's status row: stored data, so a full queue runs it here.
-    SubmitChatJob([serverMID, sendUID, recvUID] { (void)db::SaveUserMessageStatus(serverMID, sendUID, recvUID, kStatusSent); },
-                  comm::WhenFull::kRunOnCaller);
+    // The receiver's status row is written before anyone hears of the
+    // message: a read report or a recall can follow the reply at once, and
+    // an update that finds no row would lose its bit.
+    LogFailure("SaveUserMessageStatus", db::SaveUserMessageStatus(serverMID, sendUID, recvUID, kStatusSent));
     forwardUserMessage(sendUID, recvUID, socketID, serverMID,
                        BuildDataClientPacket(clientMID, 0, sendUID, recvUID, refMID, serverMID, sendTime, sendPost,
                                              recvPost, content, mentionUIDs),
