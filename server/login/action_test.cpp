@@ -27,6 +27,17 @@ constexpr const char* kSwitchesOn = "[feature]\nedit_msg = true\ndelete_both = t
 // History rows of one conversation as "flag_id/recv_uid/post_mid/status/content", in insertion order.
 class ActionTest : public ChatDB {
  protected:
+  // Jobs that wait on it are released also when a check fails, so the pool
+  // can stop.
+  struct Release {
+    std::promise<void> p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  };
   std::vector<std::string> History(uint32_t flagType, std::vector<uint32_t> flagIDs) {
     std::vector<std::string> out;
     for (uint32_t id : flagIDs) {
@@ -321,16 +332,7 @@ TEST_P(UserActionTest, ContentSyncUpdatesTheMessageFoundByItsNumber) {
   // request's own thread: it is there when the answer arrives.
   StopChatJobs();
   StartChatJobs(1, 1);
-  // Released also when a check below fails, so the pool can stop.
-  struct Release {
-    std::promise<void> p;
-    ~Release() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } release;
+  Release release;
   std::shared_future<void> released = release.p.get_future().share();
   // The thread takes the first job before the second fills the queue.
   auto started = std::make_shared<std::atomic<bool>>(false);
@@ -350,15 +352,7 @@ TEST_P(UserActionTest, ContentSyncUpdatesTheMessageFoundByItsNumber) {
 TEST_P(UserActionTest, ARecallRightAfterTheSendKeepsItsBit) {
   StopChatJobs();
   StartChatJobs(1, 100);
-  struct Release {
-    std::promise<void> p;
-    ~Release() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } release;
+  Release release;
   std::shared_future<void> released = release.p.get_future().share();
   SubmitChatJob([released] { released.wait(); }, comm::WhenFull::kDrop);
   Any sent = Send(Any::Map({{"send_uid", alice_}, {"recv_uid", bob_}, {"content", "oops"}}));
