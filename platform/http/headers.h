@@ -6,9 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ascii.h"
+
 namespace platform::http {
 
-bool EqualFold(std::string_view a, std::string_view b);
+// Header and token names compare without regard to ASCII case.
+inline bool EqualFold(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
 
 class Headers {
  public:

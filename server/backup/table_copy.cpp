@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
+#include "platform/base/ascii.h"
 #include "platform/sql/schema.h"
 #include "platform/sql/sql.h"
 
@@ -27,14 +27,6 @@ struct ColumnMap {
   std::vector<std::string> names;
   std::vector<size_t> keyAt;  // positions of the paging key in a source row
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool IsUnsigned(ColKind k) { return k == ColKind::U64 || k == ColKind::U32 || k == ColKind::U8; }
 
@@ -59,8 +51,8 @@ Value Convert(const sql::Row& row, size_t i, const Column& col, Engine from) {
       break;
   }
   if (!cell->empty() && (cell->front() == 't' || cell->front() == 'T' || cell->front() == 'f' || cell->front() == 'F')) {
-    if (EqualFold(*cell, "true")) return Value(int64_t{1});
-    if (EqualFold(*cell, "false")) return Value(int64_t{0});
+    if (platform::base::EqualFoldASCII(*cell, "true")) return Value(int64_t{1});
+    if (platform::base::EqualFoldASCII(*cell, "false")) return Value(int64_t{0});
   }
   if (IsUnsigned(col.kind)) return Value(row.U64(i));
   return Value(row.I64(i));

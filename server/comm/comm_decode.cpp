@@ -6,21 +6,12 @@
 
 #include <boost/json.hpp>
 
+#include "platform/base/ascii.h"
+
 namespace comm {
 namespace bj = boost::json;
 
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const char* KindName(const bj::value& v) {
   switch (v.kind()) {
@@ -123,7 +114,7 @@ Error JsonRecord::DecodeParsed(const void* value) const {
     }
     if (!field) {
       for (const Field& f : fields_) {
-        if (EqualFoldASCII(f.key, key)) {
+        if (platform::base::EqualFoldASCII(f.key, key)) {
           field = &f;
           break;
         }
