@@ -21,6 +21,7 @@
 #include "server/manager/routes/routes.h"
 #include "server/manager/utils/utils_operlog.h"
 #include "server/manager/utils/utils_session.h"
+#include "server/manager/utils/utils_tickets.h"
 
 namespace manager {
 namespace {
@@ -106,7 +107,7 @@ void AddTestRoutes(platform::http::Router& r) {
     return OkMessage("queued");
   });
   r.Post("/api/test/expire_download_codes", [](Request&) {
-    ExpireDownloadCodesForTest();
+    DownloadCodes().ExpireAll();
     return OkMessage("expired");
   });
 }

@@ -59,8 +59,9 @@ TEST(ConsoleServer, GateAndStaticRoutes) {
       {"POST", "/api/setting/mode", "", 401, "", std::string(kUnauthorized)},
       {"GET", "/api/setting/mode", "", 200, "application/json", "*"},
       {"GET", "/api/database/backup_progress", "", 401, "", std::string(kUnauthorized)},
-      // HEAD is public only where the allowlist names it
-      {"HEAD", "/api/cloud/file", "", 404, "application/json", ""},
+      // a public route passes for its registered method only
+      {"GET", "/api/database/backup_download", "", 403, "text/plain; charset=utf-8", "Download link expired\n"},
+      {"HEAD", "/api/database/backup_download", "", 401, "application/json", ""},
       {"HEAD", "/api/avatar/user", "", 401, "application/json", ""},
       // OPTIONS passes the gate; a registered path then answers 405 with no body
       {"OPTIONS", "/api/setting/server", "", 405, "", ""},

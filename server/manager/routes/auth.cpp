@@ -90,11 +90,11 @@ Response handleCheckDefault(Request&) {
 }  // namespace
 
 void RegisterAuthRoutes(platform::http::Router& r) {
-  r.Post("/api/auth/login", handleLogin);
-  r.Post("/api/auth/verify", handleVerify);
-  r.Post("/api/auth/logout", handleLogout);
-  r.Post("/api/auth/change-password", authMiddleware(handleChangePassword));
-  r.Post("/api/auth/local-check", handleLocalCheck);
+  PublicRoutes(r).Post("/api/auth/login", handleLogin);
+  PublicRoutes(r).Post("/api/auth/verify", handleVerify);
+  PublicRoutes(r).Post("/api/auth/logout", handleLogout);
+  r.Post("/api/auth/change-password", handleChangePassword);
+  PublicRoutes(r).Post("/api/auth/local-check", handleLocalCheck);
   r.Post("/api/auth/check-default", handleCheckDefault);
 }
 

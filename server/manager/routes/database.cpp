@@ -3,11 +3,8 @@
 // deletion, one-time download links, uploads and the migration target test.
 #include <sys/stat.h>
 
-#include <chrono>
-#include <map>
-#include <mutex>
+#include <memory>
 
-#include "platform/crypto/crypto.h"
 #include "platform/http/files.h"
 #include "server/comm/comm.h"
 #include "server/comm/comm_decode.h"
@@ -17,24 +14,15 @@
 #include "server/manager/routes/routes.h"
 #include "server/manager/svr_manager.h"
 #include "server/manager/utils/utils_database.h"
+#include "server/manager/utils/utils_tickets.h"
 
 namespace manager {
 namespace {
 
 using platform::http::Request;
 using platform::http::Response;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kUploadLimit = 2147483648ULL;  // the whole request body of an upload
-constexpr auto kTicketLife = std::chrono::seconds(60);
-
-struct backupDownloadTicket {
-  std::string file;
-  Clock::time_point expire;
-};
-std::mutex gTicketMu;
-std::map<std::string, backupDownloadTicket> gTickets;
-
 Response Busy() { return ErrorReply(409, msg::kTaskRunning); }
 
 Response Started(bool launched, std::string_view message) { return launched ? OkMessage(message) : Busy(); }
@@ -83,32 +71,16 @@ Response handleBackupDownloadCode(Request& req) {
   }
   struct stat st {};
   if (::stat(BackupFilePath(name).c_str(), &st) != 0) return ErrorReply(404, msg::kBackupFileNotFound);
-  unsigned char raw[16];
-  if (!platform::crypto::RandomBytes(raw, sizeof raw)) return ErrorReply(500, "crypto/rand: read failed");
-  std::string code = platform::crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-  {
-    std::lock_guard lock(gTicketMu);
-    const auto now = Clock::now();
-    std::erase_if(gTickets, [now](const auto& t) { return t.second.expire < now; });
-    gTickets[code] = {name, now + kTicketLife};
-  }
-  return JsonReply(200, comm::Any::Map({{"status", "ok"}, {"code", code}}));
+  auto code = DownloadCodes().Issue(name);
+  if (!code) return ErrorReply(500, code.error().Text());
+  return JsonReply(200, comm::Any::Map({{"status", "ok"}, {"code", *code}}));
 }
 
 Response handleBackupDownload(Request& req) {
-  std::optional<backupDownloadTicket> ticket;
-  {
-    // A code works once: looked up and removed in one step.
-    std::lock_guard lock(gTicketMu);
-    auto it = gTickets.find(std::string(req.Query("code")));
-    if (it != gTickets.end()) {
-      ticket = std::move(it->second);
-      gTickets.erase(it);
-    }
-  }
-  if (!ticket || Clock::now() > ticket->expire) return Response::Error(403, msg::kDownloadExpired);
-  Response r = platform::http::ServeFile(req, BackupFilePath(ticket->file));
-  if (r.Status() != 404) r.SetHeader("Content-Disposition", "attachment; filename=\"" + ticket->file + "\"");
+  std::shared_ptr<const std::string> file = DownloadCodes().Redeem(req.Query("code"));
+  if (!file) return Response::Error(403, msg::kDownloadExpired);
+  Response r = platform::http::ServeFile(req, BackupFilePath(*file));
+  if (r.Status() != 404) r.SetHeader("Content-Disposition", "attachment; filename=\"" + *file + "\"");
   return r;
 }
 
@@ -165,18 +137,14 @@ Response handleMigrateStart(Request& req) {
 
 }  // namespace
 
-void ExpireDownloadCodesForTest() {
-  std::lock_guard lock(gTicketMu);
-  for (auto& [code, ticket] : gTickets) ticket.expire = Clock::now() - std::chrono::seconds(1);
-}
-
 void RegisterDatabaseRoutes(platform::http::Router& r) {
   r.Post("/api/database/backup_start", handleBackupStart);
+  // Needs a session: its events carry the database task's texts.
   r.Get("/api/database/backup_progress", handleBackupProgress);
   r.Get("/api/database/backup_list", handleBackupList);
   r.Post("/api/database/backup_delete", handleBackupDelete);
   r.Post("/api/database/backup_download_code", handleBackupDownloadCode);
-  r.Get("/api/database/backup_download", handleBackupDownload);
+  PublicRoutes(r).Get("/api/database/backup_download", handleBackupDownload);
   r.Post("/api/database/restore_start", handleRestoreStart);
   platform::http::RouteOptions upload;
   upload.upload = true;

@@ -34,7 +34,7 @@ Response handleModuleRestart(Request& req) {
 }  // namespace
 
 void RegisterModuleRoutes(platform::http::Router& r) {
-  r.Post("/api/module/restart", authMiddleware(handleModuleRestart));
+  r.Post("/api/module/restart", handleModuleRestart);
 }
 
 }  // namespace manager

@@ -28,23 +28,32 @@ void RegisterAuditRoutes(platform::http::Router& r);
 void RegisterCloudAdminRoutes(platform::http::Router& r);
 void RegisterLogRoutes(platform::http::Router& r);
 void RegisterDatabaseRoutes(platform::http::Router& r);
-// Whole-process tests: every download code issued so far expires now.
-void ExpireDownloadCodesForTest();
 void RegisterMaintenanceRoutes(platform::http::Router& r);
 void RegisterBrandingRoutes(platform::http::Router& r);
 void RegisterModuleRoutes(platform::http::Router& r);
 
-// The requests that pass the API gate without a session: "METHOD path"
-// (exact path, no query).
+// Registers routes that pass the API gate without a session: sign-in, and
+// links whose own credential is a one-time code, a signature or a ticket.
+// Each route is public for its method only (HEAD only where registered) and
+// its exact path (no parameters, no wildcard); Any is not for these.
+//   PublicRoutes(r).Get("/api/database/backup_download", handleBackupDownload);
+class PublicRoutes : public platform::http::RouteVerbs<PublicRoutes> {
+ public:
+  explicit PublicRoutes(platform::http::Router& r) : router_(r) {}
+  PublicRoutes& Handle(std::string method, std::string_view path, platform::http::Handler h,
+                       platform::http::RouteOptions opts = {});
+
+ private:
+  platform::http::Router& router_;
+};
+
+// Whether "METHOD path" (the path as the router matches it, no query) was
+// registered through PublicRoutes.
 bool IsPublicRoute(std::string_view method, std::string_view path);
 
 // The session token of a request: the Authorization header without an exact
 // "Bearer " prefix, which is removed only when the header is longer than 7
 // characters ("Bearer " alone is looked up whole).
 std::string requestToken(const platform::http::Request& req);
-
-// The per-route session check: an empty Authorization header or a token that
-// ValidateSession refuses answers 401 {"status":"error","message":"Unauthorized"}.
-platform::http::Handler authMiddleware(platform::http::Handler next);
 
 }  // namespace manager

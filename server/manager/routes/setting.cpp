@@ -46,7 +46,8 @@ void RegisterSettingRoutes(platform::http::Router& r) {
   r.Post("/api/setting/server", PostPage(SaveServerConfig));
   r.Get("/api/setting/database", GetPage(GetDatabaseConfig));
   r.Post("/api/setting/database", PostPage(SaveDatabaseConfig));
-  r.Get("/api/setting/mode", GetPage(GetModeConfig));
+  // Read before sign-in.
+  PublicRoutes(r).Get("/api/setting/mode", GetPage(GetModeConfig));
   r.Post("/api/setting/mode", PostPage(SaveModeConfig));
   r.Get("/api/setting/feature", GetPage(GetFeatureConfig));
   r.Post("/api/setting/feature", PostPage(SaveFeatureConfig));

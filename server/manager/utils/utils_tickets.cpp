@@ -1,0 +1,18 @@
+#include "server/manager/utils/utils_tickets.h"
+
+#include "platform/crypto/crypto.h"
+
+namespace manager {
+
+comm::Result<std::string> NewTicketCode() {
+  unsigned char raw[16];
+  if (!platform::crypto::RandomBytes(raw, sizeof raw)) return comm::Fail("crypto/rand: read failed");
+  return platform::crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+}
+
+TicketStore<std::string>& DownloadCodes() {
+  static TicketStore<std::string> store(kDownloadCodeLifetime, TicketUse::Once);
+  return store;
+}
+
+}  // namespace manager
