@@ -54,6 +54,24 @@ Error ReadInt(const bj::value& v, std::string_view key, int64_t min, int64_t max
   return {};
 }
 
+// An unsigned integer up to max, written as one.
+Error ReadUint(const bj::value& v, std::string_view key, uint64_t max, uint64_t* out) {
+  if (!v.is_number()) return TypeError(v, key, "unsigned integer");
+  uint64_t n = 0;
+  if (v.is_uint64()) {
+    n = v.get_uint64();
+  } else if (v.is_int64() && v.get_int64() >= 0) {
+    n = static_cast<uint64_t>(v.get_int64());
+  } else {
+    return Errorf("json: cannot unmarshal number {} into field {} of type unsigned integer", bj::serialize(v), key);
+  }
+  if (n > max) {
+    return Errorf("json: cannot unmarshal number {} into field {} of type unsigned integer", bj::serialize(v), key);
+  }
+  *out = n;
+  return {};
+}
+
 }  // namespace
 
 JsonRecord& JsonRecord::Add(std::string_view key, Target t) {
@@ -74,6 +92,10 @@ JsonRecord& JsonRecord::Int(std::string_view key, std::optional<int64_t>* out, i
 JsonRecord& JsonRecord::Uint(std::string_view key, uint64_t* out, uint64_t max) {
   return Add(key, UintTarget{out, max});
 }
+JsonRecord& JsonRecord::UintList(std::string_view key, std::vector<uint64_t>* out, uint64_t max) {
+  return Add(key, UintListTarget{out, max});
+}
+JsonRecord& JsonRecord::IntList(std::string_view key, std::vector<int64_t>* out) { return Add(key, out); }
 JsonRecord& JsonRecord::IntMap(std::string_view key, std::optional<std::map<std::string, int64_t>>* out) {
   return Add(key, out);
 }
@@ -151,21 +173,32 @@ Error JsonRecord::DecodeParsed(const void* value) const {
             if (target.opt) *target.opt = n;
           } else if constexpr (std::is_same_v<T, UintTarget>) {
             if (v.is_null()) return {};
-            if (!v.is_number()) return TypeError(v, name, "unsigned integer");
-            uint64_t n = 0;
-            if (v.is_uint64()) {
-              n = v.get_uint64();
-            } else if (v.is_int64() && v.get_int64() >= 0) {
-              n = static_cast<uint64_t>(v.get_int64());
-            } else {
-              return Errorf("json: cannot unmarshal number {} into field {} of type unsigned integer", bj::serialize(v),
-                            name);
+            return ReadUint(v, name, target.max, target.out);
+          } else if constexpr (std::is_same_v<T, UintListTarget>) {
+            target.out->clear();
+            if (v.is_null()) return {};
+            if (!v.is_array()) return TypeError(v, name, "array");
+            for (const auto& e : v.get_array()) {
+              uint64_t n = 0;  // a null entry is 0
+              if (!e.is_null()) {
+                if (Error err = ReadUint(e, name, target.max, &n)) return err;
+              }
+              target.out->push_back(n);
             }
-            if (n > target.max) {
-              return Errorf("json: cannot unmarshal number {} into field {} of type unsigned integer", bj::serialize(v),
-                            name);
+          } else if constexpr (std::is_same_v<T, std::vector<int64_t>*>) {
+            target->clear();
+            if (v.is_null()) return {};
+            if (!v.is_array()) return TypeError(v, name, "array");
+            for (const auto& e : v.get_array()) {
+              int64_t n = 0;
+              if (!e.is_null()) {
+                if (Error err = ReadInt(e, name, std::numeric_limits<int64_t>::min(),
+                                        std::numeric_limits<int64_t>::max(), &n)) {
+                  return err;
+                }
+              }
+              target->push_back(n);
             }
-            *target.out = n;
           } else if constexpr (std::is_same_v<T, const JsonRecord*>) {
             if (v.is_null()) return {};
             if (!v.is_object()) return TypeError(v, name, "object");

@@ -49,6 +49,11 @@ class JsonRecord {
                   int64_t max = std::numeric_limits<int64_t>::max());
   // Unsigned integers up to max.
   JsonRecord& Uint(std::string_view key, uint64_t* out, uint64_t max = std::numeric_limits<uint64_t>::max());
+  // An array of unsigned integers up to max each; null empties it.
+  JsonRecord& UintList(std::string_view key, std::vector<uint64_t>* out,
+                       uint64_t max = std::numeric_limits<uint64_t>::max());
+  // An array of signed 64-bit integers; null empties it.
+  JsonRecord& IntList(std::string_view key, std::vector<int64_t>* out);
   // An object of integers (64-bit); null or absent leaves it absent, {} is
   // present and empty.
   JsonRecord& IntMap(std::string_view key, std::optional<std::map<std::string, int64_t>>* out);
@@ -74,8 +79,13 @@ class JsonRecord {
     uint64_t* out;
     uint64_t max;
   };
+  struct UintListTarget {
+    std::vector<uint64_t>* out;
+    uint64_t max;
+  };
   using Target = std::variant<std::string*, std::optional<std::string>*, bool*, std::optional<bool>*, IntTarget,
-                              UintTarget, std::optional<std::map<std::string, int64_t>>*, const JsonRecord*, Any*>;
+                              UintTarget, UintListTarget, std::vector<int64_t>*,
+                              std::optional<std::map<std::string, int64_t>>*, const JsonRecord*, Any*>;
   struct Field {
     std::string key;
     Target target;

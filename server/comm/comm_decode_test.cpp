@@ -19,6 +19,8 @@ struct Rec {
   uint64_t id = 0;   // up to 2^32-1
   std::optional<std::map<std::string, int64_t>> m;
   Any any;
+  std::vector<uint64_t> ids;  // each up to 2^32-1
+  std::vector<int64_t> nums;
 
   Error Decode(std::string_view body) {
     return JsonRecord()
@@ -32,6 +34,8 @@ struct Rec {
         .Uint("id", &id, 4294967295u)
         .IntMap("m", &m)
         .Value("any", &any)
+        .UintList("ids", &ids, 4294967295u)
+        .IntList("nums", &nums)
         .Decode(body);
   }
 };
@@ -54,6 +58,30 @@ TEST(JsonRecord, AcceptsAndFills) {
   Rec n;
   ASSERT_FALSE(n.Decode(R"({"any":"t"})"));
   EXPECT_EQ(n.any, Any("t"));
+}
+
+TEST(JsonRecord, Lists) {
+  struct Case {
+    const char* body;
+    std::vector<uint64_t> ids;
+    std::vector<int64_t> nums;
+  };
+  const Case cases[] = {
+      {R"({"ids":[5,7,5,4294967295],"nums":[-1,0,9223372036854775807]})", {5, 7, 5, 4294967295u},
+       {-1, 0, 9223372036854775807}},
+      {R"({"ids":[],"nums":null})", {}, {}},
+      // a null entry is 0, as an absent number is
+      {R"({"ids":[null,1],"nums":[null]})", {0, 1}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Rec r;
+    r.ids = {99};
+    r.nums = {99};
+    ASSERT_FALSE(r.Decode(c.body));
+    EXPECT_EQ(r.ids, c.ids);
+    EXPECT_EQ(r.nums, c.nums);
+  }
 }
 
 TEST(JsonRecord, PresenceCaseAndTrailingText) {
@@ -109,6 +137,11 @@ TEST(JsonRecord, Refusals) {
       {R"({"id":-1})", "json: cannot unmarshal number -1 into field id of type unsigned integer"},
       {R"({"id":4294967296})", "json: cannot unmarshal number 4294967296 into field id of type unsigned integer"},
       {R"({"m":[]})", "json: cannot unmarshal array into field m of type object"},
+      {R"({"ids":5})", "json: cannot unmarshal number into field ids of type array"},
+      {R"({"ids":[1,-1]})", "json: cannot unmarshal number -1 into field ids of type unsigned integer"},
+      {R"({"ids":[4294967296]})", "json: cannot unmarshal number 4294967296 into field ids of type unsigned integer"},
+      {R"({"ids":["1"]})", "json: cannot unmarshal string into field ids of type unsigned integer"},
+      {R"({"nums":[1.5]})", "json: cannot unmarshal number 1.5E0 into field nums of type integer"},
       {R"({"m":{"a":0.5}})", "json: cannot unmarshal number 5E-1 into field m.a of type integer"},
   };
   for (const auto& [body, text] : cases) {

@@ -88,13 +88,76 @@
   X(kSQLiteTarget, "SQLite (文件: {})", format)                                       \
   X(kSameDatabase, "目标数据库与当前数据库相同", exact)
 
+// Departments, groups and their members, visibility rules.
+#define KV_TEXTS_DIRECTORY(X)                                     \
+  X(kDirBadRequest, "无效的请求", exact)                          \
+  X(kDirBadParams, "请求参数错误", exact)                         \
+  X(kDirUpdated, "更新成功", exact)                               \
+  X(kDirDiskUsedFailed, "获取云盘用量失败", exact)                \
+  X(kDirDiskSizeFailed, "更新云盘大小失败", exact)                \
+  X(kDeptStatsFailed, "获取统计失败", exact)                      \
+  X(kDeptListFailed, "获取部门列表失败", exact)                   \
+  X(kDeptInvalidID, "无效的部门ID", exact)                        \
+  X(kDeptNotFound, "部门不存在", exact)                           \
+  X(kDeptUsersFailed, "获取用户列表失败", exact)                  \
+  X(kDeptNameEmpty, "部门名称不能为空", exact)                    \
+  X(kDeptCreateFailed, "创建部门失败", exact)                     \
+  X(kDeptIDEmpty, "部门ID不能为空", exact)                        \
+  X(kDeptUpdateFailed, "更新部门失败", exact)                     \
+  X(kDeptMoveToSelf, "不能移动到自身", exact)                     \
+  X(kDeptParentNotFound, "目标父部门不存在", exact)               \
+  X(kDeptMoveUnderChild, "不能移动到子部门下", exact)             \
+  X(kDeptMoveFailed, "移动部门失败", exact)                       \
+  X(kDeptChildCheckFailed, "检查子部门失败", exact)               \
+  X(kDeptHasChildren, "该部门下有子部门，无法删除", exact)        \
+  X(kDeptUserCheckFailed, "检查部门用户失败", exact)              \
+  X(kDeptHasUsers, "该部门下有用户，无法删除", exact)             \
+  X(kDeptDeleteFailed, "删除部门失败", exact)                     \
+  X(kDeptRegSwitchFailed, "更新注册开关失败", exact)              \
+  X(kDeptCreated, "创建成功", exact)                              \
+  X(kDeptMoved, "移动成功", exact)                                \
+  X(kDeptDeleted, "删除成功", exact)                              \
+  X(kGroupPageFailed, "获取群组列表失败", exact)                  \
+  X(kGroupInvalidID, "无效的群组ID", exact)                       \
+  X(kGroupGone, "群组不存在或者已经解散", exact)                  \
+  X(kGroupNameEmpty, "群名称不能为空", exact)                     \
+  X(kGroupCreateFailed, "创建群组失败", exact)                    \
+  X(kGroupDeleteFailed, "删除群组失败", exact)                    \
+  X(kGroupIDEmpty, "群组ID不能为空", exact)                       \
+  X(kGroupNotMember, "该用户不是群成员", exact)                   \
+  X(kGroupOnlyDissolved, "只能永久删除已解散的群组", exact)       \
+  X(kGroupMaxUserRange, "人数上限范围为 {} ~ {}", format)         \
+  X(kGroupFull, "群成员已达上限", exact)                          \
+  X(kGroupMembersFailed, "获取群成员失败", exact)                 \
+  X(kGroupAddFailed, "添加成员失败", exact)                       \
+  X(kGroupRemoveFailed, "移除成员失败", exact)                    \
+  X(kGroupOwnerNotManager, "群主不能设为管理员", exact)           \
+  X(kGroupCreated, "群组创建成功", exact)                         \
+  X(kGroupUpdated, "群组更新成功", exact)                         \
+  X(kGroupDissolved, "群组已解散", exact)                         \
+  X(kGroupSaved, "保存成功", exact)                               \
+  X(kGroupPermanentlyDeleted, "群组已永久删除", exact)            \
+  X(kGroupMembersAdded, "成员添加成功", exact)                    \
+  X(kGroupMembersRemoved, "成员已移除", exact)                    \
+  X(kGroupOwnerTransferred, "群主已转让", exact)                  \
+  X(kVisInvalidUserID, "无效的用户ID", exact)                     \
+  X(kVisUserNotFound, "用户不存在", exact)                        \
+  X(kVisUserIDEmpty, "用户ID不能为空", exact)                     \
+  X(kVisUpdateFailed, "更新失败", exact)                          \
+  X(kVisSelectUsers, "请选择要更新的用户", exact)                 \
+  X(kVisSelectDepts, "请选择要更新的部门", exact)                 \
+  X(kVisBatchUpdated, "批量更新成功", exact)                      \
+  X(kVisBatchUpdateFailed, "批量更新失败", exact)                 \
+  X(kVisGetFailed, "获取失败", exact)
+
 #define KV_MANAGER_TEXTS(X) \
   KV_TEXTS_SERVER(X)        \
   KV_TEXTS_AUTH(X)          \
   KV_TEXTS_SETTING(X)       \
   KV_TEXTS_MAINTENANCE(X)   \
   KV_TEXTS_DATABASE(X)      \
-  KV_TEXTS_BACKUP(X)
+  KV_TEXTS_BACKUP(X)        \
+  KV_TEXTS_DIRECTORY(X)
 
 namespace manager::msg {
 

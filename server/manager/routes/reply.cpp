@@ -14,6 +14,10 @@ platform::http::Response OkMessage(std::string_view message) {
   return JsonReply(200, comm::Any::Map({{"status", "ok"}, {"message", message}}));
 }
 
+platform::http::Response OkMessageData(std::string_view message, const comm::Any& data) {
+  return JsonReply(200, comm::Any::Map({{"status", "ok"}, {"message", message}, {"data", data}}));
+}
+
 platform::http::Response ErrorReply(int status, std::string_view message) {
   return JsonReply(status, comm::Any::Map({{"status", "error"}, {"message", message}}));
 }

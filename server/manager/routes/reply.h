@@ -16,6 +16,8 @@ platform::http::Response JsonReply(int status, const comm::Any& value);
 platform::http::Response OkData(const comm::Any& data);
 // {"status":"ok","message":message}
 platform::http::Response OkMessage(std::string_view message);
+// {"status":"ok","message":message,"data":data}
+platform::http::Response OkMessageData(std::string_view message, const comm::Any& data);
 // {"status":"error","message":message}
 platform::http::Response ErrorReply(int status, std::string_view message);
 
