@@ -31,6 +31,7 @@
 #include "server/manager/utils/utils_values.h"
 #include "server/repeater/svr_repeater.h"
 #include "server/storage/svr_storage.h"
+#include "server/tarnwick/tarnwick_adapter.h"
 #include "server/stats/stats.h"
 #include "server/webhook/webhook.h"
 
@@ -119,6 +120,8 @@ ServerDeps WireServices() {
   d.initKernelCallbacks = login::InitKernelCallbacks;
   d.disconnectAllClients = kernel::DisconnectAllClients;
   d.repeater = {repeater::StartServer, repeater::StopServer};
+  // The forum reads its own port again at every start.
+  d.tarnwick = {[](const std::string&) { tarnwick::InitTarnwick(); }, tarnwick::StopServer};
   d.storage = {storage::StartServer, storage::StopServer};
   storage::SetTestRoutes(TestSeam("routes"));
   d.manager = {manager::StartServer, manager::StopServer};

@@ -106,7 +106,7 @@ struct Fixture {
 // group without tables), one-to-one messages with status rows, action
 // history, sync marks, recent contacts, cloud folders and files in the four
 // scopes, login and operation logs with fractional-second times, channels,
-// a bulletin and daily statistics.
+// a bulletin, daily statistics and forum rows.
 inline Fixture BuildFixture(sql::Conn& c) {
   Fixture f;
   const char* names[] = {"张伟", "李娜", "王芳", "刘洋", "陈静", "杨磊", "赵敏", "黄晓明", "周杰", "吴桐", "alice", "Bob O'Neil"};
@@ -223,6 +223,29 @@ inline Fixture BuildFixture(sql::Conn& c) {
     s.SingleChat = 100 * d;
     EXPECT_FALSE(db::SaveStatsDaily(s, &c));
   }
+
+  // The forum: a board with a poll post, a reply to it, a vote and a
+  // signed-in session.
+  const sql::DateTime at{t0 + 600, 250000000};
+  auto hid = c.InsertId("tw_help", {"name", "summary", "sort_order", "post_count", "created_at"},
+                        {"综合讨论", "<b>&</b>", 2, 1, at}, "hid");
+  EXPECT_TRUE(hid) << hid.error().Text();
+  auto pid = c.InsertId("tw_post",
+                        {"hid", "uid", "title", "content", "created_at", "last_reply_at", "reply_count", "view_count",
+                         "is_pinned", "post_type", "poll_show_name", "poll_show_choice", "status", "is_deleted"},
+                        {hid.value_or(0), f.users[0], "投票 'x'", "**hi** `code`\n- a", at, at, 1, 7, 1, 1, 1, 0, 0, 0},
+                        "pid");
+  EXPECT_TRUE(pid) << pid.error().Text();
+  EXPECT_TRUE(c.InsertId("tw_reply", {"pid", "uid", "content", "reply_to_pid", "created_at", "is_deleted"},
+                         {pid.value_or(0), f.users[1], "同意 😀", sql::Value(), at, 0}, "rid"));
+  auto oid = c.InsertId("tw_poll_option", {"pid", "text", "sort_order", "vote_count"}, {pid.value_or(0), "是", 0, 1},
+                        "oid");
+  EXPECT_TRUE(oid);
+  EXPECT_TRUE(c.InsertId("tw_poll_vote", {"pid", "uid", "oid", "created_at"},
+                         {pid.value_or(0), f.users[1], oid.value_or(0), at}, "vid"));
+  EXPECT_TRUE(c.InsertId("tw_session", {"uid", "token_hash", "expires_at", "last_seen_at", "created_at"},
+                         {f.users[1], "0123456789abcdef0123456789abcdef", sql::DateTime{t0 + 30 * 86400, 0}, at, at},
+                         "sid"));
   return f;
 }
 

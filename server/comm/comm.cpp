@@ -1,4 +1,5 @@
 #include "server/comm/comm.h"
+#include "server/comm/comm_utf8.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -26,6 +27,8 @@ size_t SpaceAtFront(std::string_view s) {
                cp == 0x205F || cp == 0x3000;
   return space ? 3 : 0;
 }
+
+}  // namespace
 
 // One code point decoded from the front of s: (code point, bytes used).
 // Invalid or truncated sequences, overlong forms and surrogates give
@@ -63,6 +66,8 @@ void AppendRune(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+namespace {
 
 // The C library's Unicode case tables (C.UTF-8), independent of the
 // process locale; null when the system has no such locale.

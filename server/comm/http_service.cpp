@@ -29,6 +29,25 @@ void HttpService::Serve(const std::string& addr, std::shared_ptr<const platform:
   if (server_ == srv) server_.reset();
 }
 
+Error HttpService::ServeOrFail(const std::string& addr, std::shared_ptr<const platform::http::Router> router,
+                               platform::http::ServerOptions opts) {
+  auto srv = std::make_shared<platform::http::Server>(std::move(router), std::move(opts));
+  {
+    std::lock_guard lock(mu_);
+    if (IsShuttingDown()) return {};
+    server_ = srv;
+  }
+  Error err;
+  if (auto r = srv->Listen(addr); !r) {
+    err = Error(r.error());
+  } else {
+    srv->Serve();
+  }
+  std::lock_guard lock(mu_);
+  if (server_ == srv) server_.reset();
+  return err;
+}
+
 void HttpService::Stop() {
   std::shared_ptr<platform::http::Server> srv;
   {

@@ -11,6 +11,7 @@
 
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "server/comm/comm_error.h"
 
 namespace comm {
 
@@ -26,6 +27,11 @@ class HttpService {
   // listener that cannot be opened ends the process ("<name> Server Error: ...").
   void Serve(const std::string& addr, std::shared_ptr<const platform::http::Router> router,
              platform::http::ServerOptions opts, const std::string& certFile, const std::string& keyFile);
+  // As Serve for a module that the module manager starts again when it
+  // ends: plain HTTP, no start line, and a listener that cannot be opened is
+  // returned to the caller instead of ending the process.
+  Error ServeOrFail(const std::string& addr, std::shared_ptr<const platform::http::Router> router,
+                    platform::http::ServerOptions opts);
   // Shuts the running server down, letting open requests finish within the
   // deadline; nothing when none runs.
   void Stop();

@@ -401,10 +401,14 @@ TEST(Tables, RegistryOrderAndLookup) {
     EXPECT_EQ((std::vector<std::string>{market[30], market[31]}),
               (std::vector<std::string>{"vorn_friend", "vorn_event"}));
   }
+  // Backups carry the forum's tables after those of the mode.
   for (int mode : {0, 1}) {
     std::vector<std::string> backup;
     for (const auto* d : GetBackupTables(mode)) backup.push_back(d->name);
-    EXPECT_EQ(backup, names(mode));
+    std::vector<std::string> want = names(mode);
+    for (const char* t : {"tw_help", "tw_post", "tw_reply", "tw_session", "tw_poll_option", "tw_poll_vote"})
+      want.push_back(t);
+    EXPECT_EQ(backup, want);
   }
 
   std::set<std::string> indexNames;
@@ -420,7 +424,7 @@ TEST(Tables, RegistryOrderAndLookup) {
                  Case{"vorn_msg_group_7_status", "vorn_msg_group_7_status"}, Case{"vorn_msg_group_", nullptr},
                  Case{"vorn_msg_group_07", nullptr}, Case{"vorn_msg_group_1x", nullptr},
                  Case{"vorn_msg_group_99999999999999999999999", nullptr}, Case{"vorn_user; DROP", nullptr},
-                 Case{"tw_post", nullptr}, Case{"vorn_msg_clear", nullptr}}) {
+                 Case{"tw_post", "tw_post"}, Case{"tw_user", nullptr}, Case{"vorn_msg_clear", nullptr}}) {
     const TableDef* d = FindTableDef(c.name);
     if (!c.want) {
       EXPECT_EQ(d, nullptr) << c.name;

@@ -1,4 +1,5 @@
 #include "server/db/db_tables.h"
+#include "server/db/db_forum_tables.h"
 
 #include <algorithm>
 #include <cctype>
@@ -412,7 +413,50 @@ std::vector<const TableDef*> GetTablesForMode(int runMode) {
   return out;
 }
 
-std::vector<const TableDef*> GetBackupTables(int runMode) { return GetTablesForMode(runMode); }
+// The forum's tables. Their users are the chat users, so the forum's own
+// user table is not among them.
+std::vector<const TableDef*> GetForumTables() {
+  static const TableDef help =
+      Table("tw_help", AutoKey("hid"),
+            {C("hid", U64), C("name", Text, 128).nn(), C("summary", Text, 255), C("sort_order", U64).def(0),
+             C("post_count", U64).def(0), C("created_at", DT).oc()},
+            {Ix("idx_tw_help_name", {"name"}), Ix("idx_tw_help_sort", {"sort_order"})});
+  static const TableDef post = Table(
+      "tw_post", AutoKey("pid"),
+      {C("pid", U64), C("hid", U64).nn(), C("uid", U64).nn(), C("title", Text, 200).nn(), C("content", Text).nn(),
+       C("created_at", DT).oc(), C("last_reply_at", DT).oc(), C("reply_count", U64).def(0),
+       C("view_count", U64).def(0), C("is_pinned", I8).def(0), C("post_type", I8).def(0),
+       C("poll_show_name", I8).def(0), C("poll_show_choice", I8).def(0), C("status", ColKind::U8).def(0),
+       C("is_deleted", I8).def(0)},
+      {Ix("idx_tw_post_hid", {"hid"}), Ix("idx_tw_post_uid", {"uid"}), Ix("idx_tw_post_status", {"status"})});
+  static const TableDef reply =
+      Table("tw_reply", AutoKey("rid"),
+            {C("rid", U64), C("pid", U64).nn(), C("uid", U64).nn(), C("content", Text).nn(),
+             C("reply_to_pid", U64).null(), C("created_at", DT).oc(), C("is_deleted", I8).def(0)},
+            {Ix("idx_tw_reply_pid", {"pid"}), Ix("idx_tw_reply_uid", {"uid"}), Ix("idx_tw_reply_to", {"reply_to_pid"})});
+  static const TableDef session =
+      Table("tw_session", AutoKey("sid"),
+            {C("sid", U64), C("uid", U64).nn(), C("token_hash", Text, 32).nn(), C("expires_at", DT).nn(),
+             C("last_seen_at", DT).nn(), C("created_at", DT).oc()},
+            {Ix("idx_tw_session_uid", {"uid"}), Uq("uk_tw_session_token", {"token_hash"}),
+             Ix("idx_tw_session_expires", {"expires_at"})});
+  static const TableDef pollOption =
+      Table("tw_poll_option", AutoKey("oid"),
+            {C("oid", U64), C("pid", U64).nn(), C("text", Text, 200).nn(), C("sort_order", U64).def(0),
+             C("vote_count", U64).def(0)},
+            {Ix("idx_tw_poll_opt_pid", {"pid"})});
+  static const TableDef pollVote =
+      Table("tw_poll_vote", AutoKey("vid"),
+            {C("vid", U64), C("pid", U64).nn(), C("uid", U64).nn(), C("oid", U64).nn(), C("created_at", DT).oc()},
+            {Uq("uk_tw_poll_vote", {"pid", "uid"}), Ix("idx_tw_poll_vote_pid", {"pid"})});
+  return {&help, &post, &reply, &session, &pollOption, &pollVote};
+}
+
+std::vector<const TableDef*> GetBackupTables(int runMode) {
+  std::vector<const TableDef*> out = GetTablesForMode(runMode);
+  for (const TableDef* d : GetForumTables()) out.push_back(d);
+  return out;
+}
 
 std::vector<const TableDef*> GetSchemaTables(int runMode) { return GetBackupTables(runMode); }
 

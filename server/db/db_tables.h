@@ -610,7 +610,8 @@ struct IPFilter {
 // The 32 tables of a run mode in schema order: Version ... Migration, then
 // Dept, DeptUser for run mode 0 or Friend, Event for any other mode.
 std::vector<const TableDef*> GetTablesForMode(int runMode);
-// Everything backup, restore and migration copy: the tables of the mode.
+// Everything backup, restore and migration copy: the tables of the mode,
+// then the forum tables.
 // (A vorn_msg_clear table left by an earlier build is neither created nor
 // copied; clearing a conversation deletes the messages themselves.)
 std::vector<const TableDef*> GetBackupTables(int runMode);

@@ -365,8 +365,8 @@ TEST(ConsoleSwitches, MaintenanceAndModuleRestart) {
       {R"({})", 400, "无效的模块名称: " + names},
       {"", 400, "请求格式错误: EOF"},
       {R"({"name":7})", 400, "请求格式错误: json: cannot unmarshal number into field name of type string"},
-      // this build carries no forum module, and the repeater's port is 0
-      {R"({"name":"Tarnwick"})", 500, "重启失败: 模块未注册: Tarnwick"},
+      // the forum restarts on its port; the repeater's port is 0
+      {R"({"name":"Tarnwick"})", 200, "Tarnwick 模块已成功重启"},
       {R"({"name":"Repeater"})", 500, "重启失败: 模块 Repeater 端口未配置（为 0），无法重启"},
   };
   for (const auto& [body, status, message] : cases) {

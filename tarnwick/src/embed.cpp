@@ -1,0 +1,109 @@
+#include "tarnwick/src/embed.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/http/embedded.h"
+#include "server/comm/comm_log.h"
+#include "server/comm/http_service.h"
+#include "tarnwick/src/dao/dao_tarnwick.h"
+#include "tarnwick/src/routes/routes.h"
+#include "tarnwick/src/utils/utils_i18n.h"
+
+namespace tarnwick {
+
+// The shipped default public files (assets/tarnwick), compiled in.
+const platform::http::EmbeddedTree& DefaultPublicFiles();
+
+namespace {
+
+namespace fs = std::filesystem;
+
+comm::HttpService& Service() {
+  static comm::HttpService service{"Tarnwick", std::chrono::seconds(3)};
+  return service;
+}
+
+// Bodies of every route are read into memory up to this size.
+constexpr uint64_t kBodyLimit = 8ull * 1024 * 1024;
+
+bool writeNew(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (done != bytes.size()) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void migratePublicDir(const std::string& baseDir) {
+  const fs::path from = fs::path(baseDir) / "public" / "forum";
+  const fs::path to = fs::path(baseDir) / "public" / "tarnwick";
+  std::error_code ec;
+  if (!fs::exists(from, ec) || fs::exists(to, ec)) return;
+  fs::rename(from, to, ec);
+  if (ec) {
+    comm::Logf("[Tarnwick] migrate public/forum -> public/tarnwick failed: rename {} {}: {}", from.string(), to.string(),
+               ec.message());
+    return;
+  }
+  comm::Logf("[Tarnwick] migrated public/forum -> public/tarnwick");
+}
+
+void InstallDefaultFiles(const std::string& publicDir) {
+  for (const auto& e : DefaultPublicFiles()) {
+    const fs::path target = fs::path(publicDir) / std::string(e.path);
+    std::error_code ec;
+    if (fs::exists(target, ec)) continue;
+    fs::create_directories(target.parent_path(), ec);
+    for (fs::path p = target.parent_path(); !ec && p.string().size() > publicDir.size(); p = p.parent_path()) {
+      ::chmod(p.c_str(), 0755);
+    }
+    auto bytes = DefaultPublicFiles().Find(e.path);
+    if (bytes && !writeNew(target.string(), *bytes)) {
+      comm::Logf("[Tarnwick] failed to write default file {}", target.string());
+    }
+  }
+}
+
+void Start(TarnwickDeps deps) {
+  SetVersion("2.0.0");
+  auto running = std::make_shared<const TarnwickDeps>(std::move(deps));
+  SetRunning(running);
+  dao::SetDB(running->DB);
+  migratePublicDir(running->BaseDir);
+  const std::string publicDir = running->PublicDir();
+  InstallDefaultFiles(publicDir);
+  utils::LoadLang(publicDir, running->Cfg.Lang.empty() ? "zh-CN" : running->Cfg.Lang);
+
+  platform::http::ServerOptions opts;
+  opts.headerLimit = 4096;
+  opts.bodyLimit = kBodyLimit;
+  opts.readTimeout = std::chrono::minutes(30);
+  opts.writeTimeout = std::chrono::minutes(30);
+  opts.headerTimeout = std::chrono::minutes(30);
+  opts.idleTimeout = std::chrono::seconds(60);
+  // IPv4 only, on every local address.
+  const std::string addr = "0.0.0.0:" + std::to_string(running->Cfg.Port);
+  if (auto err = Service().ServeOrFail(addr, routes::BuildRouter(), opts)) {
+    comm::Logf("[Tarnwick] server stopped: {}", err.Text());
+  }
+}
+
+void StopApp() { Service().Stop(); }
+
+}  // namespace tarnwick

@@ -1,0 +1,26 @@
+// The forum module's entry point: Start prepares the module from what the
+// host hands it and serves the forum's HTTP application until StopApp.
+#pragma once
+
+#include <string>
+
+#include "tarnwick/src/context/ctx.h"
+
+namespace tarnwick {
+
+// Keeps deps as the running settings, moves an old public/forum folder,
+// writes the default public files that are missing, loads the language and
+// serves on ":" + port (IPv4) until StopApp. A listener that cannot be
+// opened is logged ("[Tarnwick] server stopped: ...") and Start returns.
+void Start(TarnwickDeps deps);
+// Asks the running application to stop, waiting at most 3 s for requests
+// under way; nothing when none runs.
+void StopApp();
+
+// public/forum becomes public/tarnwick once, when only the old one exists.
+void migratePublicDir(const std::string& baseDir);
+// Writes every shipped default file that publicDir lacks; existing files
+// are never touched.
+void InstallDefaultFiles(const std::string& publicDir);
+
+}  // namespace tarnwick

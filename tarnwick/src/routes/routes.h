@@ -1,0 +1,82 @@
+// The forum's HTTP application: the route table in its fixed order, the
+// guards and the handlers. Handlers decode the request, call the data layer
+// or a utils operation and answer through the reply writer of ptl.
+#pragma once
+
+#include <memory>
+
+#include "platform/http/router.h"
+
+namespace tarnwick::routes {
+
+using platform::http::Handler;
+using platform::http::Request;
+using platform::http::Response;
+
+// The whole table, built from the running settings of this moment.
+std::shared_ptr<platform::http::Router> BuildRouter();
+
+// Guards: a guarded handler runs only for a signed-in caller (uid left for
+// it); pages see the viewer's uid, 0 when anonymous.
+Handler AuthMiddleware(Handler next);
+platform::http::Middleware AdminAuthMiddleware();
+Handler PageMiddleware(Handler next);
+
+// Sessions and sign-in.
+Response SignIn(Request& req);
+Response SignOut(Request& req);
+Response SignUp(Request& req);
+Response AuthMe(Request& req);
+Response PageSSOLogin(Request& req);
+
+// Boards, posts, replies, polls, search.
+Response ListHelp(Request& req);
+Response AdminHelpNew(Request& req);
+Response AdminHelpEdit(Request& req);
+Response AdminHelpDelete(Request& req);
+Response ListPost(Request& req);
+Response PostNew(Request& req);
+Response PostDetail(Request& req);
+Response PostEdit(Request& req);
+Response PostDelete(Request& req);
+Response ListReply(Request& req);
+Response ReplyNew(Request& req);
+Response ReplyDelete(Request& req);
+Response PollVote(Request& req);
+Response Search(Request& req);
+
+// Users, avatars and icons.
+Response UserProfile(Request& req);
+Response UserProfileUpdate(Request& req);
+Response UserPassword(Request& req);
+Response UserPosts(Request& req);
+Response UserReplies(Request& req);
+Response UserPublicProfile(Request& req);
+Response UserAvatar(Request& req);
+Response FileTypeIcon(Request& req);
+
+// Administration.
+Response AdminStats(Request& req);
+Response AdminSystemInfo(Request& req);
+Response AdminSiteLoad(Request& req);
+Response AdminSiteSave(Request& req);
+Response AdminSiteTheme(Request& req);
+Response AdminThemeList(Request& req);
+Response ThemeListPublic(Request& req);
+Response AdminPostList(Request& req);
+Response AdminPostPin(Request& req);
+Response AdminPostDelete(Request& req);
+Response AdminPostRestore(Request& req);
+Response AdminUserList(Request& req);
+
+// Files of the public folders and the fallback.
+Response RobotsTxt(Request& req);
+Response servePublicRootFile(Request& req);
+Response serveThemeImage(Request& req);
+Response serveAssetFile(Request& req);
+Response serveLangFile(Request& req);
+Response serveThemeCSS(Request& req);
+Response serveThemeFile(Request& req);
+Response notFound(Request& req);
+
+}  // namespace tarnwick::routes
