@@ -123,6 +123,25 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
+std::optional<std::string> OriginTarget(std::string_view method, std::string_view target) {
+  if (!target.empty() && target.front() == '/') return std::string(target);
+  if (target == "*") return method == "OPTIONS" ? std::optional<std::string>("*") : std::nullopt;
+  std::string_view rest;
+  if (target.size() > 7 && EqualFold(target.substr(0, 7), "http://")) {
+    rest = target.substr(7);
+  } else if (target.size() > 8 && EqualFold(target.substr(0, 8), "https://")) {
+    rest = target.substr(8);
+  } else {
+    return std::nullopt;
+  }
+  std::size_t end = rest.find_first_of("/?");
+  if (end == 0) return std::nullopt;  // no host
+  if (end == std::string_view::npos) return std::string("/");
+  std::string out = rest[end] == '/' ? std::string() : std::string("/");
+  out.append(rest.substr(end));
+  return out;
+}
+
 std::string PercentEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -21,6 +21,14 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace = 
 // Escapes every byte outside the RFC 3986 unreserved set.
 std::string PercentEncode(std::string_view s);
 
+// The request-target of a request line in the one form routes see: the
+// origin form ("/a/b?x=1") as sent; the absolute form ("http://host/a?x=1")
+// as its path and query ("/" when the path is empty); "*" only for OPTIONS.
+// Every other target (no leading "/", another scheme, "*" with another
+// method) gives nullopt: the server answers 400 and no route runs, so no
+// gate can read a path differently from the router.
+std::optional<std::string> OriginTarget(std::string_view method, std::string_view target);
+
 // "a=1&b=x+y": pairs in order, decoded. Pairs with a malformed escape or a
 // ';' are skipped, as browsers and most servers do.
 Pairs ParseQuery(std::string_view raw);

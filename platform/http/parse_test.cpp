@@ -7,6 +7,39 @@
 namespace platform::http {
 namespace {
 
+TEST(Parse, OriginTarget) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"GET", "/api/x?a=1", "/api/x?a=1"},
+      {"GET", "//api/x", "//api/x"},
+      {"GET", "/", "/"},
+      {"GET", "http://host/api/x?a=1", "/api/x?a=1"},
+      {"POST", "HTTPS://host:8080/api/x", "/api/x"},
+      {"GET", "http://host", "/"},
+      {"GET", "http://host?a=1", "/?a=1"},
+      {"GET", "http://user@host//x", "//x"},
+      {"OPTIONS", "*", "*"},
+      {"GET", "*", std::nullopt},
+      {"POST", "*", std::nullopt},
+      {"GET", "api/x", std::nullopt},
+      {"GET", "./api/x", std::nullopt},
+      {"GET", "%2Fapi/x", std::nullopt},
+      {"GET", "?a=1", std::nullopt},
+      {"GET", "", std::nullopt},
+      {"GET", "http:///api/x", std::nullopt},
+      {"GET", "http://", std::nullopt},
+      {"GET", "ftp://host/api/x", std::nullopt},
+      {"GET", "http:/api/x", std::nullopt},
+      {"CONNECT", "host:443", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OriginTarget(c.method, c.target), c.want) << c.method << " " << c.target;
+  }
+}
+
 TEST(Parse, Range) {
   struct Case {
     const char* header;

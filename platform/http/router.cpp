@@ -6,6 +6,7 @@ struct Router::Entry {
   bool isUse = false;
   std::string method;
   std::string prefix;                  // use entries
+  std::string pattern;                 // routes: as registered
   std::vector<std::string> segments;   // routes: pattern split at '/'
   bool wildcard = false;               // last segment was "*"
   Handler handler;
@@ -70,6 +71,7 @@ Router& Router::Use(std::string_view prefix, Middleware mw) {
 Router& Router::Handle(std::string method, std::string_view pattern, Handler h, RouteOptions opts) {
   auto e = std::make_unique<Entry>();
   e->method = std::move(method);
+  e->pattern = std::string(pattern);
   std::string_view p = pattern;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   if (opts_.ignoreTrailingSlash && !p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -103,19 +105,15 @@ Router& Router::MethodNotAllowed(Handler h) {
   return *this;
 }
 
-std::string Router::MatchPath(std::string_view rawPath, bool* bad) const {
-  *bad = false;
+std::optional<std::string> RoutePath(std::string_view rawPath, const RouterOptions& opts) {
+  if (rawPath.empty() || rawPath.front() != '/') return std::nullopt;
   std::string path(rawPath);
-  if (opts_.decodePath) {
+  if (opts.decodePath) {
     auto d = PercentDecode(rawPath);
-    if (!d || d->find('\0') != std::string::npos) {
-      *bad = true;
-      return {};
-    }
+    if (!d || d->find('\0') != std::string::npos) return std::nullopt;
     path = std::move(*d);
   }
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  if (opts_.ignoreTrailingSlash && path.size() > 1 && path.back() == '/') path.pop_back();
+  if (opts.ignoreTrailingSlash && path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }
 
@@ -186,20 +184,28 @@ Response Router::Walk(Request& req, std::string_view path, std::size_t from, boo
 }
 
 Response Router::Dispatch(Request& req) const {
-  bool bad = false;
-  std::string path = MatchPath(req.Path(), &bad);
-  if (bad) return Response::Error(400, "invalid URL escape");
+  // "*" (OPTIONS only, the server refuses it otherwise) names no resource.
+  if (req.Path() == "*") return Response::Error(404, "404 page not found");
+  auto path = RoutePath(req.Path(), opts_);
+  if (!path) return Response::Error(400, "invalid URL escape");
   bool methodMismatch = false;
-  return Walk(req, path, 0, methodMismatch);
+  return Walk(req, *path, 0, methodMismatch);
+}
+
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : entries_) {
+    if (!e->isUse) out.emplace_back(e->method, e->pattern);
+  }
+  return out;
 }
 
 const RouteOptions& Router::OptionsFor(std::string_view method, std::string_view rawPath) const {
   static const RouteOptions kDefault;
-  bool bad = false;
-  std::string path = MatchPath(rawPath, &bad);
-  if (bad) return kDefault;
+  auto path = RoutePath(rawPath, opts_);
+  if (!path) return kDefault;
   for (const auto& e : entries_) {
-    if (e->isUse || !MatchPattern(*e, path, nullptr)) continue;
+    if (e->isUse || !MatchPattern(*e, *path, nullptr)) continue;
     if (e->method.empty() || e->method == method || (opts_.headForGet && e->method == "GET" && method == "HEAD")) {
       return e->options;
     }

@@ -63,6 +63,13 @@ struct RouterOptions {
   bool decodePath = false;           // percent-decode the path once before matching
 };
 
+// The path a route table matches for a request's raw path, and the one
+// every gate that judges a request by its path must use: percent-decoded
+// once when opts.decodePath, without its trailing "/" when
+// opts.ignoreTrailingSlash. nullopt (answered 400) for a path that does not
+// begin with "/", a malformed escape or a decoded NUL.
+std::optional<std::string> RoutePath(std::string_view rawPath, const RouterOptions& opts);
+
 struct StaticOptions {
   bool index = true;           // a folder answers its index.html
   bool passIfMissing = false;  // a missing file passes on instead of 404
@@ -142,13 +149,15 @@ class Router : public RouteVerbs<Router> {
   // The options of the first route that matches, for reading the body.
   const RouteOptions& OptionsFor(std::string_view method, std::string_view path) const;
   const RouterOptions& Settings() const { return opts_; }
+  // Every route (not middleware) in registration order: its method ("" for
+  // every method) and full pattern.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
 
  private:
   struct Entry;
   Response Walk(Request& req, std::string_view path, std::size_t from, bool& methodMismatch) const;
   bool MatchPattern(const Entry& e, std::string_view path, Pairs* params) const;
   bool MatchPrefix(std::string_view prefix, std::string_view path) const;
-  std::string MatchPath(std::string_view rawPath, bool* bad) const;
 
   RouterOptions opts_;
   std::vector<std::unique_ptr<Entry>> entries_;

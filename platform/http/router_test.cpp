@@ -92,7 +92,49 @@ TEST(Router, Options) {
       {"HEAD", "/api/icon/pdf", 405, ""},  // HEAD only where registered
       {"POST", "/api/icon/pdf", 405, ""},
       {"GET", "/nope", 404, "nothing"},
+      // only a path that begins with "/" is matched, never one completed here
+      {"GET", "api/icon/pdf", 400, "invalid URL escape\n"},
+      {"GET", "%2Fapi/icon/pdf", 400, "invalid URL escape\n"},
+      {"GET", "", 400, "invalid URL escape\n"},
+      {"GET", "//api/icon/pdf", 404, "nothing"},
+      {"OPTIONS", "*", 404, "404 page not found\n"},
   });
+}
+
+// Gates judge the path through RoutePath with the router's settings: the
+// very text the router matches.
+TEST(Router, RoutePathIsWhatRoutesMatch) {
+  RouterOptions decoded;
+  decoded.decodePath = true;
+  decoded.ignoreTrailingSlash = true;
+  struct Case {
+    const char* raw;
+    bool decode;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/api/x", false, "/api/x"},
+      {"/%61pi/x", false, "/%61pi/x"},
+      {"/%61pi/x", true, "/api/x"},
+      {"/api/x/", true, "/api/x"},
+      {"/", true, "/"},
+      {"//api/x", true, "//api/x"},
+      {"/%2Fapi/x", true, "//api/x"},
+      {"api/x", false, std::nullopt},
+      {"api/x", true, std::nullopt},
+      {"./api/x", true, std::nullopt},
+      {"%2Fapi/x", true, std::nullopt},
+      {"*", false, std::nullopt},
+      {"", false, std::nullopt},
+      {"/a%00b", true, std::nullopt},
+      {"/a%zz", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RoutePath(c.raw, c.decode ? decoded : RouterOptions{}), c.want) << c.raw << " " << c.decode;
+  }
+  Router r(decoded);
+  r.Get("/api/x", Named("x"));
+  r.Post("/api/y/:id", Named("y"));
+  EXPECT_EQ(r.Routes(), (std::vector<std::pair<std::string, std::string>>{{"GET", "/api/x"}, {"POST", "/api/y/:id"}}));
 }
 
 TEST(Router, PassOnAndUseEntriesInOrder) {

@@ -412,8 +412,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       version_ = msg.version();
       return SendError(400, "Bad Request");
     }
+    auto target = OriginTarget(msg.method_string(), msg.target());
+    if (!target) {
+      version_ = msg.version();
+      return SendError(400, "Bad Request");
+    }
     req_ = std::make_shared<Request>();
-    req_->SetRequestLine(std::string(msg.method_string()), std::string(msg.target()));
+    req_->SetRequestLine(std::string(msg.method_string()), std::move(*target));
     for (const auto& f : msg) req_->MutableHeaders().AddRaw(std::string(f.name_string()), std::string(f.value()));
     req_->SetPeer(ip_, port_, kTls);
     version_ = msg.version();

@@ -41,11 +41,17 @@ comm::HttpService& Service() {
   return service;
 }
 
-// The path as the router matches it (percent-decoded once).
-std::string RoutePath(const Request& req) {
-  if (auto d = platform::http::PercentDecode(req.Path())) return *d;
-  return req.Path();
+platform::http::RouterOptions RouterSettings() {
+  platform::http::RouterOptions ro;
+  ro.headForGet = false;  // HEAD only where a route registers it
+  ro.decodePath = true;
+  return ro;
 }
+
+// The path exactly as the router matches it: the gate, the static files and
+// the not-found answer judge this one, never the raw target. nullopt for a
+// path the router refuses (400).
+std::optional<std::string> RoutePath(const Request& req) { return platform::http::RoutePath(req.Path(), RouterSettings()); }
 
 Response EmbeddedFile(std::string_view path, std::string_view bytes) {
   std::string_view type = setContentType(path);
@@ -57,7 +63,7 @@ Response EmbeddedFile(std::string_view path, std::string_view bytes) {
 // "/" names the file.
 platform::http::Handler ServeStaticFromFS(const EmbeddedTree& tree, std::string_view prefix) {
   return [&tree, prefix](Request& req) -> Response {
-    std::string path = RoutePath(req);
+    std::string path = RoutePath(req).value_or("");
     if (!path.starts_with(prefix)) return Response::Pass();  // "/assets" without its slash
     if (auto bytes = tree.Find(std::string_view(path).substr(1))) return EmbeddedFile(path, *bytes);
     return Response::Error(404, msg::kFileNotFound);
@@ -75,7 +81,9 @@ platform::http::Handler ServeRootFile(const EmbeddedTree& tree, std::string_view
 // application or is one of its client-side routes, which index.html serves.
 platform::http::Handler NotFoundHandler(const EmbeddedTree& tree) {
   return [&tree](Request& req) -> Response {
-    std::string path = RoutePath(req);
+    auto routePath = RoutePath(req);
+    if (!routePath) return Response::Error(400, "invalid URL escape");
+    const std::string& path = *routePath;
     if (path.starts_with("/api/")) return Response::Json(std::string(kNotFoundBody), 404);
     if (path != "/") {
       if (auto bytes = tree.Find(std::string_view(path).substr(1))) return EmbeddedFile(path, *bytes);
@@ -138,7 +146,11 @@ std::string_view setContentType(std::string_view path) {
 }
 
 std::optional<Response> APIAuthGate(Request& req) {
-  std::string path = RoutePath(req);
+  auto routePath = RoutePath(req);
+  // The router answers 400 to such a path and runs no route; refusing here
+  // as well keeps the gate closed whatever follows it.
+  if (!routePath) return Response::Error(400, "invalid URL escape");
+  const std::string& path = *routePath;
   if (!path.starts_with("/api/") || req.Method() == "OPTIONS") return std::nullopt;
   if (IsPublicRoute(req.Method(), path)) return std::nullopt;
   std::string token = requestToken(req);
@@ -148,10 +160,7 @@ std::optional<Response> APIAuthGate(Request& req) {
 
 std::shared_ptr<platform::http::Router> BuildRouter(const EmbeddedTree& tree,
                                                     const std::function<void(platform::http::Router&)>& extra) {
-  platform::http::RouterOptions ro;
-  ro.headForGet = false;  // HEAD only where a route registers it
-  ro.decodePath = true;
-  auto r = std::make_shared<platform::http::Router>(ro);
+  auto r = std::make_shared<platform::http::Router>(RouterSettings());
   r->Use(recoverMiddleware());
   r->Use(platform::http::Gate(APIAuthGate));
 
