@@ -56,7 +56,7 @@ TEST(RequestTargets, OnlyOriginAndAbsoluteFormsReachRoutes) {
         {s.method, "%2f" + bare, 400},
         {s.method, "..;/" + bare, 400},
         {s.method, "ftp://host" + s.path, 400},
-        {s.method, "http://" + s.path.substr(1), 400},  // "http:///..." names no host
+        {s.method, "http://" + s.path, 400},  // "http:///..." names no host
         {"GET", "*", 400},
         {"POST", "*", 400},
         {s.method, "http://host" + s.path, 0},
