@@ -64,7 +64,7 @@ TEST(RequestTargets, OnlyOriginAndAbsoluteFormsReachRoutes) {
     };
     if (!s.session.empty()) {
       const std::string sbare = s.session.substr(1);
-      for (std::string target : {sbare, "./" + sbare, "%2F" + sbare, "api%2Fdatabase%2Fbackup_list"}) {
+      for (std::string target : {sbare, "./" + sbare, "%2F" + sbare, std::string("api%2Fdatabase%2Fbackup_list")}) {
         cases.push_back({"GET", target, 400});
       }
       cases.push_back({"GET", s.session, 401});
