@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <unordered_map>
+#include <unordered_set>
 #include <mutex>
 #include <utility>
 
@@ -263,12 +264,19 @@ struct Prepared {
   std::vector<soci::indicator> inds;
 };
 
-// The SQLite statements of one connection, kept prepared for their next
-// run: parsing and planning a statement costs about as much as running a
-// one-row insert. At most kMax are kept; the least recently used goes first.
+// The statements of one connection, kept prepared for their next run:
+// parsing and planning a statement costs about as much as running a one-row
+// insert (SQLite), or a round trip and the server's planning (PostgreSQL).
+// At most kMax are kept; the least recently used goes first. A PostgreSQL
+// statement that leaves is not dropped on the server there and then (that
+// would be a round trip, and inside a failed transaction an error): its
+// name waits in retired until the connection is next used outside a
+// transaction, or ends with the connection.
 class StatementCache {
  public:
   static constexpr size_t kMax = 64;
+
+  ~StatementCache() { Clear(); }
 
   // The text, whether rows are read, and the kinds of the values: a kept
   // statement runs again only with values that fit its bound buffers.
@@ -289,6 +297,7 @@ class StatementCache {
   Prepared* Put(std::string key, std::unique_ptr<Prepared> p) {
     if (lru_.size() >= kMax) {
       index_.erase(lru_.back().first);
+      Retire(*lru_.back().second);
       lru_.pop_back();
     }
     lru_.emplace_front(std::move(key), std::move(p));
@@ -300,15 +309,44 @@ class StatementCache {
     if (it == index_.end()) return;
     auto node = it->second;
     index_.erase(it);
+    Retire(*node->second);
     lru_.erase(node);
   }
   void Clear() {
     index_.clear();
+    for (auto& e : lru_) Retire(*e.second);
     lru_.clear();
   }
 
+  // Whether a statement of the engines that prepare on the server is worth
+  // keeping: only one seen before, so that statements run once (those of
+  // per-group tables, say) do not push the everyday ones out.
+  bool SeenBefore(const std::string& key) {
+    const size_t h = std::hash<std::string>{}(key);
+    if (seen_.count(h)) return true;
+    if (seen_.size() >= 4 * kMax) seen_.clear();
+    seen_.insert(h);
+    return false;
+  }
+
+  // Names of server statements to drop; taken by the caller.
+  std::vector<std::string> retired;
+  // Set once for a PostgreSQL connection: its kept statements are named
+  // on the server.
+  bool serverNamed = false;
+
  private:
+  void Retire(Prepared& p) {
+    if (!serverNamed) return;
+    auto* be = static_cast<soci::postgresql_statement_backend*>(p.st.get_backend());
+    if (be && !be->statementName_.empty()) {
+      retired.push_back(std::move(be->statementName_));
+      be->statementName_.clear();
+    }
+  }
+
   using Entry = std::pair<std::string, std::unique_ptr<Prepared>>;
+  std::unordered_set<size_t> seen_;
   std::list<Entry> lru_;
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys point into lru_
 };
@@ -562,6 +600,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         if (fd >= 0) ::close(fd);
       }
       pc->sess = std::make_unique<soci::session>(Factory(params_.engine), ConnectString(params_));
+      pc->cache.serverNamed = params_.engine == Engine::Postgres;
       if (params_.engine == Engine::Postgres) {
         // Server notices ("... does not exist, skipping") are not errors; keep them off stderr.
         auto* be = static_cast<soci::postgresql_session_backend*>(pc->sess->get_backend());
@@ -617,19 +656,20 @@ class ConnOps {
     // callback may write through another connection.
     WriteTurn writing;
     if (engine == Engine::SQLite && !pc.inTx && !each && MayWrite(bt.text)) writing = WriteTurn(pool.writeQueue());
-    // SQLite statements are kept prepared on their connection. The other
-    // engines prepare each time: MySQL's client substitutes the values itself,
-    // and a kept PostgreSQL statement costs a round trip to prepare and
-    // another to drop, which the per-group statements would pay over and over.
-    // Nor is a statement whose rows go to a callback: the callback may run
-    // statements on this very connection, which must not find this one in
-    // use in the cache, nor push it out.
+    // Statements are kept prepared on their connection. On SQLite every one
+    // is; on MySQL and PostgreSQL one seen before on this connection (a kept
+    // PostgreSQL statement costs a round trip to prepare and one to drop).
+    // SQL Server prepares each time. Nor is a statement whose rows go to a
+    // callback kept: the callback may run statements on this very
+    // connection, which must not find this one in use in the cache, nor push
+    // it out.
     const bool ddl = ChangesSchema(bt.text);
-    const bool keep = engine == Engine::SQLite && !each && !ddl && !ReadsAllColumns(bt.text);
+    bool keep = engine != Engine::SQLServer && !each && !ddl && !ReadsAllColumns(bt.text);
     if (keep && pc.cacheSchema != pool.schemaGeneration()) {
       pc.cache.Clear();
       pc.cacheSchema = pool.schemaGeneration();
     }
+    if (!pc.cache.retired.empty() && !pc.inTx) DropRetired(pc);
     std::string key;
     try {
       std::unique_ptr<Prepared> once;
@@ -637,7 +677,11 @@ class ConnOps {
       if (keep) {
         key = StatementCache::Key(bt.text, bt.values, wantRows);
         p = pc.cache.Find(key);
-        if (p) p->binder.Set(bt.values, engine);
+        if (p) {
+          p->binder.Set(bt.values, engine);
+        } else if (engine != Engine::SQLite && !pc.cache.SeenBefore(key)) {
+          keep = false;
+        }
       }
       if (!p) {
         auto fresh = Prepare(pc, bt, wantRows, engine, keep);
@@ -678,7 +722,7 @@ class ConnOps {
         }
         res.affected = seen;
       }
-      if (keep) Rewind(*p);
+      if (keep && engine == Engine::SQLite) Rewind(*p);
       if (ddl) pool.SchemaChanged();
     } catch (const std::exception& ex) {
       if (ddl) pool.SchemaChanged();
@@ -696,6 +740,16 @@ class ConnOps {
     if (!pool.silent() && took >= std::chrono::milliseconds(gSlowMs.load()))
       LogStatement("SLOW SQL >= 1s", took, static_cast<int64_t>(res.affected), logText);
     return res;
+  }
+
+  // Drops the server statements the cache let go of, in one round trip;
+  // a failure leaves them to the end of the session.
+  static void DropRetired(PooledConn& pc) {
+    std::string text;
+    for (const auto& name : pc.cache.retired) text += "DEALLOCATE " + name + ";";
+    pc.cache.retired.clear();
+    auto* be = static_cast<soci::postgresql_session_backend*>(pc.sess->get_backend());
+    PQclear(PQexec(be->conn_, text.c_str()));
   }
 
   // Resets a kept SQLite statement after its run. A statement not stepped to

@@ -774,6 +774,60 @@ TEST_P(LiveDB, PoolWaitsForAFreeConnection) {
   EXPECT_LE(db_->Stats().open, 2);
 }
 
+// Statements run again and again on one connection: a kept statement runs
+// with new values of its kinds, far more distinct statements than are kept
+// push older ones out (a PostgreSQL session then holds a bounded number of
+// server statements), a failed transaction leaves the connection usable,
+// and a column added by a schema change is seen by the same text.
+TEST_P(LiveDB, RepeatedStatementsStayRightAndBounded) {
+  TableDef d = Make();
+  auto lease = db_->Acquire();
+  ASSERT_TRUE(lease);
+  for (int k = 1; k <= 3; ++k) ASSERT_TRUE(lease->Exec("INSERT INTO " + d.name + " (k, s) VALUES (?, ?)", {k, "v" + std::to_string(k)}));
+  const std::string byK = "SELECT s FROM " + d.name + " WHERE k = ?";
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 1; k <= 3; ++k) {
+      auto rows = lease->Query(byK, {k});
+      ASSERT_TRUE(rows) << rows.error().Text();
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ((*rows)[0].Text(size_t{0}), "v" + std::to_string(k));
+    }
+    // Many distinct texts, each twice (kept on its second run).
+    for (int n = 0; n < 150; ++n) {
+      const std::string text = "SELECT COUNT(*) + " + std::to_string(n) + " FROM " + d.name + " WHERE k > ?";
+      for (int twice = 0; twice < 2; ++twice) {
+        auto v = lease->QueryI64(text, {0});
+        ASSERT_TRUE(v) << v.error().Text();
+        EXPECT_EQ(*v, 3 + n);
+      }
+    }
+    // A transaction that fails halfway, with statements kept inside it.
+    auto err = lease->Transact([&](Conn& c) -> base::Error {
+      for (int n = 0; n < 80; ++n) {
+        const std::string text = "SELECT k + " + std::to_string(n) + " FROM " + d.name + " WHERE k = ?";
+        (void)c.QueryI64(text, {1});
+        (void)c.QueryI64(text, {1});
+      }
+      auto bad = c.Exec("INSERT INTO no_such_table_" + table_ + " (k) VALUES (?)", {1});
+      if (bad) return "the insert should have failed";
+      (void)c.QueryI64(byK, {1});  // refused by PostgreSQL after the failure
+      return bad.error();
+    });
+    EXPECT_TRUE(err);
+  }
+  if (GetParam().engine == Engine::Postgres) {
+    auto held = lease->QueryI64("SELECT COUNT(*) FROM pg_prepared_statements");
+    ASSERT_TRUE(held);
+    EXPECT_LE(*held, 70);
+  }
+  d.columns.push_back({.name = "extra", .kind = ColKind::I64, .defaultValue = Value(7)});
+  ASSERT_FALSE(EnsureTable(*lease, d));
+  const std::string withExtra = "SELECT extra FROM " + d.name + " WHERE k = ?";
+  auto v = lease->QueryI64(withExtra, {2});
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(*v, 7);
+}
+
 TEST_P(LiveDB, BrokenConnectionsAreDiscarded) {
   if (GetParam().engine == Engine::SQLite) GTEST_SKIP() << "an embedded engine has no connection to lose";
   db_->SetLimits({.maxOpen = 1, .maxIdle = 1});
