@@ -25,8 +25,12 @@
 // 200 that never arrives counts as lost, and any loss makes the exit status 1.
 // --set section.key=value (repeatable) adds a setting to the server's
 // configuration, e.g. --set database.max_idle_conns=100.
+//   5. creates --create-groups groups (and 200 more, measured with that
+//      many existing) over group/create from 4 clients, within
+//      --create-seconds; latencies per band of 1 000 existing groups.
 // The last line reads
-//   messaging: sustained <X> msg/s (p50 <a> ms, p99 <b> ms) with <N> online clients; logins <L>/s; lost <n>
+//   messaging: sustained <X> msg/s (p50 <a> ms, p99 <b> ms) with <N> online clients; logins <L>/s;
+//   group/create p99 <c> ms at <G> groups; lost <n>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -655,6 +659,8 @@ struct Options {
   int groupSize = 500;
   int groupMessages = 200;
   double groupRate = 100;
+  int createGroups = 5000;   // groups made before the measured creations
+  int createSeconds = 300;   // bound on the whole group-creation phase
   std::vector<std::string> settings;  // section.key=value
 };
 
@@ -662,7 +668,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: messaging_bench [--server PATH] [--db sqlite|mysql|postgres] [--users N] [--start-rate R]\n"
                "       [--step-seconds S] [--max-steps M] [--http-workers P] [--http-conns C] [--kernel-workers K]\n"
-               "       [--group-size G] [--group-messages M] [--group-rate R] [--set section.key=value ...]\n");
+               "       [--group-size G] [--group-messages M] [--group-rate R] [--create-groups N] [--create-seconds S]\n"
+               "       [--set section.key=value ...]\n");
 }
 
 std::optional<Options> Parse(int argc, char** argv) {
@@ -683,12 +690,14 @@ std::optional<Options> Parse(int argc, char** argv) {
     else if (a == "--group-size") o.groupSize = std::atoi(v.c_str());
     else if (a == "--group-messages") o.groupMessages = std::atoi(v.c_str());
     else if (a == "--group-rate") o.groupRate = std::atof(v.c_str());
+    else if (a == "--create-groups") o.createGroups = std::atoi(v.c_str());
+    else if (a == "--create-seconds") o.createSeconds = std::atoi(v.c_str());
     else if (a == "--set" && v.find('.') < v.find('=') && v.find('=') != std::string::npos) o.settings.push_back(v);
     else return std::nullopt;
   }
   if (o.users < 2 || o.users > kMaxUsers || o.startRate <= 0 || o.stepSeconds < 1 || o.maxSteps < 1 ||
       o.maxSteps > kMaxSteps || o.httpWorkers < 1 || o.httpConns < 1 || o.kernelWorkers < 1 || o.groupSize < 2 ||
-      o.groupMessages < 0 || o.groupRate <= 0 || (o.db != "sqlite" && o.db != "mysql" && o.db != "postgres")) {
+      o.groupMessages < 0 || o.groupRate <= 0 || o.createGroups < 0 || o.createSeconds < 1 || (o.db != "sqlite" && o.db != "mysql" && o.db != "postgres")) {
     return std::nullopt;
   }
   return o;
@@ -738,6 +747,56 @@ bool WaitUntil(P pred, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// group/create by kCreateClients clients, each over its own kept-alive
+// connection, until `total` groups were made or `seconds` passed; the
+// latency of each creation goes to the band of the groups that existed
+// when it started (bands of 1000).
+constexpr int kCreateClients = 4;
+constexpr int kCreateBand = 1000;
+constexpr int kMeasuredCreations = 200;
+
+struct CreateBands {
+  std::vector<std::unique_ptr<Hist>> bands;
+  std::atomic<int> made{0};
+  std::atomic<int> failed{0};
+};
+
+void RunGroupCreation(int total, int seconds, CreateBands& out) {
+  const int nBands = total / kCreateBand + 1;
+  for (int b = 0; b < nBands; ++b) out.bands.push_back(std::make_unique<Hist>());
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::atomic<int> next{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kCreateClients; ++c) {
+    clients.emplace_back([&, c] {
+      e2e::LoginApi api(sh->loginPort);
+      for (;;) {
+        int i = next.fetch_add(1);
+        if (i >= total + kMeasuredCreations || Clock::now() > end || out.failed.load() > 0) return;
+        int existing = out.made.load();
+        uint32_t root = sh->uid[(i * 7 + c) % sh->users];
+        uint32_t member = sh->uid[(i * 13 + 1) % sh->users];
+        int64_t t = MonoNs();
+        e2e::ApiReply g = api.Call("group/create", {{"action", 71},
+                                                    {"root_uid", root},
+                                                    {"group_name", "g" + std::to_string(i)},
+                                                    {"group_member", std::to_string(member)}});
+        int64_t took = MonoNs() - t;
+        if (!g.Ok() || g.U64("gid") == 0) {
+          if (out.failed.fetch_add(1) == 0) {
+            std::printf("messaging_bench: group/create failed: %s %s\n", g.fault.c_str(),
+                        boost::json::serialize(g.json).c_str());
+          }
+          return;
+        }
+        out.bands[size_t(std::min(existing / kCreateBand, nBands - 1))]->Add(took);
+        out.made.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
 }
 
 }  // namespace
@@ -940,6 +999,31 @@ int main(int argc, char** argv) {
     rate *= 1.25;
   }
 
+  // Group creation with many groups already made (after the messages, so
+  // that their figures are not taken among thousands of group tables).
+  int createdGroups = 0;
+  double createP99 = 0;
+  if (o.createGroups > 0) {
+    auto createT = Clock::now();
+    double cpuC = CpuSeconds(server.Pid());
+    CreateBands bands;
+    RunGroupCreation(o.createGroups, o.createSeconds, bands);
+    createdGroups = bands.made.load();
+    double secs = std::chrono::duration<double>(Clock::now() - createT).count();
+    std::printf("group/create: %d groups made by %d clients in %.1f s (server CPU %.2f ms per group)%s\n", createdGroups,
+                kCreateClients, secs, (CpuSeconds(server.Pid()) - cpuC) * 1000 / std::max(1, createdGroups),
+                createdGroups < o.createGroups + kMeasuredCreations ? " (time bound reached)" : "");
+    for (size_t b = 0; b < bands.bands.size(); ++b) {
+      const Hist& h = *bands.bands[b];
+      if (h.Total() == 0) continue;
+      std::printf("  with %5zu..%5zu existing groups: %5lu creations, p50 %.2f ms, p99 %.2f ms, max %.1f ms\n",
+                  b * kCreateBand, b + 1 == bands.bands.size() ? size_t(createdGroups) : (b + 1) * kCreateBand - 1,
+                  static_cast<unsigned long>(h.Total()), h.Percentile(50), h.Percentile(99),
+                  double(h.maxNs.load()) / 1e6);
+      createP99 = h.Percentile(99);
+    }
+  }
+
   // Every message answered 200 must have arrived.
   auto countLost = [&] {
     uint64_t lost = 0, top = std::min<uint64_t>(sh->nextSeq.load(), seqCap);
@@ -957,8 +1041,8 @@ int main(int argc, char** argv) {
   std::string stopErr = server.Stop();
   if (!stopErr.empty()) std::printf("messaging_bench: the server did not stop cleanly: %s\n", stopErr.substr(0, 400).c_str());
   std::printf("messaging: sustained %.0f msg/s (p50 %.2f ms, p99 %.2f ms) with %lu online clients; logins %.0f/s; "
-              "lost %lu\n",
-              sustained, susP50, susP99, static_cast<unsigned long>(sh->connected.load()), loginsPerSec,
-              static_cast<unsigned long>(lost));
+              "group/create p99 %.2f ms at %d groups; lost %lu\n",
+              sustained, susP50, susP99, static_cast<unsigned long>(sh->connected.load()), loginsPerSec, createP99,
+              createdGroups, static_cast<unsigned long>(lost));
   return finish(lost > 0 ? 1 : 0);
 }

@@ -9,6 +9,7 @@
 #include "platform/sql/sql.h"
 #include "platform/sql/sql_text.h"
 #include "server/db/dao_conn.h"
+#include "server/db/db_commit.h"
 #include "server/db/dao_message_user.h"
 #include "server/db/db_cache.h"
 #include "server/db/db_helper.h"
@@ -102,13 +103,25 @@ std::string GroupMessageInsertSQL(sql::Engine engine, uint32_t gid) {
 comm::Result<uint64_t> SaveGroupMessageData(uint32_t gid, uint32_t sendUID, std::string_view content,
                                             std::string_view mention, uint32_t sendTime, uint64_t refMID,
                                             Conn* conn) {
-  return OnConn(conn, [&](Conn& c) -> comm::Result<uint64_t> {
-    if (!GroupTablesKnown(gid)) {
-      if (auto err = PrepareForSave(c, gid)) return std::unexpected(err);
-    }
+  auto insert = [&](Conn& c) {
     return c.InsertId(GroupMsgTableName(gid), kMessageColumns,
                       {sendUID, content, mention, DateTime::FromUnix(sendTime), refMID}, "mid");
+  };
+  if (!GroupTablesKnown(gid)) {
+    // Tables are made on a connection of their own, never inside a batch
+    // that a later failure could roll back.
+    if (auto err = OnConn(conn, [&](Conn& c) { return PrepareForSave(c, gid); })) return std::unexpected(err);
+  }
+  if (conn) return insert(*conn);
+  uint64_t mid = 0;
+  auto err = CommitWrite([&](Conn& c) -> comm::Error {
+    auto saved = insert(c);
+    if (!saved) return saved.error();
+    mid = *saved;
+    return {};
   });
+  if (err) return std::unexpected(err);
+  return mid;
 }
 
 std::string GroupStatusUpsertSQL(sql::Engine engine, uint32_t gid, uint32_t status, size_t rows) {

@@ -6,6 +6,7 @@
 
 #include "platform/sql/sql.h"
 #include "server/db/dao_conn.h"
+#include "server/db/db_commit.h"
 #include "server/db/db_helper.h"
 #include "server/db/db_tables.h"
 #include "server/db/postmid_cache.h"
@@ -75,6 +76,21 @@ comm::Error SaveUserMessageStatus(uint64_t mid, uint32_t sendUID, uint32_t recvU
   rec.RecvUID = recvUID;
   rec.Status = status;
   return OnConn(conn, [&](Conn& c) { return ErrorOf(Create(c, rec)); });
+}
+
+comm::Result<uint64_t> StoreUserMessage(uint32_t sendUID, uint32_t recvUID, uint32_t sendPost, uint32_t recvPost,
+                                        std::string_view content, uint32_t sendTime, uint64_t refMID, uint32_t status,
+                                        comm::Error* statusErr) {
+  uint64_t mid = 0;
+  auto err = CommitWrite([&](Conn& c) -> comm::Error {
+    auto saved = SaveUserMessageData(sendUID, recvUID, sendPost, recvPost, content, sendTime, refMID, &c);
+    if (!saved) return saved.error();
+    mid = *saved;
+    *statusErr = SaveUserMessageStatus(mid, sendUID, recvUID, status, &c);
+    return {};
+  });
+  if (err) return std::unexpected(err);
+  return mid;
 }
 
 comm::Error UpdateUserMessageStatus(const std::vector<uint64_t>& mids, uint32_t sendUID, uint32_t recvUID,

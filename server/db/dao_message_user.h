@@ -58,6 +58,13 @@ comm::Result<uint64_t> GetUserMaxPostMID(uint32_t uid, Conn* conn = nullptr);
 comm::Result<uint64_t> SaveUserMessageData(uint32_t sendUID, uint32_t recvUID, uint32_t sendPost, uint32_t recvPost,
                                            std::string_view content, uint32_t sendTime, uint64_t refMID,
                                            Conn* conn = nullptr);
+// Stores one message and the receiver's status row with `status`, both
+// committed before it returns (see CommitWrite). Result: the new mid. A
+// status row that cannot be written does not fail the message: its error
+// goes to statusErr.
+comm::Result<uint64_t> StoreUserMessage(uint32_t sendUID, uint32_t recvUID, uint32_t sendPost, uint32_t recvPost,
+                                        std::string_view content, uint32_t sendTime, uint64_t refMID, uint32_t status,
+                                        comm::Error* statusErr);
 // The receiver's status row of a new message; sent_time is now.
 comm::Error SaveUserMessageStatus(uint64_t mid, uint32_t sendUID, uint32_t recvUID, uint32_t status,
                                   Conn* conn = nullptr);

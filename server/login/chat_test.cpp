@@ -10,6 +10,7 @@
 #include "server/db/dao_message_group.h"
 #include "server/db/dao_message_stat.h"
 #include "server/db/db_cache.h"
+#include "server/db/db_commit.h"
 #include "server/kernel/ptl/ptl_imp_cmd.h"
 #include "server/login/chat_test_env.h"
 #include "server/login/utils/utils_chat.h"
@@ -384,6 +385,56 @@ TEST_P(SendTest, AFailedFirstSendFreesTheKey) {
   EXPECT_EQ(comm::GetIntValue(again, "code"), 200) << *comm::json::Encode(again);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_msg_data_user WHERE send_uid = ?", {alice}), 1);
   EXPECT_EQ(log.Count("幂等命中"), 0u);
+}
+
+// Sends whose commit fails are all answered with the failure and reach
+// nobody: the first commit waits until the others queued behind it, so on
+// SQLite they fail together as one batch. Their keys are free again after.
+TEST_P(SendTest, SendsWhoseCommitFailsAreAnsweredWithTheFailureAndDeliveredNowhere) {
+  constexpr int kSenders = 8;
+  const uint32_t bob = AddUser("bob");
+  std::vector<uint32_t> senders;
+  for (int i = 0; i < kSenders; ++i) senders.push_back(AddUser("s" + std::to_string(i)));
+  TestClient& b1 = Connect(bob);
+  for (uint32_t s : senders) Connect(s);
+
+  std::mutex mu;
+  std::vector<size_t> batches;
+  std::atomic<bool> first{true};
+  db::SetBatchCommitCheckForTest([&](size_t n) {
+    if (first.exchange(false)) std::this_thread::sleep_for(300ms);
+    std::lock_guard lk(mu);
+    batches.push_back(n);
+    return comm::Error::Unavailable("disk I/O error");
+  });
+  auto body = [&](uint32_t from) {
+    return Any::Map({{"action", 9}, {"client_mid", 40}, {"send_uid", from}, {"recv_uid", bob}, {"content", "lost?"}});
+  };
+  kvtest::LogCapture log;
+  std::vector<std::future<std::string>> replies;
+  for (uint32_t s : senders) replies.push_back(std::async(std::launch::async, [&, s] { return Post("kernel/data", body(s)).raw; }));
+  for (auto& r : replies) EXPECT_EQ(r.get(), R"({"code":500,"error":"save failed"})");
+  db::SetBatchCommitCheckForTest({});
+
+  EXPECT_TRUE(Frames(kCmdData)[&b1].empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_msg_data_user", {}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_msg_status_user", {}), 0);
+  EXPECT_EQ(log.Count("[chat] ERROR: 保存用户消息失败: disk I/O error"), static_cast<size_t>(kSenders));
+  {
+    std::lock_guard lk(mu);
+    size_t total = 0;
+    for (size_t n : batches) total += n;
+    EXPECT_EQ(total, static_cast<size_t>(kSenders));
+    if (engine() == platform::sql::Engine::SQLite) {
+      EXPECT_GT(*std::max_element(batches.begin(), batches.end()), 1u);
+    }
+  }
+
+  // The same sends again are stored and delivered.
+  Any again = Send(body(senders[0]));
+  ASSERT_EQ(comm::GetIntValue(again, "code"), 200) << *comm::json::Encode(again);
+  EXPECT_EQ(Frames(kCmdData)[&b1].size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_msg_status_user WHERE mid = ?", {U64(again, "server_mid")}), 1);
 }
 
 KV_LOGIN_ALL_ENGINES(SendTest);

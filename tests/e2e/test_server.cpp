@@ -174,6 +174,30 @@ std::string TestServer::Restart() {
   return Start();
 }
 
+std::string TestServer::Kill() {
+  if (!child_) return "not running";
+  StopPump();
+  child_->Signal(SIGKILL);
+  int code = child_->Wait(30s);
+  earlierLog_ += child_->Stderr();
+  child_.reset();
+  return code == -1 ? "" : fmt::format("exit status {} instead of the kill", code);
+}
+
+std::shared_ptr<platform::sql::Handle> TestServer::OpenDatabase() const {
+  platform::sql::ConnParams p;
+  if (auto live = LiveParams(opts_.engine)) {
+    p = *live;
+    p.database = dbName_;
+  } else {
+    p.engine = platform::sql::Engine::SQLite;
+    p.path = (std::filesystem::path(dir_.Path()) / "imdata" /
+              (opts_.runMode == 1 ? "kestrova_market.db" : "kestrova_office.db")).string();
+  }
+  auto h = platform::sql::Handle::Open(p, {.limits = {}, .silent = true});
+  return h ? *h : nullptr;
+}
+
 bool TestServer::Running() const {
   std::lock_guard lock(mu_);
   return child_ != nullptr;

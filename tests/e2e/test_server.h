@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/sql/sql.h"
 #include "tests/e2e/child_process.h"
 
 namespace e2e {
@@ -57,6 +58,12 @@ class TestServer {
   std::string Stop();
   // Stop and Start on the same folder, ports and database.
   std::string Restart();
+  // SIGKILL, as a crash or a power cut of the process would end it; "" once
+  // it is gone, else what went wrong. Start runs it again on the same data.
+  std::string Kill();
+  // A connection pool to the server's database (its SQLite file or its
+  // fresh database on the live server), for checking what it stored.
+  std::shared_ptr<platform::sql::Handle> OpenDatabase() const;
   bool Running() const;
   pid_t Pid() const;
 

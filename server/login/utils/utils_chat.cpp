@@ -272,7 +272,12 @@ comm::Any ProcessKernelData(const comm::Any& body) {
       comm::LogError(kModule, fmt::format("post_mid 分配失败: send_uid={}, recv_uid={}", sendUID, recvUID));
       return comm::Any::Map({{"code", 500}, {"action", action}, {"error", "postmid alloc failed"}});
     }
-    auto mid = db::SaveUserMessageData(sendUID, recvUID, sendPost, recvPost, content, sendTime, refMID);
+    // The receiver's status row is committed with the message, before
+    // anyone hears of it: a read report or a recall can follow the reply at
+    // once, and an update that finds no row would lose its bit.
+    comm::Error statusErr;
+    auto mid = db::StoreUserMessage(sendUID, recvUID, sendPost, recvPost, content, sendTime, refMID, kStatusSent,
+                                    &statusErr);
     if (!mid || *mid == 0) {
       comm::LogError(kModule, fmt::format("保存用户消息失败: {}", ErrText(mid ? comm::Error() : mid.error())));
       return comm::Any::Map({{"code", 500}, {"error", "save failed"}});
@@ -283,10 +288,7 @@ comm::Any ProcessKernelData(const comm::Any& body) {
     stats::RecordSingleChat();
     kernel::UserActive(sendUID);
     db::RecordUserMessage(sendUID);
-    // The receiver's status row is written before anyone hears of the
-    // message: a read report or a recall can follow the reply at once, and
-    // an update that finds no row would lose its bit.
-    LogFailure("SaveUserMessageStatus", db::SaveUserMessageStatus(serverMID, sendUID, recvUID, kStatusSent));
+    LogFailure("SaveUserMessageStatus", statusErr);
     forwardUserMessage(sendUID, recvUID, socketID, serverMID,
                        BuildDataClientPacket(clientMID, 0, sendUID, recvUID, refMID, serverMID, sendTime, sendPost,
                                              recvPost, content, mentionUIDs),

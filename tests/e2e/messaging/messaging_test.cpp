@@ -4,12 +4,15 @@
 // heartbeat echo that the server queues after anything sent before it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/chat_user.h"
@@ -528,6 +531,70 @@ TEST_P(Messaging, RestartKeepsHistoryAndNumbering) {
   EXPECT_EQ(list[2].mid, s1.mid);
   EXPECT_EQ(list[2].post, s1.recvPost);
   EXPECT_EQ(list[2].content, "before 1");
+}
+
+// The server killed with SIGKILL while eight clients send to one receiver:
+// after a restart every answered message is stored with the numbers its
+// reply gave, and new messages take numbers above every answered one.
+TEST_P(Messaging, AKillWhileClientsSendLosesNoAnsweredMessage) {
+  constexpr int kSenders = 8;
+  constexpr int kMaxEach = 3000;
+  auto bob = NewUser("bob");
+  ASSERT_TRUE(bob);
+  std::vector<std::unique_ptr<User>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(NewUser("sender" + std::to_string(i)));
+    ASSERT_TRUE(senders.back());
+  }
+
+  std::atomic<int> answered{0};
+  std::vector<std::vector<Sent>> got(kSenders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSenders; ++i) {
+    threads.emplace_back([&, i] {
+      User& u = *senders[i];
+      for (int n = 0; n < kMaxEach; ++n) {
+        ApiReply r = u.Call("kernel/data", Chat(u, bob->Uid(), 0, "m" + std::to_string(n), 0, 0));
+        if (!r.Ok() || r.Int("code") != 200) return;  // the server is gone
+        got[i].push_back({r.U64("server_mid"), static_cast<uint32_t>(r.U64("send_post")),
+                          static_cast<uint32_t>(r.U64("recv_post"))});
+        ++answered;
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (answered.load() < 400 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->Kill(), "");
+  for (auto& t : threads) t.join();
+  ASSERT_GT(answered.load(), 0);
+
+  ASSERT_EQ(server_->Start(), "");
+  auto db = server_->OpenDatabase();
+  ASSERT_TRUE(db);
+  uint32_t bobTop = 0;
+  for (int i = 0; i < kSenders; ++i) {
+    uint32_t top = 0;
+    for (const Sent& s : got[i]) {
+      auto n = db->QueryI64(
+          "SELECT COUNT(*) FROM vorn_msg_data_user WHERE mid = ? AND send_uid = ? AND recv_uid = ? AND send_post = ? "
+          "AND recv_post = ?",
+          {s.mid, senders[i]->Uid(), bob->Uid(), s.sendPost, s.recvPost});
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, 1) << "answered message " << s.mid << " of sender " << i << " is missing";
+      auto st = db->QueryI64("SELECT COUNT(*) FROM vorn_msg_status_user WHERE mid = ?", {s.mid});
+      ASSERT_TRUE(st);
+      EXPECT_EQ(*st, 1) << "status row of " << s.mid;
+      top = std::max(top, s.sendPost);
+      bobTop = std::max(bobTop, s.recvPost);
+    }
+    if (HasFailure()) return;
+    ASSERT_EQ(senders[i]->LoginFull(), "");
+    Sent after = Send(*senders[i], Chat(*senders[i], bob->Uid(), 0, "after", 0, 0));
+    EXPECT_GT(after.sendPost, top) << "sender " << i;
+    EXPECT_GT(after.recvPost, bobTop);
+    bobTop = after.recvPost;
+  }
+  db->Close();
 }
 
 // Bodies that are not JSON objects are answered 400 in the route's text key
