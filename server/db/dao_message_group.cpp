@@ -1,6 +1,7 @@
 #include "server/db/dao_message_group.h"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -89,8 +90,25 @@ comm::Error CreateGroupMessageStatusTable(uint32_t gid, Conn* conn) {
 
 comm::Error PrepareGroupDataTable(uint32_t gid, Conn* conn) {
   return OnConn(conn, [&](Conn& c) -> comm::Error {
-    if (auto err = CreateGroupMessageTable(gid, &c)) return err;
-    if (auto err = CreateGroupMessageStatusTable(gid, &c)) return err;
+    auto make = [&](Conn& t) -> comm::Error {
+      if (auto err = CreateGroupMessageTable(gid, &t)) return err;
+      return CreateGroupMessageStatusTable(gid, &t);
+    };
+    comm::Error err;
+    if (c.engine() == sql::Engine::SQLite && !c.InTransaction()) {
+      // SQLite reads its whole schema again on a connection whenever
+      // another one changed it, at a cost that grows with the number of
+      // group tables. A group's tables and indexes are one commit, so each
+      // connection reads the schema once per group rather than once per
+      // table and index; and one group at a time, so that two creators'
+      // statements never interleave and make each other read it again.
+      static std::mutex oneAtATime;
+      std::lock_guard lk(oneAtATime);
+      err = c.Transact(make);
+    } else {
+      err = make(c);
+    }
+    if (err) return err;
     RememberGroupTables(gid);
     return {};
   });
