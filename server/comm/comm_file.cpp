@@ -122,9 +122,9 @@ Error AtomicFile::Write(std::string_view bytes) {
   return WriteAll(fd_, bytes, temp_);
 }
 
-Error AtomicFile::Commit() {
+Error AtomicFile::Commit(bool sync) {
   if (fd_ < 0) return Error(PathError("write", temp_, EBADF));
-  if (::fsync(fd_) != 0) {
+  if (sync && ::fsync(fd_) != 0) {
     Error err(PathError("sync", temp_, errno));
     Discard();
     return err;
@@ -140,6 +140,7 @@ Error AtomicFile::Commit() {
     ::unlink(temp_.c_str());
     return err;
   }
+  if (!sync) return {};
   // The rename itself must survive a crash too.
   int dfd = ::open(DirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -149,11 +150,11 @@ Error AtomicFile::Commit() {
   return {};
 }
 
-Error WriteFileAtomic(std::string_view path, std::string_view bytes, mode_t mode) {
+Error WriteFileAtomic(std::string_view path, std::string_view bytes, mode_t mode, bool sync) {
   auto f = AtomicFile::Create(std::string(path), mode);
   if (!f) return f.error();
   if (Error err = f->Write(bytes)) return err;
-  return f->Commit();
+  return f->Commit(sync);
 }
 
 Error CopyFile(std::string_view src, std::string_view dst) {

@@ -36,8 +36,10 @@ class AtomicFile {
   ~AtomicFile();
 
   Error Write(std::string_view bytes);
-  // fsync, rename over the final name, fsync of the folder.
-  Error Commit();
+  // fsync, rename over the final name, fsync of the folder. Without sync,
+  // only the rename: readers still see the whole file or none, but a crash
+  // of the machine may lose it (for files that live seconds anyway).
+  Error Commit(bool sync = true);
 
   int Fd() const { return fd_; }
   const std::string& TempPath() const { return temp_; }
@@ -51,8 +53,8 @@ class AtomicFile {
   int fd_ = -1;
 };
 
-// Replaces path with bytes atomically (see AtomicFile).
-Error WriteFileAtomic(std::string_view path, std::string_view bytes, mode_t mode);
+// Replaces path with bytes atomically (see AtomicFile; sync as in Commit).
+Error WriteFileAtomic(std::string_view path, std::string_view bytes, mode_t mode, bool sync = true);
 
 // Copies src to dst (created 0666 before the umask, with its folder), replacing
 // dst only once the whole copy is on disk.

@@ -39,7 +39,10 @@ bool IsUUIDv4(std::string_view s) {
 
 comm::Result<std::string> WriteReplyFile(std::string_view prefix, std::string_view bytes) {
   std::string name = std::string(prefix) + "_" + platform::crypto::RandomUUID() + ".dat";
-  if (comm::Error err = comm::WriteFileAtomic(comm::JoinClean(comm::GetTempPath(), name), bytes, 0600)) {
+  // Not synced: a reply file is fetched within seconds and then removed, and
+  // one lost in a crash of the machine loses nothing the client cannot ask
+  // for again; a sync would cost each login about a millisecond.
+  if (comm::Error err = comm::WriteFileAtomic(comm::JoinClean(comm::GetTempPath(), name), bytes, 0600, false)) {
     return std::unexpected(err);
   }
   return name;
