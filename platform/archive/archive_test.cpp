@@ -1,4 +1,5 @@
 #include "platform/archive/archive.h"
+#include "platform/archive/zip_stream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -236,6 +238,169 @@ TEST(TarGzReader, ListsEntriesAsStored) {
   // Not gzip at all.
   Spit(dir / "plain.tar.gz", "definitely not an archive");
   EXPECT_FALSE(Reader::OpenTarGz(dir / "plain.tar.gz"));
+}
+
+// A sink into a file, counting the calls and the largest piece.
+struct FileSink {
+  explicit FileSink(const std::string& path) : f(std::fopen(path.c_str(), "wb")) {}
+  ~FileSink() {
+    if (f) std::fclose(f);
+  }
+  ZipStream::Sink Sink() {
+    return [this](std::string_view b) {
+      ++calls;
+      largest = std::max(largest, b.size());
+      return std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    };
+  }
+  FILE* f;
+  std::size_t calls = 0, largest = 0;
+};
+
+std::string NoiseBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// The data of every entry through the libarchive reader, in archive order.
+std::vector<std::string> ReadBack(const std::string& zip) {
+  std::vector<std::string> out;
+  auto r = Reader::OpenZip(zip);
+  EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+  if (!r) return out;
+  while (true) {
+    auto e = (*r)->Next();
+    EXPECT_TRUE(e);
+    if (!e || !*e) break;
+    auto data = (*r)->ReadAll(64 << 20);
+    EXPECT_TRUE(data) << (*e)->name;
+    out.push_back(data ? *data : "");
+  }
+  return out;
+}
+
+// Folders, text, random bytes, an empty file, a Chinese name and an entry
+// without a time: unzip tests every CRC, lists the names with their UTF-8
+// flag honoured, and the reader gets the same bytes back.
+TEST(ZipStream, ArchivesThatIndependentReadersAccept) {
+  TempFolder dir;
+  const std::string zip = dir / "out.zip";
+  const std::string text(300000, 'k');
+  const std::string noise = NoiseBytes(200000, 7);
+  {
+    FileSink sink(zip);
+    ZipStream z(sink.Sink());
+    const int64_t t = 1700000000;
+    ASSERT_FALSE(z.AddFolder("docs/", t));
+    ASSERT_FALSE(z.BeginFile("docs/a.txt", t, text.size()));
+    ASSERT_FALSE(z.Write(text));
+    ASSERT_FALSE(z.BeginFile("报告 2024.bin", t, noise.size()));  // ends the entry before
+    ASSERT_FALSE(z.Write(noise.substr(0, 1000)));
+    ASSERT_FALSE(z.Write(noise.substr(1000)));
+    ASSERT_FALSE(z.EndFile());
+    ASSERT_FALSE(z.BeginFile("empty", t, 0));
+    ASSERT_FALSE(z.EndFile());
+    ASSERT_FALSE(z.AddFolder("空/", t));
+    ASSERT_FALSE(z.BeginFile("缺失的文件.txt", std::nullopt, 10));
+    ASSERT_FALSE(z.Write("missing\r\n"));
+    ASSERT_FALSE(z.Close());
+    EXPECT_LE(sink.largest, 4096u);
+    EXPECT_EQ(z.BytesWritten(), static_cast<uint64_t>(std::ftell(sink.f)));
+  }
+  auto [code, out] = Shell("unzip -t '" + zip + "'");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
+  auto [lcode, list] = Shell("unzip -Z1 '" + zip + "'");
+  EXPECT_EQ(lcode, 0);
+  EXPECT_EQ(list, "docs/\ndocs/a.txt\n报告 2024.bin\nempty\n空/\n缺失的文件.txt\n");
+  auto [vcode, verbose] = Shell("TZ=UTC unzip -Z -T '" + zip + "'");
+  EXPECT_NE(verbose.find("defN"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("stor"), std::string::npos) << verbose;
+  auto back = ReadBack(zip);
+  ASSERT_EQ(back.size(), 6u);
+  EXPECT_TRUE(back[1] == text);
+  EXPECT_TRUE(back[2] == noise);
+  EXPECT_EQ(back[3], "");
+  EXPECT_EQ(back[5], "missing\r\n");
+}
+
+// More than 65,535 entries need the ZIP64 end records.
+TEST(ZipStream, ManyEntriesUseZip64EndRecords) {
+  TempFolder dir;
+  const std::string zip = dir / "many.zip";
+  {
+    FileSink sink(zip);
+    ZipStream z(sink.Sink());
+    for (int i = 0; i < 70000; ++i) ASSERT_FALSE(z.AddFolder("d" + std::to_string(i) + "/", 1700000000));
+    ASSERT_FALSE(z.BeginFile("last.txt", 1700000000, 4));
+    ASSERT_FALSE(z.Write("last"));
+    ASSERT_FALSE(z.Close());
+  }
+  auto [code, out] = Shell("unzip -tq '" + zip + "'");
+  EXPECT_EQ(code, 0) << out.substr(0, 2000);
+  auto [lcode, list] = Shell("unzip -Z1 '" + zip + "' | wc -l");
+  EXPECT_EQ(list, "70001\n");
+}
+
+// A sink that stops taking bytes fails the writer from then on.
+TEST(ZipStream, AFailedSinkFailsEveryLaterCall) {
+  std::size_t taken = 0;
+  ZipStream z([&](std::string_view b) {
+    taken += b.size();
+    return taken < 10000;
+  });
+  ASSERT_FALSE(z.BeginFile("x", 0, 100000));
+  base::Error err;
+  for (int i = 0; i < 100 && !err; ++i) err = z.Write(NoiseBytes(4096, i));
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(z.Write("more"));
+  EXPECT_TRUE(z.Close());
+}
+
+// An entry announced small that turns out larger than the 32-bit form is
+// refused rather than written with wrapped sizes. Slow (4 GiB through
+// Deflate): only with KV_SLOW_TESTS=1.
+TEST(ZipStream, RefusesAnEntryBeyondItsAnnouncedFormSlow) {
+  const char* slow = std::getenv("KV_SLOW_TESTS");
+  if (!slow || std::string_view(slow) != "1") GTEST_SKIP() << "set KV_SLOW_TESTS=1";
+  ZipStream z([](std::string_view) { return true; });
+  ASSERT_FALSE(z.BeginFile("big", 0, 10));
+  std::string block(64 << 20, '\0');
+  base::Error err;
+  for (int i = 0; i < 70 && !err; ++i) err = z.Write(block);
+  EXPECT_TRUE(err);
+}
+
+// ZIP64 for real: one entry of more than 4 GiB and an archive of more than
+// 4 GiB. Slow (minutes, several GiB of disk): only with KV_SLOW_TESTS=1.
+TEST(ZipStream, Zip64EntryAndArchiveSlow) {
+  const char* slow = std::getenv("KV_SLOW_TESTS");
+  if (!slow || std::string_view(slow) != "1") GTEST_SKIP() << "set KV_SLOW_TESTS=1";
+  TempFolder dir;
+  const std::string zip = dir / "big.zip";
+  const uint64_t big = (4ull << 30) + 12345;
+  {
+    FileSink sink(zip);
+    ZipStream z(sink.Sink());
+    // Random bytes do not compress, so the archive passes 4 GiB too.
+    std::string block = NoiseBytes(1 << 20, 3);
+    ASSERT_FALSE(z.BeginFile("big.bin", 1700000000, big));
+    for (uint64_t done = 0; done < big;) {
+      std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(block.size(), big - done));
+      ASSERT_FALSE(z.Write(std::string_view(block).substr(0, n)));
+      done += n;
+    }
+    ASSERT_FALSE(z.BeginFile("after.txt", 1700000000, 5));
+    ASSERT_FALSE(z.Write("after"));
+    ASSERT_FALSE(z.Close());
+    EXPECT_GT(z.BytesWritten(), 4ull << 30);
+  }
+  auto [code, out] = Shell("unzip -t '" + zip + "'");
+  EXPECT_EQ(code, 0) << out;
+  auto [lcode, list] = Shell("unzip -Z1 '" + zip + "'");
+  EXPECT_EQ(list, "big.bin\nafter.txt\n");
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <random>
+#include <vector>
+
+#include <openssl/rand.h>
 
 #include "platform/http/mime.h"
 
@@ -75,15 +79,105 @@ std::shared_ptr<OpenFile> OpenBeneath(const std::string& root, const std::string
   return OpenFile::FromFd(fd);
 }
 
-Response ServeOpenFile(const Request& req, std::shared_ptr<const OpenFile> file, std::string_view name,
-                       const FileReplyOptions& opts) {
-  const int64_t mtime = file->ModTime();
+namespace {
+
+// What a file answer sends: an open file, or bytes in memory.
+struct Content {
+  std::shared_ptr<const OpenFile> file;
+  std::shared_ptr<const std::string> bytes;
+  uint64_t size = 0;
+  int64_t mtime = 0;  // 0: none
+
+  std::string Read(uint64_t offset, std::size_t n) const {
+    if (file) return file->ReadAt(offset, n);
+    if (offset >= bytes->size()) return {};
+    return bytes->substr(offset, n);
+  }
+  Response Slice(int status, uint64_t offset, uint64_t length) const {
+    if (file) return Response::File(status, file, offset, length);
+    Response r = Response::Bytes(status, "", bytes->substr(offset, length));
+    r.MutableHeaders().Remove("Content-Type");
+    return r;
+  }
+};
+
+std::string NewBoundary() {
+  unsigned char raw[30];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    std::random_device rd;
+    for (auto& b : raw) b = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string ContentRange(const ByteRange& br, uint64_t size) {
+  return "bytes " + std::to_string(br.start) + "-" + std::to_string(br.start + br.length - 1) + "/" +
+         std::to_string(size);
+}
+
+// Several ranges as one multipart/byteranges body, produced while it is sent.
+Response MultipartRanges(Content content, std::vector<ByteRange> ranges, const std::string& ctype) {
+  std::string boundary = NewBoundary();
+  uint64_t size = content.size;
+  Response r = Response::Stream(
+      206, "multipart/byteranges; boundary=" + boundary,
+      [content = std::move(content), ranges = std::move(ranges), boundary, ctype,
+       size](std::shared_ptr<StreamWriter> w) {
+        bool first = true;
+        for (const ByteRange& br : ranges) {
+          std::string head = first ? "--" : "\r\n--";
+          first = false;
+          head += boundary + "\r\nContent-Range: " + ContentRange(br, size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
+          if (!w->Write(std::move(head))) return;
+          for (uint64_t done = 0; done < br.length;) {
+            std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(br.length - done, 64 * 1024));
+            std::string chunk = content.Read(br.start + done, n);
+            if (chunk.size() != n) return w->Abort();
+            done += n;
+            if (!w->Write(std::move(chunk))) return;
+          }
+        }
+        if (w->Write("\r\n--" + boundary + "--\r\n")) w->Close();
+      });
+  return r;
+}
+
+Response ServeContent(const Request& req, Content content, std::string_view name, const FileReplyOptions& opts) {
+  const int64_t mtime = content.mtime;
   const bool getOrHead = req.Method() == "GET" || req.Method() == "HEAD";
+  bool ifMatchGiven = false, ifNoneMatchGiven = false;
+  if (opts.entityChecks) {
+    std::string_view im = TrimSpace(req.Header("If-Match"));
+    if (!im.empty()) {
+      if (im != "*") return Response::Empty(412);
+      ifMatchGiven = true;
+    }
+  }
   if (opts.conditional && mtime > 0) {
     std::string_view ius = req.Header("If-Unmodified-Since");
-    if (!ius.empty() && req.Header("If-Match").empty()) {
+    if (!ius.empty() && req.Header("If-Match").empty() && !ifMatchGiven) {
       if (auto t = ParseHttpDate(ius); t && mtime > *t) return Response::Empty(412);
     }
+  }
+  if (opts.entityChecks) {
+    std::string_view inm = TrimSpace(req.Header("If-None-Match"));
+    if (!inm.empty()) {
+      ifNoneMatchGiven = true;
+      if (inm == "*") {
+        if (!getOrHead) return Response::Empty(412);
+        Response r = Response::Empty(304);
+        if (opts.conditional && mtime > 0) r.SetHeader("Last-Modified", FormatHttpDate(mtime));
+        return r;
+      }
+    }
+  }
+  if (opts.conditional && mtime > 0 && !ifNoneMatchGiven) {
     std::string_view ims = req.Header("If-Modified-Since");
     if (getOrHead && !ims.empty() && req.Header("If-None-Match").empty()) {
       if (auto t = ParseHttpDate(ims); t && mtime <= *t) {
@@ -96,23 +190,43 @@ Response ServeOpenFile(const Request& req, std::shared_ptr<const OpenFile> file,
 
   std::string ctype = opts.contentType;
   if (ctype.empty()) ctype = std::string(TypeByExtension(name));
-  if (ctype.empty()) ctype = std::string(DetectContentType(file->ReadAt(0, 512)));
+  if (ctype.empty()) ctype = std::string(DetectContentType(content.Read(0, 512)));
 
-  const uint64_t size = file->Size();
+  const uint64_t size = content.size;
   int status = 200;
   uint64_t offset = 0, length = size;
   std::string contentRange;
+  std::vector<ByteRange> several;
   std::string_view range = req.Header("Range");
-  if (opts.ranges && getOrHead && !range.empty()) {
+  if (opts.ranges && (getOrHead || opts.multiRange) && !range.empty()) {
     bool rangeOk = true;
     std::string_view ifRange = req.Header("If-Range");
-    if (!ifRange.empty()) {
+    if (!ifRange.empty() && getOrHead) {
       // Only a date can be checked (no entity tags are issued): the range
       // applies when it names exactly this modification time.
       auto t = ParseHttpDate(ifRange);
       rangeOk = t && mtime > 0 && *t == mtime;
     }
-    if (rangeOk) {
+    if (rangeOk && opts.multiRange) {
+      std::vector<ByteRange> list;
+      RangesStatus st = ParseRanges(range, size, &list);
+      if (st == RangesStatus::kInvalid || st == RangesStatus::kNoOverlap) {
+        Response r = Response::Error(416, st == RangesStatus::kInvalid ? "invalid range" : "invalid range: failed to overlap");
+        if (st == RangesStatus::kNoOverlap) r.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+        return r;
+      }
+      uint64_t sum = 0;
+      for (const auto& br : list) sum += br.length;
+      if (sum > size) list.clear();  // asking for more than the whole: send the whole
+      if (list.size() == 1) {
+        status = 206;
+        offset = list[0].start;
+        length = list[0].length;
+        contentRange = ContentRange(list[0], size);
+      } else if (list.size() > 1) {
+        several = std::move(list);
+      }
+    } else if (rangeOk) {
       ByteRange br = ParseRange(range, size);
       if (br.kind == ByteRange::kUnsatisfiable) {
         Response r = Response::Error(416, "invalid range: failed to overlap");
@@ -123,14 +237,14 @@ Response ServeOpenFile(const Request& req, std::shared_ptr<const OpenFile> file,
         status = 206;
         offset = br.start;
         length = br.length;
-        contentRange = "bytes " + std::to_string(br.start) + "-" + std::to_string(br.start + br.length - 1) + "/" +
-                       std::to_string(size);
+        contentRange = ContentRange(br, size);
       }
     }
   }
 
-  Response r = Response::File(status, std::move(file), offset, length);
-  r.SetHeader("Content-Type", ctype);
+  Response r = several.empty() ? content.Slice(status, offset, length)
+                               : MultipartRanges(std::move(content), std::move(several), ctype);
+  if (r.Header("Content-Type").empty()) r.SetHeader("Content-Type", ctype);
   if (opts.ranges) r.SetHeader("Accept-Ranges", "bytes");
   if (!contentRange.empty()) r.SetHeader("Content-Range", contentRange);
   if (opts.conditional && mtime > 0) r.SetHeader("Last-Modified", FormatHttpDate(mtime));
@@ -141,6 +255,24 @@ Response ServeOpenFile(const Request& req, std::shared_ptr<const OpenFile> file,
     r.SetHeader("Content-Disposition", ContentDisposition("attachment", BaseName(name)));
   }
   return r;
+}
+
+}  // namespace
+
+Response ServeOpenFile(const Request& req, std::shared_ptr<const OpenFile> file, std::string_view name,
+                       const FileReplyOptions& opts) {
+  Content c;
+  c.size = file->Size();
+  c.mtime = file->ModTime();
+  c.file = std::move(file);
+  return ServeContent(req, std::move(c), name, opts);
+}
+
+Response ServeBytes(const Request& req, std::string bytes, std::string_view name, const FileReplyOptions& opts) {
+  Content c;
+  c.size = bytes.size();
+  c.bytes = std::make_shared<const std::string>(std::move(bytes));
+  return ServeContent(req, std::move(c), name, opts);
 }
 
 Response ServeFile(const Request& req, const std::string& path, const FileReplyOptions& opts) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/http/files.h"
 #include "platform/http/headers.h"
 
 namespace platform::http {
@@ -319,6 +320,112 @@ ByteRange ParseRange(std::string_view header, uint64_t size) {
     end = std::min(*e, size - 1);
   }
   return {ByteRange::kSingle, *start, end - *start + 1};
+}
+
+RangesStatus ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>* out) {
+  out->clear();
+  if (header.empty()) return RangesStatus::kNone;
+  if (!header.starts_with("bytes=")) return RangesStatus::kInvalid;
+  bool noOverlap = false;
+  std::string_view rest = header.substr(6);
+  while (true) {
+    std::size_t comma = rest.find(',');
+    std::string_view ra = TrimSpace(rest.substr(0, comma));
+    if (!ra.empty()) {
+      std::size_t dash = ra.find('-');
+      if (dash == std::string_view::npos) return RangesStatus::kInvalid;
+      std::string_view first = TrimSpace(ra.substr(0, dash));
+      std::string_view last = TrimSpace(ra.substr(dash + 1));
+      if (first.empty()) {
+        // The last n bytes.
+        auto n = ParseDecimal(last);
+        if (!n || *n > uint64_t(INT64_MAX)) return RangesStatus::kInvalid;
+        uint64_t len = std::min(*n, size);
+        out->push_back({ByteRange::kSingle, size - len, len});
+      } else {
+        auto start = ParseDecimal(first);
+        if (!start || *start > uint64_t(INT64_MAX)) return RangesStatus::kInvalid;
+        if (*start >= size) {
+          noOverlap = true;
+        } else if (last.empty()) {
+          out->push_back({ByteRange::kSingle, *start, size - *start});
+        } else {
+          auto e = ParseDecimal(last);
+          if (!e || *e > uint64_t(INT64_MAX) || *e < *start) return RangesStatus::kInvalid;
+          uint64_t end = std::min(*e, size - 1);
+          out->push_back({ByteRange::kSingle, *start, end - *start + 1});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (noOverlap && out->empty()) return RangesStatus::kNoOverlap;
+  return RangesStatus::kOk;
+}
+
+namespace {
+
+bool IsTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+
+bool IsMimeToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || IsTSpecial(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatMediaType(std::string_view type, const Pairs& params) {
+  std::string out;
+  std::size_t slash = type.find('/');
+  if (slash == std::string_view::npos) {
+    if (!IsMimeToken(type)) return {};
+  } else if (!IsMimeToken(type.substr(0, slash)) || !IsMimeToken(type.substr(slash + 1))) {
+    return {};
+  }
+  out = LowerStr(type);
+  std::vector<const std::pair<std::string, std::string>*> sorted;
+  for (const auto& p : params) sorted.push_back(&p);
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const auto* p : sorted) {
+    const std::string& value = p->second;
+    if (!IsMimeToken(p->first)) return {};
+    out += "; ";
+    out += LowerStr(p->first);
+    bool encode = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      auto u = static_cast<unsigned char>(value[i]);
+      if ((u < 0x20 || u > 0x7E) && u != '\t') encode = true;
+    }
+    if (encode) {
+      out += "*=utf-8''";
+      for (char c : value) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || c == '*' || c == '\'' || c == '%' || IsTSpecial(c)) {
+          out.push_back('%');
+          out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 0x0F]);
+        } else {
+          out.push_back(c);
+        }
+      }
+    } else if (IsMimeToken(value)) {
+      out += "=" + value;
+    } else {
+      out += "=\"";
+      for (char c : value) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+      }
+      out.push_back('"');
+    }
+  }
+  return out;
 }
 
 std::string_view MediaType::Param(std::string_view name) const {

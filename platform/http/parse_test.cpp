@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/files.h"
 #include "platform/http/mime.h"
 
 namespace platform::http {
@@ -156,6 +157,60 @@ TEST(Parse, ContentDisposition) {
             "attachment; filename=\"__ 1.pdf\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf");
   EXPECT_EQ(ContentDisposition("attachment", "a\r\nb.txt"), "attachment; filename=\"ab.txt\"");
   EXPECT_EQ(ContentDisposition("attachment", ""), "attachment");
+}
+
+// Parameters: a token bare, other printable text quoted, anything else in
+// the RFC 2231 form; a type or name that is no token gives nothing.
+TEST(Mime, FormatsMediaTypeParameters) {
+  struct Case {
+    std::string type;
+    Pairs params;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"attachment", {{"filename", "report.pdf"}}, "attachment; filename=report.pdf"},
+      {"inline", {{"filename", "my photo.png"}}, "inline; filename=\"my photo.png\""},
+      {"attachment", {{"filename", "a\"b\\c"}}, "attachment; filename=\"a\\\"b\\\\c\""},
+      {"attachment", {{"filename", "报告 1.pdf"}}, "attachment; filename*=utf-8''%E6%8A%A5%E5%91%8A%201.pdf"},
+      {"attachment", {{"filename", "a\r\nb"}}, "attachment; filename*=utf-8''a%0D%0Ab"},
+      {"attachment", {{"filename", "50%'*.txt\x7f"}}, "attachment; filename*=utf-8''50%25%27%2A.txt%7F"},
+      {"attachment", {{"filename", ""}}, "attachment; filename=\"\""},
+      {"Text/Plain", {{"b", "2"}, {"A", "1"}}, "text/plain; a=1; b=2"},
+      {"bad type", {{"filename", "x"}}, ""},
+      {"attachment", {{"bad name", "x"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(FormatMediaType(c.type, c.params), c.out);
+  }
+}
+
+TEST(Ranges, SeveralRangesOfOneHeader) {
+  struct Case {
+    std::string header;
+    RangesStatus status;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // start, length
+  };
+  const Case cases[] = {
+      {"", RangesStatus::kNone, {}},
+      {"bytes=0-99", RangesStatus::kOk, {{0, 100}}},
+      {"bytes=0-9, 500-509", RangesStatus::kOk, {{0, 10}, {500, 10}}},
+      {"bytes=-100", RangesStatus::kOk, {{900, 100}}},
+      {"bytes=990-2000", RangesStatus::kOk, {{990, 10}}},
+      {"bytes=2000-,0-0", RangesStatus::kOk, {{0, 1}}},
+      {"bytes=2000-", RangesStatus::kNoOverlap, {}},
+      {"bytes=9-5", RangesStatus::kInvalid, {}},
+      {"items=0-5", RangesStatus::kInvalid, {}},
+      {"bytes=x-5", RangesStatus::kInvalid, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::vector<ByteRange> out;
+    EXPECT_EQ(ParseRanges(c.header, 1000, &out), c.status);
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const auto& r : out) got.emplace_back(r.start, r.length);
+    if (c.status == RangesStatus::kOk) EXPECT_EQ(got, c.ranges);
+  }
 }
 
 TEST(Mime, ByExtensionAndSniffing) {
