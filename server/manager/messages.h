@@ -150,6 +150,30 @@
   X(kVisBatchUpdateFailed, "批量更新失败", exact)                 \
   X(kVisGetFailed, "获取失败", exact)
 
+// Message audit, signed file links, avatars, cloud-drive administration
+// and export. The file, avatar and export-download routes answer in plain
+// text; the others in the console frame.
+#define KV_TEXTS_AUDIT(X)                                          \
+  X(kAuditInvalidMID, "invalid mid", exact)                        \
+  X(kAuditInvalidUID, "invalid uid", exact)                        \
+  X(kAuditInvalidRequest, "invalid request", exact)                \
+  X(kAuditQueryFailed, "query failed", exact)                      \
+  X(kAuditBusy, "busy", exact)                                     \
+  X(kLinkExpired, "link expired", exact)                           \
+  X(kAuditFileNotFound, "file not found", exact)                   \
+  X(kUnsupportedVoice, "unsupported voice data", exact)            \
+  X(kAuditReadFailed, "read failed", exact)                        \
+  X(kNoThumbnail, "no thumbnail", exact)                           \
+  X(kAvatarMissingUID, "missing uid", exact)                       \
+  X(kAvatarInvalidUID, "invalid uid", exact)                       \
+  X(kAvatarMissingGID, "missing gid", exact)                       \
+  X(kAvatarInvalidGID, "invalid gid", exact)                       \
+  X(kAvatarNotFound, "avatar not found", exact)                    \
+  X(kAvatarReadFailed, "failed to read avatar", exact)             \
+  X(kExportEmpty, "empty", exact)                                  \
+  X(kExportTooMany, "too_many", exact)                             \
+  X(kExportTooLarge, "too_large", exact)
+
 #define KV_MANAGER_TEXTS(X) \
   KV_TEXTS_SERVER(X)        \
   KV_TEXTS_AUTH(X)          \
@@ -157,7 +181,8 @@
   KV_TEXTS_MAINTENANCE(X)   \
   KV_TEXTS_DATABASE(X)      \
   KV_TEXTS_BACKUP(X)        \
-  KV_TEXTS_DIRECTORY(X)
+  KV_TEXTS_DIRECTORY(X)     \
+  KV_TEXTS_AUDIT(X)
 
 namespace manager::msg {
 

@@ -12,6 +12,7 @@
 #include "platform/http/server.h"
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_log.h"
+#include "server/comm/comm_textfmt.h"
 #include "server/comm/http_service.h"
 #include "server/comm/panic.h"
 #include "server/comm/safego.h"
@@ -19,6 +20,7 @@
 #include "server/manager/messages.h"
 #include "server/manager/routes/reply.h"
 #include "server/manager/routes/routes.h"
+#include "server/manager/utils/utils_audit.h"
 #include "server/manager/utils/utils_operlog.h"
 #include "server/manager/utils/utils_session.h"
 #include "server/manager/utils/utils_tickets.h"
@@ -113,6 +115,11 @@ void AddTestRoutes(platform::http::Router& r) {
   r.Post("/api/test/operlog", [](Request& req) {
     LogManagerOper(2, 207, 1, "test", "", std::string(req.Body()));
     return OkMessage("queued");
+  });
+  // Moves the clock of the audit's view records, links and export tickets.
+  r.Post("/api/test/audit_clock", [](Request& req) {
+    ShiftAuditClockForTest(std::chrono::seconds(comm::Atoi(req.Query("seconds")).value_or(0)));
+    return OkMessage("shifted");
   });
   r.Post("/api/test/expire_download_codes", [](Request&) {
     DownloadCodes().ExpireAll();

@@ -63,6 +63,8 @@ TEST(ConsoleServer, GateAndStaticRoutes) {
       {"GET", "/api/database/backup_download", "", 403, "text/plain; charset=utf-8", "Download link expired\n"},
       {"HEAD", "/api/database/backup_download", "", 401, "application/json", ""},
       {"HEAD", "/api/avatar/user", "", 401, "application/json", ""},
+      {"HEAD", "/api/cloud/file", "", 403, "text/plain; charset=utf-8", ""},
+      {"GET", "/api/audit/chat/file", "", 403, "text/plain; charset=utf-8", "link expired\n"},
       // OPTIONS passes the gate; a registered path then answers 405 with no body
       {"OPTIONS", "/api/setting/server", "", 405, "", ""},
       {"OPTIONS", "/api/nope", "", 404, "application/json", std::string(kAPINotFound)},

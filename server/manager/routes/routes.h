@@ -25,6 +25,8 @@ void RegisterUpgradeRoutes(platform::http::Router& r);
 void RegisterAvatarRoutes(platform::http::Router& r);
 void RegisterSettingRoutes(platform::http::Router& r);
 void RegisterAuditRoutes(platform::http::Router& r);
+// The audit routes after the first five; RegisterAuditRoutes calls it.
+void registerAuditChatRoutes(platform::http::Router& r);
 void RegisterCloudAdminRoutes(platform::http::Router& r);
 void RegisterLogRoutes(platform::http::Router& r);
 void RegisterDatabaseRoutes(platform::http::Router& r);

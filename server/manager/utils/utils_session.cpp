@@ -22,6 +22,8 @@ bool Digits(std::string_view s, std::size_t at, std::size_t n, int* out) {
   return true;
 }
 
+}  // namespace
+
 // "2006-01-02T15:04:05.999999999+08:00" (fraction optional, "Z" for UTC),
 // the form sessions.json is written in.
 std::optional<comm::TimePoint> ParseRFC3339(std::string_view s) {
@@ -65,7 +67,6 @@ std::optional<comm::TimePoint> ParseRFC3339(std::string_view s) {
   return std::chrono::time_point_cast<comm::TimePoint::duration>(t);
 }
 
-}  // namespace
 
 SessionStore::Key SessionStore::KeyOf(std::string_view token) { return platform::crypto::Sha256(token); }
 
