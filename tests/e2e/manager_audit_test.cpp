@@ -116,6 +116,12 @@ class Db {
     }
     return mids;
   }
+  // Rows of vorn_cloud_user_file: id, pid, hash, name, cuser, size, date, uid, ftype.
+  void InsertFiles(const std::vector<sql::Args>& rows) {
+    auto r = h_->InsertRows("vorn_cloud_user_file",
+                            {"id", "pid", "hash", "name", "cuser", "size", "date", "uid", "ftype"}, rows, 200);
+    EXPECT_TRUE(r) << r.error().Text();
+  }
   // Operation-log rows "action|target_id|target_name|remark" of one action,
   // waiting up to 5 s for the asynchronous writer to bring count of them.
   std::vector<std::string> OperLog(int action, size_t count) {
@@ -752,6 +758,119 @@ TEST_F(ConsoleAudit, CloudAdministration) {
   EXPECT_EQ(nothing.at("dirs").to_number<int>(), 0);
   EXPECT_EQ(Post("/api/cloud/delete", R"({"dtype":0,"owner":1,"items":[]})").status, 400);
   EXPECT_EQ(srv.Post("/api/cloud/owners", R"({"dtype":0})").status, 401);
+}
+
+// The ZIP export: names, limits, files gone after the preparation, an
+// archive that unzip accepts, a stream cut when a file cannot be read, and
+// the token's lifetime.
+TEST_F(ConsoleAudit, ZipExport) {
+  Db db(srv);
+  db.User(1, "导出者");
+  auto dir = [&](uint64_t id, uint64_t pid, const std::string& name) {
+    db.Exec("INSERT INTO vorn_cloud_user_dir (id, pid, uid, name, date) VALUES (?, ?, 1, ?, ?)",
+            {id, pid, name, sql::DateTime::FromUnix(kBase)});
+  };
+  auto file = [&](uint64_t id, uint64_t pid, const std::string& name, const std::string& hash, int64_t size) {
+    db.Exec("INSERT INTO vorn_cloud_user_file (id, pid, hash, name, cuser, size, date, uid, ftype) "
+            "VALUES (?, ?, ?, ?, 1, ?, ?, 1, 0)",
+            {id, pid, hash, name, size, sql::DateTime::FromUnix(kBase)});
+  };
+  const std::string a = Hash("a"), b = Hash("b"), gone = Hash("gone"), late = Hash("late");
+  Store(srv, a, std::string(5000, 'a'), true);
+  Store(srv, b, "bbbb", true);
+  Store(srv, late, "late file", true);
+  dir(1, 0, "docs");
+  dir(2, 1, "空文件夹");
+  file(500001, 1, "Report.PDF", a, 5000);
+  file(500002, 1, "report.pdf", b, 4);
+  file(500003, 0, "docs", b, 4);
+  file(500004, 0, "gone.txt", gone, 1);
+  file(500005, 0, "late.txt", late, 9);
+
+  auto prepare = [&](const std::string& items) {
+    return Post("/api/cloud/export", R"({"dtype":0,"owner":1,"items":)" + items + "}");
+  };
+  Reply p = prepare(R"([{"id":1,"isdir":true},{"id":500003},{"id":500004},{"id":500005}])");
+  ASSERT_EQ(p.status, 200) << p.body;
+  json::value info = J(p);
+  EXPECT_EQ(info.at("files").to_number<int>(), 4);
+  EXPECT_EQ(info.at("bytes").to_number<int>(), 5000 + 4 + 4 + 9);
+  EXPECT_EQ(info.at("missing").to_number<int>(), 1);
+  const std::string url = std::string(info.at("url").as_string());
+  ASSERT_TRUE(url.starts_with("/api/cloud/export/download?t="));
+  auto logs = db.OperLog(302, 1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], "302|1|个人云盘：导出者|导出 4 个文件（4.9 KB）：docs (2)、gone.txt、late.txt");
+
+  // The late file disappears after the preparation.
+  std::filesystem::remove(srv.dir / "imdata/cloud/" + late.substr(0, 2) + "/" + late.substr(2, 2) + "/" +
+                          late.substr(4, 2) + "/" + late);
+  const std::string zip = srv.dir / "export.zip";
+  for (int round = 0; round < 2; ++round) {  // the token serves repeatedly
+    Reply d = Get(url);
+    ASSERT_EQ(d.status, 200);
+    EXPECT_EQ(d.Header("Content-Type"), "application/zip");
+    EXPECT_EQ(d.Header("Cache-Control"), "no-store");
+    EXPECT_TRUE(std::string(d.Header("Content-Disposition")).starts_with("attachment; filename*=utf-8''"));
+    WriteFile(zip, d.body);
+    ChildOptions t;
+    t.argv = {"/usr/bin/unzip", "-t", zip};
+    ChildResult tested = RunChild(t);
+    EXPECT_EQ(tested.code, 0) << tested.out << tested.err;
+    ChildOptions l;
+    l.argv = {"/usr/bin/unzip", "-Z1", zip};
+    EXPECT_EQ(RunChild(l).out,
+              "docs/Report.PDF\ndocs/report (2).pdf\ndocs/空文件夹/\ndocs (2)\n缺失的文件.txt\n");
+    ChildOptions m;
+    m.argv = {"/usr/bin/unzip", "-p", zip, "缺失的文件.txt"};
+    EXPECT_EQ(RunChild(m).out, "以下文件在服务器上已不存在，没有打包：\r\n\r\ngone.txt\r\nlate.txt\r\n");
+  }
+
+  // Refusals and limits (sizes only in rows: every row names one stored file).
+  EXPECT_EQ(prepare(R"([{"id":999999}])").body, "{\"message\":\"empty\",\"status\":\"error\"}\n");
+  EXPECT_EQ(prepare("[]").status, 400);
+  EXPECT_EQ(Post("/api/cloud/export", R"({"dtype":0,"owner":0,"items":[{"id":1}]})").status, 400);
+  dir(10, 0, "many");
+  std::vector<sql::Args> rows;
+  for (int i = 0; i < 10001; ++i) rows.push_back({uint64_t(600000 + i), 10, b, "f" + std::to_string(i), 1, 1, sql::DateTime::FromUnix(kBase), 1, 0});
+  db.InsertFiles(rows);
+  EXPECT_EQ(prepare(R"([{"id":10,"isdir":true}])").body, "{\"message\":\"too_many\",\"status\":\"error\"}\n");
+  db.Exec("DELETE FROM vorn_cloud_user_file WHERE id = 610000");
+  EXPECT_EQ(prepare(R"([{"id":10,"isdir":true}])").status, 200);
+  file(700001, 0, "big1", b, 10737418240);
+  file(700002, 0, "big2", b, 10737418240);
+  EXPECT_EQ(prepare(R"([{"id":700001},{"id":700002}])").status, 200);
+  db.Exec("UPDATE vorn_cloud_user_file SET size = 10737418241 WHERE id = 700002");
+  EXPECT_EQ(prepare(R"([{"id":700001},{"id":700002}])").body, "{\"message\":\"too_large\",\"status\":\"error\"}\n");
+
+  // A stored file that cannot be read breaks the stream: no complete archive.
+  const std::string broken = Hash("broken");
+  std::filesystem::create_directories(srv.dir / "imdata/cloud/" + broken.substr(0, 2) + "/" + broken.substr(2, 2) +
+                                      "/" + broken.substr(4, 2) + "/" + broken);
+  file(800001, 0, "a.txt", a, 5000);
+  file(800002, 0, "broken.bin", broken, 100);
+  Reply pb = prepare(R"([{"id":800001},{"id":800002}])");
+  ASSERT_EQ(pb.status, 200) << pb.body;
+  hc::Request req;
+  req.url = srv.Url(J(pb).at("url").as_string());
+  req.options.proxyFromEnv = false;
+  auto cut = hc::Do(req);
+  EXPECT_TRUE(!cut || cut->body.find("PK\x05\x06") == std::string::npos);
+  for (int i = 0; i < 100 && srv.Stderr().find("cloud export stream aborted: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(srv.Stderr().find("cloud export stream aborted: "), std::string::npos);
+
+  // The token ends after 10 minutes and with the process.
+  ShiftClock(601);
+  Reply expired = Get(url);
+  EXPECT_EQ(expired.status, 403);
+  EXPECT_EQ(expired.body, "link expired\n");
+  ShiftClock(-601);
+  EXPECT_EQ(Get(url).status, 200);
+  ASSERT_EQ(srv.Stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(srv.Start());
+  EXPECT_EQ(Get(url).status, 403);
 }
 
 }  // namespace

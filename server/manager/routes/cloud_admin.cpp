@@ -2,14 +2,18 @@
 // pages, deletion, signed file links and the ZIP export.
 #include <sys/stat.h>
 
+#include "platform/http/files.h"
 #include "server/comm/comm_decode.h"
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_json.h"
+#include "server/comm/comm_log.h"
+#include "server/comm/safego.h"
 #include "server/manager/messages.h"
 #include "server/manager/routes/reply.h"
 #include "server/manager/routes/routes.h"
 #include "server/manager/utils/utils_audit.h"
 #include "server/manager/utils/utils_cloud_admin.h"
+#include "server/manager/utils/utils_cloud_export.h"
 
 namespace manager {
 namespace {
@@ -154,6 +158,45 @@ Response handleCloudFile(Request& req) {
   return r;
 }
 
+Response handleCloudExport(Request& req) {
+  ItemsReq r;
+  if (!DecodeItemsReq(req, &r)) return ErrorReply(400, msg::kAuditInvalidRequest);
+  auto info = CloudPrepareExport(r.dtype, static_cast<uint32_t>(r.owner), r.items);
+  if (!info) {
+    if (IsExportRefusal(info.error())) return ErrorReply(400, info.error().Text());
+    return CloudError(info.error());
+  }
+  return JsonReply(200, comm::Any::Map({{"status", "ok"},
+                                        {"url", info->url},
+                                        {"files", comm::Any::I64(info->files)},
+                                        {"bytes", comm::Any::I64(info->bytes)},
+                                        {"missing", comm::Any::I64(info->missing)}}));
+}
+
+// The archive is written on a task of its own, so a slow client holds no
+// worker; a failure half-way breaks the connection, so the browser reports
+// an incomplete download instead of a damaged archive.
+Response handleCloudExportDownload(Request& req) {
+  auto ticket = CloudExportLookup(req.Query("t"));
+  if (!ticket) return Response::Error(403, msg::kLinkExpired);
+  Response r = Response::Stream(200, "application/zip", [ticket](std::shared_ptr<platform::http::StreamWriter> w) {
+    comm::SafeGoTask("cloud export", [ticket, w] {
+      comm::Error err = CloudWriteExport(*ticket, [&w](std::string_view chunk) { return w->Write(std::string(chunk)); });
+      if (err) {
+        comm::LogWarn("manager", "cloud export stream aborted: " + err.Text());
+        w->Abort();
+        return;
+      }
+      w->Close();
+    });
+  });
+  r.SetHeader("X-Content-Type-Options", "nosniff");
+  r.SetHeader("Cache-Control", "no-store");
+  std::string cd = platform::http::FormatMediaType("attachment", {{"filename", ticket->FileName}});
+  if (!cd.empty()) r.SetHeader("Content-Disposition", cd);
+  return r;
+}
+
 }  // namespace
 
 void RegisterCloudAdminRoutes(platform::http::Router& r) {
@@ -163,6 +206,9 @@ void RegisterCloudAdminRoutes(platform::http::Router& r) {
   r.Post("/api/cloud/delete", handleCloudDelete);
   // The link's signature is the only credential of the file route.
   PublicRoutes(r).Get("/api/cloud/file", handleCloudFile).Head("/api/cloud/file", handleCloudFile);
+  r.Post("/api/cloud/export", handleCloudExport);
+  // The ticket's token is the only credential of the download.
+  PublicRoutes(r).Get("/api/cloud/export/download", handleCloudExportDownload);
 }
 
 }  // namespace manager
