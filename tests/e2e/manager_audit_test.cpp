@@ -324,6 +324,61 @@ TEST_F(ConsoleAudit, ConversationPages) {
   EXPECT_EQ(db.OperLog(220, 2).size(), 2u);
 }
 
+// The older list routes: bare JSON values and plain-text errors.
+TEST_F(ConsoleAudit, ListRoutes) {
+  Db db(srv);
+  db.User(1, "A");
+  db.User(2, "B");
+  std::vector<std::string> contents;
+  for (int i = 0; i < 60; ++i) contents.push_back(Payload(1, "list " + std::to_string(i)));
+  db.Messages(1, 2, contents, kBase);
+  Reply stats = Post("/api/audit/stats", fmt::format(R"({{"start_time":"{}","end_time":"bad"}})",
+                                                     "2023-11-14T22:13:30Z"));  // kBase + 10
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  EXPECT_EQ(J(stats).at("user").to_number<int>(), 50);
+  EXPECT_EQ(J(stats).at("total").to_number<int>(), 50);
+  Reply list = Post("/api/audit/list", R"({"page":0,"page_size":0})");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(J(list).at("messages").as_array().size(), 50u);
+  EXPECT_EQ(J(list).at("total").to_number<int>(), 60);
+  EXPECT_EQ(J(list).at("page").to_number<int>(), 0);
+  EXPECT_EQ(J(list).at("pageSize").to_number<int>(), 0);
+  EXPECT_EQ(Post("/api/audit/search", R"({"page":2,"page_size":50})").status, 200);
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string contentType;
+  };
+  const Case cases[] = {
+      {"POST", "/api/audit/list", R"({"flag_type":1})", 500, "text/plain; charset=utf-8"},
+      {"POST", "/api/audit/list", R"({"user_id_list":[-1]})", 400, "text/plain; charset=utf-8"},
+      {"POST", "/api/audit/list", "", 400, "text/plain; charset=utf-8"},
+      {"POST", "/api/audit/stats", "[", 400, "text/plain; charset=utf-8"},
+      {"GET", "/api/audit/detail?mid=abc", "", 400, "text/plain; charset=utf-8"},
+      {"GET", "/api/audit/detail?mid=1&flag_type=1", "", 500, "text/plain; charset=utf-8"},
+      {"GET", "/api/audit/detail?mid=1", "", 200, "application/json"},
+      {"GET", "/api/audit/conversations?user_id=1", "", 200, "application/json"},
+      {"POST", "/api/audit/chat/conversations", R"({"uid":0})", 400, "application/json"},
+      {"POST", "/api/audit/chat/conversations", R"({"uid":1})", 200, "application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    Reply r = srv.Do(c.method, c.path, c.body, ConsoleServer::Auth(token));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), c.contentType);
+  }
+  EXPECT_EQ(Get("/api/audit/detail?mid=abc").status, 401);
+  Reply detail = srv.Do("GET", "/api/audit/detail?mid=abc", "", ConsoleServer::Auth(token));
+  EXPECT_EQ(detail.body, "invalid mid\n");
+  json::value convs = J(Post("/api/audit/chat/conversations", R"({"uid":1})"));
+  ASSERT_EQ(convs.at("users").as_array().size(), 1u);
+  EXPECT_EQ(convs.at("users").as_array()[0].at("count").to_number<int>(), 60);
+  EXPECT_EQ(convs.at("users").as_array()[0].at("last_time").to_number<int64_t>(), kBase + 59);
+  json::value idle = J(Post("/api/audit/chat/conversations", R"({"uid":99})"));
+  EXPECT_TRUE(idle.at("users").as_array().empty());
+  EXPECT_TRUE(idle.at("groups").as_array().empty());
+}
+
 // Quotes, flags, every attachment type, missing files and undecodable
 // content as display records.
 TEST_F(ConsoleAudit, DisplayRecords) {

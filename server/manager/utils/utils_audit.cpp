@@ -174,10 +174,6 @@ void SetAuditFileHeaders(Response& r) {
   r.SetHeader("Content-Security-Policy", "sandbox; default-src 'none'; img-src 'self'; media-src 'self'");
 }
 
-bool IsCredentialRoute(std::string_view path) {
-  return path == "/api/audit/chat/file" || path == "/api/cloud/file" || path == "/api/cloud/export/download";
-}
-
 Response serveAuditFile(const Request& req, const std::string& path, std::string_view name, bool download) {
   auto file = platform::http::OpenFile::Open(path);
   if (!file || file->IsDir()) return Response::Error(404, msg::kAuditFileNotFound);

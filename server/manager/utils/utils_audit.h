@@ -80,10 +80,6 @@ comm::Result<std::string> readLimited(const std::string& path, uint64_t limit);
 // The headers every answer of a verified file link carries.
 void SetAuditFileHeaders(platform::http::Response& r);
 
-// Query strings of the two file routes and the export download carry
-// credentials: request logs must leave them out.
-bool IsCredentialRoute(std::string_view path);
-
 // The audit's operation-log records (types 2 and 1, codes 220/221 and
 // 120/121); views and searches are throttled per key, downloads are not.
 void LogAuditViewUser(uint32_t uid, uint32_t peer);
