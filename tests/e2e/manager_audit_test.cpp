@@ -379,6 +379,46 @@ TEST_F(ConsoleAudit, ListRoutes) {
   EXPECT_TRUE(idle.at("groups").as_array().empty());
 }
 
+// A group conversation: the group's own table, one member's messages, the
+// in-group nickname, mentions and the view record naming the member.
+TEST_F(ConsoleAudit, GroupConversation) {
+  Db db(srv);
+  db.User(7, "Seven");
+  db.User(8, "Eight");
+  db.Exec("INSERT INTO vorn_group (gid, name, rootuid) VALUES (77, '项目组', 7)");
+  db.Exec("INSERT INTO vorn_groupuser (gid, uid, nickname) VALUES (77, 7, '七号'), (77, 8, '')");
+  db.Exec("CREATE TABLE vorn_msg_group_77 (mid INTEGER PRIMARY KEY AUTOINCREMENT, send_uid INTEGER NOT NULL, "
+          "content TEXT NOT NULL, mention TEXT, send_time DATETIME, ref_mid INTEGER)");
+  db.Exec("CREATE TABLE vorn_msg_group_77_status (mid INTEGER, recv_uid INTEGER, status INTEGER NOT NULL DEFAULT 0, "
+          "sent_time DATETIME, delivered_time DATETIME, read_time DATETIME, edited_time DATETIME, "
+          "revoked_time DATETIME, deleted_time DATETIME, PRIMARY KEY (mid, recv_uid))");
+  for (int i = 0; i < 6; ++i) {
+    db.Exec("INSERT INTO vorn_msg_group_77 (send_uid, content, mention, send_time) VALUES (?, ?, ?, ?)",
+            {i % 2 ? 8 : 7, Encipher(Payload(1, "group " + std::to_string(i))), i == 0 ? "@8" : "",
+             sql::DateTime::FromUnix(kBase + i)});
+  }
+  db.Exec("INSERT INTO vorn_msg_group_77_status (mid, recv_uid, status) VALUES (1, 8, 64)");
+  Reply all = Post("/api/audit/chat/messages", R"({"flag_type":1,"gid":77})");
+  ASSERT_EQ(all.status, 200) << all.body;
+  json::value page = J(all);
+  ASSERT_EQ(page.at("items").as_array().size(), 6u);
+  const auto& first = page.at("items").as_array()[0];
+  EXPECT_EQ(first.at("send_name"), "Seven");
+  EXPECT_EQ(first.at("send_nick"), "七号");
+  EXPECT_EQ(first.at("mention"), "@8");
+  EXPECT_EQ(first.at("revoked"), true);
+  EXPECT_FALSE(page.at("items").as_array()[1].as_object().contains("send_nick"));
+  json::value eight = J(Post("/api/audit/chat/messages", R"({"flag_type":1,"gid":77,"member":8})"));
+  EXPECT_EQ(Mids(eight), (std::vector<uint64_t>{2, 4, 6}));
+  auto views = db.OperLog(120, 2);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0], "120|77|项目组|查看群聊天记录");
+  EXPECT_EQ(views[1], "120|77|项目组|查看群聊天记录（只看 Eight）");
+  json::value found = J(Post("/api/audit/chat/search", R"({"flag_type":1,"gid":77,"member":7,"keyword":"GROUP"})"));
+  EXPECT_EQ(Mids(found), (std::vector<uint64_t>{5, 3, 1}));
+  EXPECT_EQ(db.OperLog(120, 3).back(), "120|77|项目组|在群聊天记录中搜索：GROUP");
+}
+
 // Quotes, flags, every attachment type, missing files and undecodable
 // content as display records.
 TEST_F(ConsoleAudit, DisplayRecords) {
