@@ -226,6 +226,8 @@ TEST(Tarnwick, SignInSessionsAndSingleSignOn) {
   EXPECT_EQ(Code(f.Do("POST", "/api/signin", R"({"account":"alice"})", {{"Content-Type", "text/plain"}})),
             "ERR_INVALID_JSON");
   EXPECT_EQ(Code(f.Post("/api/signin", R"({"account":1})")), "ERR_INVALID_JSON");
+  EXPECT_EQ(Code(f.Post("/api/signin", R"({"account":"alice","password":"x"} {})")), "ERR_INVALID_JSON");
+  EXPECT_EQ(Code(f.Post("/api/signin", "")), "ERR_INVALID_JSON");
   Reply in = f.SignIn("ALICE-no", Md5("secret-1"));
   EXPECT_EQ(Code(in), "ERR_USER_NOT_FOUND");
   in = f.Post("/api/signin", R"({"Account":"alice","PASSWORD":")" + Md5("secret-1") + "\"}");

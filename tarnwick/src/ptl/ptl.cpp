@@ -26,6 +26,8 @@ platform::http::Response Fail(std::string_view code, int status) { return Reply(
 bool DecodeJSON(const platform::http::Request& req, const comm::JsonRecord& rec) {
   auto mt = platform::http::ParseMediaType(req.Header("Content-Type"));
   if (!mt || mt->type != "application/json") return false;
+  // The whole body is one JSON value: anything after it makes it unreadable.
+  if (!comm::json::Decode(req.Body())) return false;
   return !rec.Decode(req.Body());
 }
 

@@ -55,8 +55,9 @@ platform::http::Response Reply(const comm::Any& body, int status = 200);
 platform::http::Response Fail(std::string_view code, int status = 200);
 
 // Decodes the body into rec when the request says it is JSON
-// (application/json, parameters and letter case aside); false when it does
-// not parse, whatever the reason.
+// (application/json, parameters and letter case aside) and the body is one
+// JSON value with nothing after it; false when it does not parse, whatever
+// the reason.
 bool DecodeJSON(const platform::http::Request& req, const comm::JsonRecord& rec);
 
 }  // namespace tarnwick::ptl
