@@ -174,12 +174,62 @@
   X(kExportTooMany, "too_many", exact)                             \
   X(kExportTooLarge, "too_large", exact)
 
+// Dashboard, statistics, log views, self-upgrade, channels and branding.
+#define KV_TEXTS_VIEWS(X)                                                              \
+  X(kInvalidDateRange, "invalid date range", exact)                                    \
+  X(kLogInvalidRequest, "invalid request", exact)                                      \
+  X(kLoginLogQueryFailed, "failed to query login logs", exact)                         \
+  X(kOperLogQueryFailed, "failed to query oper logs", exact)                           \
+  X(kLogKindInvalid, "kind must be login or oper", exact)                              \
+  X(kCleanupFailed, "cleanup failed", exact)                                           \
+  X(kSuccess, "success", exact)                                                        \
+  X(kUpdateCheckFailed, "Update check failed: ", prefix)                               \
+  X(kUpgradeInProgress, "Upgrade already in progress", exact)                          \
+  X(kUpgradeStarted, "Upgrade started", exact)                                         \
+  X(kUpgradeReady, "Ready", exact)                                                     \
+  X(kUpgradeDownloadingStart, "Downloading new version...", exact)                     \
+  X(kUpgradeDownloading, "Downloading... {}%", format)                                 \
+  X(kUpgradeVerifying, "Verifying file integrity...", exact)                           \
+  X(kUpgradeExtracting, "Extracting...", exact)                                        \
+  X(kUpgradeInstalling, "Installing...", exact)                                        \
+  X(kUpgradeScriptStarted, "Upgrade script started, service will restart...", exact)  \
+  X(kUpgradeSuccessful, "Upgrade successful", exact)                                   \
+  X(kUpgradeFailed, "Upgrade failed", exact)                                           \
+  X(kDownloadFailed, "Download failed: ", prefix)                                      \
+  X(kVerificationFailed, "File verification failed: ", prefix)                         \
+  X(kExtractionFailed, "Extraction failed: ", prefix)                                  \
+  X(kProgramPathFailed, "Failed to get program path: ", prefix)                        \
+  X(kExecutableMissing, "Executable file not found in upgrade package", exact)         \
+  X(kUpgradeProcessFailed, "Failed to start upgrade process: ", prefix)                \
+  X(kCreated, "创建成功", exact)                                                       \
+  X(kUpdated, "更新成功", exact)                                                       \
+  X(kDeleted, "删除成功", exact)                                                       \
+  X(kRequestParamsBad, "请求参数错误", exact)                                          \
+  X(kChannelNameEmpty, "频道名称不能为空", exact)                                      \
+  X(kChannelURLEmpty, "频道网址不能为空", exact)                                       \
+  X(kChannelIDEmpty, "频道ID不能为空", exact)                                          \
+  X(kChannelCreateFailed, "创建频道失败", exact)                                       \
+  X(kChannelUpdateFailed, "更新频道失败", exact)                                       \
+  X(kChannelDeleteFailed, "删除频道失败", exact)                                       \
+  X(kChannelListFailed, "获取频道列表失败", exact)                                     \
+  X(kChannelIDInvalid, "无效的频道ID", exact)                                          \
+  X(kChannelNotFound, "频道不存在", exact)                                             \
+  X(kFileTooLarge, "文件大小不能超过 512KB", exact)                                    \
+  X(kNoUploadFile, "未找到上传文件", exact)                                            \
+  X(kFileReadFailed, "读取文件失败", exact)                                            \
+  X(kOnlyPNG, "仅支持 PNG 格式", exact)                                                \
+  X(kIconSaveFailed, "保存图标失败", exact)                                            \
+  X(kFormParseFailed, "请求解析失败", exact)                                           \
+  X(kOnlyPNGOrSVG, "仅支持 .png 和 .svg 格式", exact)                                  \
+  X(kDeleteFailed, "删除失败", exact)
+
 #define KV_MANAGER_TEXTS(X) \
   KV_TEXTS_SERVER(X)        \
   KV_TEXTS_AUTH(X)          \
   KV_TEXTS_SETTING(X)       \
   KV_TEXTS_MAINTENANCE(X)   \
   KV_TEXTS_DATABASE(X)      \
+  KV_TEXTS_VIEWS(X)         \
   KV_TEXTS_BACKUP(X)        \
   KV_TEXTS_DIRECTORY(X)     \
   KV_TEXTS_AUDIT(X)

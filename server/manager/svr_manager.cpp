@@ -112,8 +112,11 @@ platform::http::Middleware recoverMiddleware() {
 
 void AddTestRoutes(platform::http::Router& r) {
   r.Get("/api/test/panic", [](Request&) -> Response { throw std::runtime_error("test panic"); });
+  // ?count=N queues N records at once; ?target= names their target.
   r.Post("/api/test/operlog", [](Request& req) {
-    LogManagerOper(2, 207, 1, "test", "", std::string(req.Body()));
+    int64_t count = comm::Atoi(req.Query("count")).value_or(1);
+    std::string target = req.HasQuery("target") ? std::string(req.Query("target")) : "test";
+    for (int64_t i = 0; i < count; ++i) LogManagerOper(2, 207, 1, target, "", std::string(req.Body()));
     return OkMessage("queued");
   });
   // Moves the clock of the audit's view records, links and export tickets.

@@ -44,8 +44,9 @@ std::optional<platform::http::Response> APIAuthGate(platform::http::Request& req
 std::string_view setContentType(std::string_view path);
 
 // Routes that only tests use, enabled at start-up by the test seam: GET
-// /api/test/panic throws, POST /api/test/operlog queues one operation-log
-// record. Both sit behind the gate like every other route.
+// /api/test/panic throws, POST /api/test/operlog queues operation-log
+// records (?count=N of them, ?target= their target name, the body their new
+// value). They sit behind the gate like every other route.
 void SetTestRoutes(bool enabled);
 
 }  // namespace manager
