@@ -27,6 +27,7 @@
 #include "server/login/svr_login.h"
 #include "server/manager/svr_manager.h"
 #include "server/manager/utils/utils_account.h"
+#include "server/manager/utils/utils_dashboard.h"
 #include "server/manager/utils/utils_maintenance.h"
 #include "server/manager/utils/utils_values.h"
 #include "server/repeater/svr_repeater.h"
@@ -128,6 +129,7 @@ ServerDeps WireServices() {
   d.initManager = [](std::function<void()> stopServer) {
     manager::EnsureInitialAdminPassword();
     (void)manager::Values();
+    manager::StartDashboardSampler();
     manager::RestartHooks hooks{std::move(stopServer), {}};
     if (TestSeam("managed")) hooks.managedRun = [] { return true; };
     manager::SetTestRoutes(TestSeam("routes"));
