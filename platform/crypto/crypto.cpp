@@ -77,6 +77,23 @@ Digest256 Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Digest(EVP_sha256(), data)); }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::Update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+std::string Sha256Stream::FinalHex() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
 Digest256 HmacSha256(std::string_view key, std::string_view data) {
   Digest256 out{};
   unsigned int len = 0;

@@ -24,6 +24,21 @@ std::string Md5Hex(std::string_view data);
 Digest256 Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 
+// SHA-256 of a stream, fed in pieces (a file read in chunks).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  // Lower-case hexadecimal of everything fed so far; ends the stream.
+  std::string FinalHex();
+
+ private:
+  void* ctx_;
+};
+
 Digest256 HmacSha256(std::string_view key, std::string_view data);
 
 // Fills buf from the cryptographic random source; false when it failed.

@@ -23,6 +23,12 @@ TEST(Crypto, KnownDigests) {
   Digest256 mac = HmacSha256("Jefe", "what do ya want for nothing?");
   EXPECT_EQ(HexEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // Fed in pieces, the stream gives the digest of the whole.
+  std::string big(100000, 'k');
+  Sha256Stream stream;
+  for (std::size_t at = 0; at < big.size(); at += 32768) stream.Update(std::string_view(big).substr(at, 32768));
+  EXPECT_EQ(stream.FinalHex(), Sha256Hex(big));
+  EXPECT_EQ(Sha256Stream().FinalHex(), Sha256Hex(""));
 }
 
 TEST(Crypto, Base64) {
