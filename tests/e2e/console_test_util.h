@@ -122,7 +122,7 @@ class ConsoleServer {
   void Start() {
     if (!std::filesystem::exists(dir / "config/kestrovasvr.ini")) WriteConfig();
     ChildOptions o;
-    o.argv = {std::string(KV_BIN_DIR) + "/kestrovasvr", "run"};
+    o.argv = {program.empty() ? std::string(KV_BIN_DIR) + "/kestrovasvr" : program, "run"};
     o.cwd = dir.Path();
     o.env = env;
     child_ = std::make_unique<ChildProcess>(o);
@@ -188,6 +188,7 @@ class ConsoleServer {
   TempDir dir;
   ServerPorts ports;
   std::map<std::string, std::string> env;
+  std::string program;  // empty: the kestrovasvr of this build
 
  private:
   std::unique_ptr<ChildProcess> child_;

@@ -17,6 +17,7 @@
 
 #include "platform/sql/sql.h"
 #include "tests/e2e/console_test_util.h"
+#include "tests/e2e/test_server.h"
 
 namespace {
 
@@ -673,5 +674,82 @@ TEST_P(StatsConsole, UpdateCheckAgainstPlaceholder) {
 
 INSTANTIATE_TEST_SUITE_P(RunModes, StatsConsole, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "Office" : "Market"; });
+
+}  // namespace
+
+namespace {
+
+// The console's own SQL on the live MariaDB and PostgreSQL: the engine's
+// version and size, channels, and the log lists and clean-up.
+class ViewsOnEngine : public ::testing::TestWithParam<e2e::DbEngine> {};
+
+TEST_P(ViewsOnEngine, ConsoleQueries) {
+  if (auto why = e2e::TestServer::Unavailable(GetParam())) GTEST_SKIP() << *why;
+  e2e::ServerOptions opts;
+  opts.engine = GetParam();
+  opts.env["KESTROVA_TEST_SEAMS"] = "routes";
+  e2e::TestServer srv(opts);
+  ASSERT_EQ(srv.Start(), "");
+  const std::string url = fmt::format("http://127.0.0.1:{}", srv.Ports().manager);
+  std::string password = e2e::ReadFile(srv.Folder() + "/imdata/initial-admin-password");
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  Reply login = e2e::HttpDo("POST", url + "/api/auth/login",
+                            fmt::format(R"({{"username":"admin","password":"{}"}})", password));
+  const std::string token = login.Text("token");
+  ASSERT_EQ(token.size(), 44u) << login.body;
+  auto call = [&](const std::string& method, const std::string& path, std::string body = "") {
+    return e2e::HttpDo(method, url + path, std::move(body), ConsoleServer::Auth(token));
+  };
+
+  json::object info;
+  for (int i = 0; i < 100; ++i) {
+    info = Data(call("GET", "/api/stats/system")).as_object();
+    if (info.at("db_size").as_int64() > 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(info.at("db_type"), GetParam() == e2e::DbEngine::MariaDB ? "mysql" : "postgres") << info.at("db_type");
+  EXPECT_FALSE(info.at("db_version").as_string().empty());
+  EXPECT_GT(info.at("db_size").as_int64(), 0);
+  EXPECT_GT(info.at("db_open_conns").as_int64(), 0);
+  EXPECT_EQ(call("GET", "/api/dashboard/db_status").body, R"({"connected":true,"status":"ok"})"
+                                                          "\n");
+
+  // Channels: order after the highest, then the list in order.
+  for (const char* body : {R"({"name":"A","url":"https://a","order":5})", R"({"name":"B","url":"https://b"})",
+                           R"({"name":"C","url":"https://c","order":1})"}) {
+    EXPECT_EQ(call("POST", "/api/channel/create", body).status, 200) << body;
+  }
+  json::value list = Data(call("GET", "/api/channel/list"));
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& c : list.at("list").as_array()) got.emplace_back(c.at("name").as_string(), c.at("order").as_int64());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"C", 1}, {"A", 5}, {"B", 6}}));
+
+  // Operation-log records queued by the console, found by their filters,
+  // and a clean-up that keeps the last seven days.
+  ASSERT_EQ(call("POST", "/api/test/operlog?target=engine", "v").status, 200);
+  json::value page;
+  for (int i = 0; i < 300; ++i) {
+    page = Data(call("POST", "/api/log/oper", R"({"oper_src":1,"page_size":0})"));
+    if (page.is_object() && page.at("total").as_int64() > 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(page.is_object());
+  EXPECT_EQ(page.at("total").as_int64(), 1);
+  EXPECT_EQ(page.at("pageSize").as_int64(), 50);
+  EXPECT_EQ(page.at("list").at(0).at("target_name"), "engine");
+  Reply cleanup = call("POST", "/api/log/cleanup", R"({"kind":"oper","keep_days":0})");
+  EXPECT_EQ(cleanup.body, R"({"data":{"deleted":0},"message":"success","status":"ok"})"
+                          "\n");
+  Reply logins = call("POST", "/api/log/login", R"({"page":3,"page_size":500,"end_time":"2000-01-01"})");
+  json::value d = Data(logins);
+  ASSERT_TRUE(d.is_object()) << logins.body;
+  EXPECT_EQ(d.at("total").as_int64(), 0);
+  EXPECT_EQ(d.at("page").as_int64(), 3);
+  EXPECT_EQ(d.at("pageSize").as_int64(), 50);
+  EXPECT_EQ(srv.Stop(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ViewsOnEngine, ::testing::Values(e2e::DbEngine::MariaDB, e2e::DbEngine::PostgreSQL),
+                         [](const auto& info) { return std::string(e2e::EngineName(info.param)); });
 
 }  // namespace

@@ -31,6 +31,8 @@ std::atomic<double> gCPUPercent{0}, gCPUMhz{0};
 std::atomic<uint64_t> gProcessMemMB{0}, gAvailableMemMB{0}, gTotalMemMB{0};
 std::atomic<int64_t> gDBSize{0};
 std::atomic<bool> gDBSizeKnown{false};
+// A size task started by a request is running (requests start no second one).
+std::atomic<bool> gDBSizeTask{false};
 
 #if defined(__clang__)
 constexpr const char* kToolchain = "clang " __clang_version__;
@@ -174,7 +176,12 @@ std::string chooseMount(std::string_view folder, const std::vector<std::string>&
 
 SystemInfo GetSystemInfo() {
   SystemInfo s;
-  if (!gDBSizeKnown && db::DatabaseHandle()) comm::SafeGoTask("dashboard-db-size", updateDBSize);
+  if (!gDBSizeKnown && db::DatabaseHandle() && !gDBSizeTask.exchange(true)) {
+    comm::SafeGoTask("dashboard-db-size", [] {
+      updateDBSize();
+      gDBSizeTask = false;
+    });
+  }
 
   s.modules = {
       {"Login ( HTTP )", "running", config::LoginPort(), formatModuleUptime("Login"), ModuleLoad("Login")},
