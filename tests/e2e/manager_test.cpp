@@ -51,7 +51,7 @@ TEST(ConsoleServer, GateAndStaticRoutes) {
   const Case cases[] = {
       // the gate: no token, the token in its accepted forms and the forms it refuses
       {"GET", "/api/version", "", 401, "application/json", std::string(kUnauthorized)},
-      {"GET", "/api/version", "Bearer " + token, 404, "application/json", std::string(kAPINotFound)},
+      {"GET", "/api/version", "Bearer " + token, 200, "application/json", "*"},
       {"GET", "/api/nope", token, 404, "application/json", std::string(kAPINotFound)},
       {"GET", "/api/nope", "bearer " + token, 401, "", std::string(kUnauthorized)},
       {"GET", "/api/nope", "Bearer", 401, "", std::string(kUnauthorized)},
