@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/sql/sql.h"
+#include "platform/sql/sql_test_env.h"
 #include "tests/e2e/console_test_util.h"
 #include "tests/e2e/test_server.h"
 
@@ -679,6 +680,8 @@ INSTANTIATE_TEST_SUITE_P(RunModes, StatsConsole, ::testing::Values(0, 1),
 
 namespace {
 
+namespace sqltest = platform::sql::testenv;
+
 // The console's own SQL on the live MariaDB and PostgreSQL: the engine's
 // version and size, channels, and the log lists and clean-up.
 class ViewsOnEngine : public ::testing::TestWithParam<e2e::DbEngine> {};
@@ -746,6 +749,32 @@ TEST_P(ViewsOnEngine, ConsoleQueries) {
   EXPECT_EQ(d.at("total").as_int64(), 0);
   EXPECT_EQ(d.at("page").as_int64(), 3);
   EXPECT_EQ(d.at("pageSize").as_int64(), 50);
+
+  if (GetParam() == e2e::DbEngine::PostgreSQL) {
+    // The database refuses the server's connections: the ping reads false,
+    // and the system view still answers, without an engine version.
+    auto params = sqltest::FromEnv("KV_TEST_PG", sql::Engine::Postgres);
+    ASSERT_TRUE(params);
+    sql::OpenOptions o;
+    o.silent = true;
+    auto admin = sql::Handle::Open(*params, o);
+    ASSERT_TRUE(admin) << admin.error().Text();
+    const std::string db = srv.DatabaseName();
+    auto allow = [&](bool on) {
+      ASSERT_TRUE((*admin)->Exec(fmt::format("ALTER DATABASE \"{}\" WITH ALLOW_CONNECTIONS {}", db, on)));
+    };
+    allow(false);
+    ASSERT_TRUE((*admin)->Query(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = ? AND pid <> pg_backend_pid()",
+        {db}));
+    EXPECT_EQ(call("GET", "/api/dashboard/db_status").body, R"({"connected":false,"status":"ok"})"
+                                                            "\n");
+    Reply sys = call("GET", "/api/stats/system");
+    EXPECT_EQ(sys.status, 200);
+    EXPECT_EQ(Data(sys).at("db_version"), "");
+    allow(true);
+    (*admin)->Close();
+  }
   EXPECT_EQ(srv.Stop(), "");
 }
 
