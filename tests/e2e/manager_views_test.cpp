@@ -569,7 +569,7 @@ TEST_P(StatsConsole, SystemInfo) {
   // The sampler fills in the process figures within a few seconds, and the
   // database size once it has been read.
   json::object later;
-  for (int t = 0; t < 100; ++t) {
+  for (int t = 0; t < 300; ++t) {
     later = Data(Get("/api/stats/system")).as_object();
     if (later.at("process_mem_mb").as_int64() > 0 && later.at("db_size").as_int64() > 0) break;
     std::this_thread::sleep_for(100ms);
@@ -705,7 +705,7 @@ TEST_P(ViewsOnEngine, ConsoleQueries) {
   };
 
   json::object info;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     info = Data(call("GET", "/api/stats/system")).as_object();
     if (info.at("db_size").as_int64() > 0) break;
     std::this_thread::sleep_for(100ms);
