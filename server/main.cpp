@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@ int main(int argc, char** argv) {
   // Before any thread exists: a closed peer must not kill the process, and
   // SIGINT/SIGTERM are taken by sigwait, never by a handler on a random thread.
   ::signal(SIGPIPE, SIG_IGN);
+  // Blocks of a megabyte and more (request bodies up to the 10 MiB cap and
+  // their JSON text) come from the system and go back to it when freed.
+  // With the allocator's moving threshold they would be kept in each worker
+  // thread's arena after the request: hundreds of megabytes that stay after
+  // a few large bodies.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);

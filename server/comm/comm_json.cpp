@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -13,6 +14,38 @@
 namespace comm {
 
 // ---------------------------------------------------------------- value
+
+namespace {
+
+// Expanding a value that several threads read takes one of these locks,
+// chosen by the value's address; values never expanded take none.
+std::mutex& ExpandLock(const void* p) {
+  static std::array<std::mutex, 64> locks;
+  return locks[(reinterpret_cast<std::uintptr_t>(p) >> 4) % locks.size()];
+}
+
+}  // namespace
+
+Any::Any(const Any& o) : kind_(o.kind_), nil_(o.nil_), v_(o.v_) {
+  if (o.lazy_.load(std::memory_order_acquire) != kExpanded) {
+    std::lock_guard lock(ExpandLock(&o));
+    if (uint8_t lazy = o.lazy_.load(std::memory_order_relaxed); lazy != kExpanded) {
+      s_ = o.s_;
+      lazy_.store(lazy, std::memory_order_relaxed);
+      return;
+    }
+  }
+  s_ = o.s_;
+  items_ = o.items_;
+  fields_ = o.fields_;
+}
+
+Any Any::FromText(Kind k, std::string_view text, bool exactIntegers) {
+  Any a = OfKind(k);
+  a.s_ = text;
+  a.lazy_.store(exactIntegers ? kTextExactIntegers : kText, std::memory_order_relaxed);
+  return a;
+}
 
 Any Any::OfKind(Kind k, bool nil) {
   Any a;
@@ -76,6 +109,7 @@ size_t Any::LowerBound(std::string_view key) const {
 }
 
 Any& Any::Set(std::string_view key, Any v) {
+  Expand();
   if (kind_ == Kind::Map) {
     size_t i = LowerBound(key);
     if (i < fields_.size() && fields_[i].key == key) {
@@ -97,6 +131,7 @@ Any& Any::Set(std::string_view key, Any v) {
 
 Any& Any::Add(std::string_view key, Any v, bool omitEmpty) {
   if (kind_ != Kind::Record) return Set(key, std::move(v));
+  Expand();
   for (auto& f : fields_) {
     if (f.key == key) {
       f.value = std::move(v);
@@ -110,6 +145,7 @@ Any& Any::Add(std::string_view key, Any v, bool omitEmpty) {
 
 Any& Any::push_back(Any v) {
   if (kind_ != Kind::Array) throw Fault("comm::Any::push_back on a value that is not an array");
+  Expand();
   nil_ = false;
   items_.push_back(std::move(v));
   return *this;
@@ -117,6 +153,7 @@ Any& Any::push_back(Any v) {
 
 bool Any::Erase(std::string_view key) {
   if (!IsObject()) return false;
+  Expand();
   auto it = std::find_if(fields_.begin(), fields_.end(), [&](const AnyField& f) { return f.key == key; });
   if (it == fields_.end()) return false;
   fields_.erase(it);
@@ -124,6 +161,7 @@ bool Any::Erase(std::string_view key) {
 }
 
 const Any* Any::Find(std::string_view key) const {
+  Expand();
   if (kind_ == Kind::Map) {
     size_t i = LowerBound(key);
     return i < fields_.size() && fields_[i].key == key ? &fields_[i].value : nullptr;
@@ -144,12 +182,14 @@ const std::string& Any::AsString() const {
 }
 
 size_t Any::size() const {
+  Expand();
   if (kind_ == Kind::Array) return items_.size();
   if (IsObject()) return fields_.size();
   return 0;
 }
 
 bool Any::IsEmptyValue() const {
+  Expand();
   switch (kind_) {
     case Kind::Null:
       return true;
@@ -175,6 +215,8 @@ bool Any::IsEmptyValue() const {
 
 bool operator==(const Any& a, const Any& b) {
   if (a.kind_ != b.kind_) return false;
+  a.Expand();
+  b.Expand();
   switch (a.kind_) {
     case Any::Kind::Null:
       return true;
@@ -571,7 +613,44 @@ void SortMembers(std::vector<AnyField>& f) {
 
 }  // namespace
 
-// Builds Any values from the parser's events, without recursion.
+namespace {
+
+// Where each array or object at `depth` begins and ends in a JSON text
+// (the outermost value has depth 1), in the order the parser meets them.
+// Brackets inside strings do not count. Any text gives some answer; for a
+// text the parser accepts it is exact.
+std::vector<std::pair<size_t, size_t>> ContainerSpans(std::string_view s, int depth) {
+  std::vector<std::pair<size_t, size_t>> out;
+  int d = 0;
+  size_t begin = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    switch (s[i]) {
+      case '"':
+        for (++i; i < s.size() && s[i] != '"'; ++i) {
+          if (s[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++d == depth) begin = i;
+        break;
+      case ']':
+      case '}':
+        if (d == depth) out.emplace_back(begin, i + 1);
+        --d;
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Builds Any values from the parser's events, without recursion. Arrays and
+// objects deeper than `keep` levels are only checked, then kept as their
+// text (Any::FromText) and built when something reads them.
 struct AnyBuilder {
   using ec_t = boost::json::error_code;
   using sv = boost::json::string_view;
@@ -587,6 +666,14 @@ struct AnyBuilder {
   Any result;
   bool outOfRange = false;
   bool exactIntegers = false;
+
+  int keep = 0;        // container levels built now
+  int depth = 0;       // containers open at this point
+  std::string_view source;
+  std::vector<std::pair<size_t, size_t>> spans;  // of the containers at level keep + 1
+  size_t nextSpan = 0;
+
+  bool Skipping() const { return depth > keep; }
 
   void Put(Any v) {
     if (stack.empty()) {
@@ -617,7 +704,7 @@ struct AnyBuilder {
       return false;
     }
     num.clear();
-    Put(Any(d));
+    if (!Skipping()) Put(Any(d));
     return true;
   }
   // True when a decimal text out of the double range is too large (rather
@@ -647,44 +734,52 @@ struct AnyBuilder {
     return mag + (negExp ? -exp : exp) > 0;
   }
 
+  bool Begin(Any container) {
+    if (++depth > keep) return true;
+    stack.push_back(std::move(container));
+    return true;
+  }
+  bool End(Any::Kind kind, ec_t& ec) {
+    if (depth-- > keep) {
+      if (depth != keep) return true;  // inside a container kept as text
+      if (nextSpan >= spans.size()) {
+        ec = boost::json::error::syntax;
+        return false;
+      }
+      auto [b, e] = spans[nextSpan++];
+      Put(Any::FromText(kind, source.substr(b, e - b), exactIntegers));
+      return true;
+    }
+    Any c = std::move(stack.back());
+    stack.pop_back();
+    if (kind == Any::Kind::Map) SortMembers(c.fields_);
+    Put(std::move(c));
+    return true;
+  }
+
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
-  bool on_array_begin(ec_t&) {
-    stack.push_back(Any::Array());
-    return true;
-  }
-  bool on_array_end(std::size_t, ec_t&) {
-    Any a = std::move(stack.back());
-    stack.pop_back();
-    Put(std::move(a));
-    return true;
-  }
-  bool on_object_begin(ec_t&) {
-    stack.push_back(Any::Map());
-    return true;
-  }
-  bool on_object_end(std::size_t, ec_t&) {
-    Any m = std::move(stack.back());
-    stack.pop_back();
-    SortMembers(m.fields_);
-    Put(std::move(m));
-    return true;
-  }
+  bool on_array_begin(ec_t&) { return Begin(Any::Array()); }
+  bool on_array_end(std::size_t, ec_t& ec) { return End(Any::Kind::Array, ec); }
+  bool on_object_begin(ec_t&) { return Begin(Any::Map()); }
+  bool on_object_end(std::size_t, ec_t& ec) { return End(Any::Kind::Map, ec); }
   bool on_string_part(sv s, std::size_t, ec_t&) {
-    text.append(s.data(), s.size());
+    if (!Skipping()) text.append(s.data(), s.size());
     return true;
   }
   bool on_string(sv s, std::size_t, ec_t&) {
+    if (Skipping()) return true;
     text.append(s.data(), s.size());
     Put(Any(SanitizeUtf8(std::move(text))));
     text.clear();
     return true;
   }
   bool on_key_part(sv s, std::size_t, ec_t&) {
-    text.append(s.data(), s.size());
+    if (!Skipping()) text.append(s.data(), s.size());
     return true;
   }
   bool on_key(sv s, std::size_t, ec_t&) {
+    if (Skipping()) return true;
     text.append(s.data(), s.size());
     keys.push_back(SanitizeUtf8(std::move(text)));
     text.clear();
@@ -697,48 +792,73 @@ struct AnyBuilder {
   bool on_int64(int64_t v, sv s, ec_t& ec) {
     if (!exactIntegers) return Number(s, ec);
     num.clear();
-    Put(Any::Int(v));
+    if (!Skipping()) Put(Any::Int(v));
     return true;
   }
   bool on_uint64(uint64_t v, sv s, ec_t& ec) {
     if (!exactIntegers) return Number(s, ec);
     num.clear();
-    Put(Any(static_cast<unsigned long long>(v)));
+    if (!Skipping()) Put(Any(static_cast<unsigned long long>(v)));
     return true;
   }
   bool on_double(double, sv s, ec_t& ec) { return Number(s, ec); }
   bool on_bool(bool b, ec_t&) {
-    Put(Any(b));
+    if (!Skipping()) Put(Any(b));
     return true;
   }
   bool on_null(ec_t&) {
-    Put(Any());
+    if (!Skipping()) Put(Any());
     return true;
   }
   bool on_comment_part(sv, ec_t&) { return true; }
   bool on_comment(sv, ec_t&) { return true; }
 };
 
+namespace {
+
+// One JSON text with `keep` levels of containers built (0: a container is
+// only checked and kept as text).
+Result<Any> Build(std::string_view text, bool exactIntegers, int keep) {
+  boost::json::parse_options opt;
+  opt.max_depth = 10000;
+  opt.allow_invalid_utf8 = true;  // replaced by U+FFFD afterwards
+  boost::json::basic_parser<AnyBuilder> p(opt);
+  AnyBuilder& h = p.handler();
+  h.exactIntegers = exactIntegers;
+  h.keep = keep;
+  h.source = text;
+  h.spans = ContainerSpans(text, keep + 1);
+  boost::json::error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) return Fail("invalid character after top-level value");
+  if (ec) {
+    if (h.outOfRange) return Fail("json: number out of range");
+    if (ec == boost::json::error::incomplete) return Fail("unexpected end of JSON input");
+    return Fail("invalid JSON: " + ec.message());
+  }
+  return std::move(h.result);
+}
+
+}  // namespace
+
+void Any::ExpandText() const {
+  std::lock_guard lock(ExpandLock(this));
+  const uint8_t lazy = lazy_.load(std::memory_order_relaxed);
+  if (lazy == kExpanded) return;
+  auto built = Build(s_, lazy == kTextExactIntegers, 1);
+  if (!built) throw Fault("comm::Any: decoded JSON text no longer parses: " + built.error().Text());
+  items_ = std::move(built->items_);
+  fields_ = std::move(built->fields_);
+  std::string().swap(s_);
+  lazy_.store(kExpanded, std::memory_order_release);
+}
+
 namespace json {
 
 Result<Any> Decode(std::string_view text, DecodeOptions options) {
   std::string fixed;
   if (FixLoneSurrogates(text, fixed)) text = fixed;
-
-  boost::json::parse_options opt;
-  opt.max_depth = 10000;
-  opt.allow_invalid_utf8 = true;  // replaced by U+FFFD afterwards
-  boost::json::basic_parser<AnyBuilder> p(opt);
-  p.handler().exactIntegers = options.exactIntegers;
-  boost::json::error_code ec;
-  size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (!ec && n < text.size()) return Fail("invalid character after top-level value");
-  if (ec) {
-    if (p.handler().outOfRange) return Fail("json: number out of range");
-    if (ec == boost::json::error::incomplete) return Fail("unexpected end of JSON input");
-    return Fail("invalid JSON: " + ec.message());
-  }
-  return std::move(p.handler().result);
+  return Build(text, options.exactIntegers, 0);
 }
 
 }  // namespace json

@@ -8,6 +8,7 @@
 // No handler builds JSON text by hand.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -52,6 +53,11 @@ class Any {
   Any(std::string s);
   Any(std::string_view s);
   Any(char* s);
+  Any(const Any& other);
+  Any(Any&& other) noexcept;
+  Any& operator=(const Any& other);
+  Any& operator=(Any&& other) noexcept;
+  ~Any() = default;
   Any(char) = delete;                          // a char is neither text nor a number here
   template <class T>
   Any(T*) = delete;                            // pointers would otherwise become bools
@@ -115,12 +121,21 @@ class Any {
   Any* Find(std::string_view key);
 
   // Array items; Map entries (sorted) or Record fields (in order).
-  const std::vector<Any>& Items() const { return items_; }
-  std::vector<Any>& Items() { return items_; }
-  const std::vector<AnyField>& Fields() const { return fields_; }
+  const std::vector<Any>& Items() const {
+    Expand();
+    return items_;
+  }
+  std::vector<Any>& Items() {
+    Expand();
+    return items_;
+  }
+  const std::vector<AnyField>& Fields() const {
+    Expand();
+    return fields_;
+  }
   // Items of an array, entries of a map or record, else 0.
   size_t size() const;
-  const Any& operator[](size_t i) const { return items_[i]; }
+  const Any& operator[](size_t i) const { return Items()[i]; }
 
   friend bool operator==(const Any& a, const Any& b);
 
@@ -131,17 +146,30 @@ class Any {
   static Any Unsigned(Kind k, uint64_t v);
   size_t LowerBound(std::string_view key) const;
 
+  // A decoded array or object keeps its JSON text until something reads
+  // its members: one request body then costs about its own size, whatever
+  // it holds, and only the parts a route reads become values. The text was
+  // checked whole when it was decoded. Expanding is safe from several
+  // threads that read the same value.
+  enum Lazy : uint8_t { kExpanded, kText, kTextExactIntegers };
+  static Any FromText(Kind k, std::string_view text, bool exactIntegers);
+  void Expand() const {
+    if (lazy_.load(std::memory_order_acquire) != kExpanded) ExpandText();
+  }
+  void ExpandText() const;
+
   Kind kind_ = Kind::Null;
   bool nil_ = false;  // Array/Bytes: nil; Time: UTC
+  mutable std::atomic<uint8_t> lazy_{kExpanded};  // Array/Map: s_ holds the JSON text
   union {
     bool b;
     int64_t i;  // signed kinds; Time in nanoseconds since the epoch
     uint64_t u;
     double f;
   } v_{};
-  std::string s_;
-  std::vector<Any> items_;
-  std::vector<AnyField> fields_;
+  mutable std::string s_;
+  mutable std::vector<Any> items_;
+  mutable std::vector<AnyField> fields_;
 };
 
 struct AnyField {
@@ -154,6 +182,33 @@ struct AnyField {
 };
 
 // Defined here, where AnyField is complete (the members need its destructor).
+inline Any::Any(Any&& o) noexcept
+    : kind_(o.kind_),
+      nil_(o.nil_),
+      lazy_(o.lazy_.load(std::memory_order_relaxed)),
+      v_(o.v_),
+      s_(std::move(o.s_)),
+      items_(std::move(o.items_)),
+      fields_(std::move(o.fields_)) {
+  o.lazy_.store(kExpanded, std::memory_order_relaxed);
+}
+inline Any& Any::operator=(Any&& o) noexcept {
+  if (this != &o) {
+    kind_ = o.kind_;
+    nil_ = o.nil_;
+    lazy_.store(o.lazy_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    v_ = o.v_;
+    s_ = std::move(o.s_);
+    items_ = std::move(o.items_);
+    fields_ = std::move(o.fields_);
+    o.lazy_.store(kExpanded, std::memory_order_relaxed);
+  }
+  return *this;
+}
+inline Any& Any::operator=(const Any& o) {
+  if (this != &o) *this = Any(o);
+  return *this;
+}
 inline Any Any::Int(int64_t v) { return Signed(Kind::Int, v); }
 inline Any Any::I32(int32_t v) { return Signed(Kind::I32, v); }
 inline Any Any::I64(int64_t v) { return Signed(Kind::I64, v); }

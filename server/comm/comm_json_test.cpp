@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +289,48 @@ TEST(JsonDecode, Rejects) {
       EXPECT_EQ(r.error().Text(), want) << in;
     }
   }
+}
+
+// Arrays and objects inside a decoded value become values when first read:
+// what they hold, copies taken before that, and readers on several threads
+// all see the same value; nested parts keep the decoding options.
+TEST(JsonDecode, NestedPartsReadLaterAreTheSame) {
+  const std::string text =
+      R"({"s":"] } [ {","a":[1,{"b":["\"]",[],{}],"k":2,"k":3,"a":0}],"q":{"x":[[["deep"]]]},"n":9007199254740993})";
+  const std::string want =
+      R"({"a":[1,{"a":0,"b":["\"]",[],{}],"k":3}],"n":9007199254740992,"q":{"x":[[["deep"]]]},"s":"] } [ {"})";
+  Any v = Dec(text);
+  Any early = v;  // copied before anything was read
+  EXPECT_EQ(v.Find("q")->Find("x")->Items()[0].Items()[0].Items()[0].AsString(), "deep");
+  EXPECT_EQ(Enc(v), want);
+  EXPECT_EQ(Enc(early), want);
+  EXPECT_TRUE(early == v);
+
+  auto exact = json::Decode(R"({"a":[{"id":9007199254740993}]})", {.exactIntegers = true});
+  ASSERT_TRUE(exact);
+  const Any& id = *exact->Find("a")->Items()[0].Find("id");
+  EXPECT_EQ(id.kind(), K::Int);
+  EXPECT_EQ(id.AsInt(), 9007199254740993);
+
+  // One value read by several threads at once.
+  std::string many = "{";
+  for (int i = 0; i < 200; ++i) many += fmt::format(R"("k{:03d}":[{},{{"v":[{}]}}],)", i, i, i);
+  many += R"("z":0})";
+  const Any shared = Dec(many);
+  const std::string whole = Enc(Dec(many));
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> readers;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 199; i >= 0; --i) {
+        const Any* item = shared.Find(fmt::format("k{:03d}", i));
+        if (!item || item->Items()[1].Find("v")->Items()[0].AsDouble() != i) seen[t] = "wrong item";
+      }
+      if (seen[t].empty()) seen[t] = Enc(shared);
+    });
+  }
+  for (auto& r : readers) r.join();
+  for (const auto& s : seen) EXPECT_EQ(s, whole);
 }
 
 TEST(JsonDecode, RoundTrip) {
