@@ -14,7 +14,9 @@
 #include "platform/archive/archive.h"
 #include "server/backup/backup.h"
 #include "server/backup/backup_test_util.h"
+#include "server/backup/backup_internal.h"
 #include "server/backup/messages.h"
+#include "server/backup/table_copy.h"
 #include "server/comm/comm_version.h"
 #include "server/config/config.h"
 #include "server/db/db_test_env.h"
@@ -424,6 +426,115 @@ TEST_P(BackupEngine, HandMadeTimeFormsRestore) {
     EXPECT_EQ(got->sec * 1000 + got->nsec / 1000000, want->sec * 1000 + want->nsec / 1000000)
         << forms[i] << " -> " << (*rows)[i].Text(size_t{1});
   }
+}
+
+// A file made elsewhere may hold a column named like SQLite's row number
+// (all NULL here). Pages then go by a name no column takes, or by the
+// table's key when every name is taken, and every row of the file arrives:
+// vorn_user on one page, vorn_loginlog over several, vorn_dept with rowid,
+// _rowid_ and oid all taken.
+TEST_P(BackupEngine, ShadowedRowNumberRestoresEveryRow) {
+  {
+    auto c = Conn();
+    testutil::BuildFixture(c);
+  }
+  auto zip = RunBackup("", {});
+  ASSERT_TRUE(zip) << zip.error().Text();
+  const std::string db = dir_ + "/backup.db";
+  ASSERT_EQ(testutil::Shell("unzip -o -q " + testutil::Quote(*zip) + " backup.db -d " + testutil::Quote(dir_)).first, 0);
+  std::string sqlText;
+  for (int i = 0; i < 10; ++i) {  // more rows than one page holds
+    sqlText +=
+        "DROP TABLE IF EXISTS temp.more; CREATE TEMP TABLE more AS SELECT * FROM vorn_loginlog;"
+        "UPDATE more SET rid = rid + (SELECT MAX(rid) FROM vorn_loginlog); INSERT INTO vorn_loginlog SELECT * FROM more;";
+  }
+  sqlText +=
+      "ALTER TABLE vorn_user ADD COLUMN rowid INTEGER; ALTER TABLE vorn_loginlog ADD COLUMN ROWID INTEGER;"
+      "ALTER TABLE vorn_dept ADD COLUMN rowid INTEGER; ALTER TABLE vorn_dept ADD COLUMN _rowid_ INTEGER;"
+      "ALTER TABLE vorn_dept ADD COLUMN oid INTEGER;";
+  auto [code, out] = testutil::Shell("sqlite3 " + testutil::Quote(db) + " " + testutil::Quote(sqlText));
+  ASSERT_EQ(code, 0) << out;
+  const std::string hand = Folder() + "/shadowed.zip";
+  WriteZip(hand, {{"meta.json", "{}"}, {"backup.db", testutil::ReadFileBytes(db)}});
+  comm::Error err = RunRestore(hand, {}, {});
+  ASSERT_FALSE(err) << err.Text();
+  struct Case {
+    const char* table;
+    const char* key;
+  } cases[] = {{"vorn_user", "uid"}, {"vorn_loginlog", "rid"}, {"vorn_dept", "did"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto [kc, inFile] = testutil::Shell("sqlite3 " + testutil::Quote(db) + " " +
+                                        testutil::Quote(fmt::format("SELECT COUNT(*), SUM({}) FROM {}", c.key, c.table)));
+    ASSERT_EQ(kc, 0) << inFile;
+    auto live = h_->QueryRow(fmt::format("SELECT COUNT(*), SUM({}) FROM {}", c.key, c.table));
+    ASSERT_TRUE(live) << live.error().Text();
+    EXPECT_EQ(fmt::format("{}|{}\n", live->I64(size_t{0}), live->I64(size_t{1})), inFile);
+  }
+  auto pages = h_->QueryI64("SELECT COUNT(*) FROM vorn_loginlog");
+  ASSERT_TRUE(pages);
+  EXPECT_GT(*pages, detail::kPageRows);
+}
+
+// A backup file that gives fewer rows than it counted fails the table,
+// whichever copier reads it; a live source may lose rows to deletions while
+// it is read, so only the file's count is held to.
+TEST(TableCopy, FileGivingFewerRowsThanCountedFails) {
+  char tmpl[] = "/tmp/kv_table_copy_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto from = detail::openBackupSQLite(dir + "/from.db");
+  auto to = detail::openBackupSQLite(dir + "/to.db");
+  ASSERT_TRUE(from && to);
+  detail::HandleCloser closeFrom(*from), closeTo(*to);
+  sql::TableDef def;
+  def.name = "t";
+  def.columns = {{.name = "id"}, {.name = "v", .kind = sql::ColKind::Text}};
+  def.key.columns = {"id"};
+  for (auto* h : {&*from, &*to}) {
+    ASSERT_TRUE((*h)->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  }
+  ASSERT_TRUE((*from)->Exec("INSERT INTO t (id, v) VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+  auto srcLease = (*from)->Acquire();
+  auto dstLease = (*to)->Acquire();
+  ASSERT_TRUE(srcLease && dstLease);
+  sql::Conn& src = *srcLease;
+  sql::Conn& dst = *dstLease;
+
+  struct Case {
+    const char* name;
+    detail::ReadOrder order;
+    int64_t count;
+    bool within;
+    bool fails;
+  } cases[] = {
+      {"file, one connection", detail::ReadOrder::RowID, 4, true, true},
+      {"file, two connections", detail::ReadOrder::RowID, 4, false, true},
+      {"file, as counted", detail::ReadOrder::RowID, 3, true, false},
+      {"file, as counted, two connections", detail::ReadOrder::RowID, 3, false, false},
+      {"live source, one connection", detail::ReadOrder::PrimaryKey, 4, true, false},
+      {"live source, two connections", detail::ReadOrder::PrimaryKey, 4, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dst.Exec("DELETE FROM t"));
+    std::optional<detail::CopyFailure> failure;
+    if (c.within) {
+      auto attached = detail::AttachedFile::Attach(dst, dir + "/from.db");
+      ASSERT_TRUE(attached) << attached.error().Text();
+      failure = detail::CopyRowsWithin(dst, detail::kAttached, "main", c.order, def, "t", c.count, {});
+    } else {
+      failure = detail::CopyRows(src, c.order, dst, def, "t", c.count, {});
+    }
+    EXPECT_EQ(failure.has_value(), c.fails) << (failure ? failure->err.Text() : "");
+    if (failure) {
+      EXPECT_TRUE(failure->reading);
+      EXPECT_EQ(failure->offset, 3);
+      EXPECT_EQ(failure->err.Text(), "copied 3 of 4 rows");
+    }
+    EXPECT_EQ(dst.QueryI64("SELECT COUNT(*) FROM t").value_or(-1), 3);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -62,17 +62,50 @@ std::string Quoted(std::string_view ident, Engine e) { return sql::QuoteIdent(id
 
 constexpr std::string_view kRowID = "kv_rowid_";
 
-// The statement of the next page and its bound values.
-std::string PageSQL(Engine e, ReadOrder order, const sql::TableDef& def, std::string_view table,
+// The column names of a SQLite table (schema "" = the connection's main one).
+comm::Result<std::vector<std::string>> SQLiteColumns(sql::Conn& c, std::string_view schema, std::string_view table) {
+  constexpr Engine e = Engine::SQLite;
+  std::string pragma = schema.empty() ? std::string("PRAGMA ") : "PRAGMA " + Quoted(schema, e) + ".";
+  auto info = c.Query(pragma + fmt::format("table_info({})", Quoted(table, e)));
+  if (!info) return std::unexpected(info.error());
+  std::vector<std::string> names;
+  for (const auto& r : *info) names.push_back(r.Text("name"));
+  return names;
+}
+
+// The name under which SQLite gives a row's own number: a column may take
+// over "rowid" (a file made elsewhere can hold one, all NULL), and paging by
+// that column would end after the first page. "" when every alias is a
+// column.
+std::string RowIDAlias(const std::vector<std::string>& columns) {
+  for (std::string_view alias : {"rowid", "_rowid_", "oid"}) {
+    bool shadowed = std::any_of(columns.begin(), columns.end(),
+                                [&](const std::string& c) { return platform::base::EqualFoldASCII(c, alias); });
+    if (!shadowed) return std::string(alias);
+  }
+  return {};
+}
+
+// A file that nothing else changes while it is read must give every row it
+// counted; fewer means rows were skipped, never a finished table.
+std::optional<CopyFailure> Shortfall(ReadOrder order, int64_t done, int64_t count) {
+  if (order != ReadOrder::RowID || done >= count) return std::nullopt;
+  return CopyFailure{true, done, comm::Error::Internal(fmt::format("copied {} of {} rows", done, count))};
+}
+
+// The statement of the next page and its bound values; rowid is the row
+// number's unshadowed name when pages go by row number.
+std::string PageSQL(Engine e, ReadOrder order, std::string_view rowid, const sql::TableDef& def, std::string_view table,
                     const std::vector<Value>* after, Args* args) {
   const std::string limit = sql::LimitOffset(e, static_cast<uint64_t>(kPageRows), 0);
   if (order == ReadOrder::RowID) {
     std::string where;
     if (after) {
-      where = " WHERE rowid > ?";
+      where = fmt::format(" WHERE {} > ?", rowid);
       args->push_back((*after)[0]);
     }
-    return fmt::format("SELECT rowid AS {}, * FROM {}{} ORDER BY rowid {}", kRowID, Quoted(table, e), where, limit);
+    return fmt::format("SELECT {} AS {}, * FROM {}{} ORDER BY {} {}", rowid, kRowID, Quoted(table, e), where, rowid,
+                       limit);
   }
   const auto& keys = def.key.columns;
   std::string orderBy;
@@ -190,10 +223,9 @@ std::optional<CopyFailure> CopyRowsWithin(sql::Conn& c, std::string_view from, s
                                           const sql::TableDef& def, std::string_view table, int64_t count,
                                           const std::function<void(int64_t done)>& onPage) {
   constexpr Engine e = Engine::SQLite;
-  auto info = c.Query(fmt::format("PRAGMA {}.table_info({})", Quoted(from, e), Quoted(table, e)));
-  if (!info) return CopyFailure{true, 0, info.error()};
-  std::set<std::string> have;
-  for (const auto& r : *info) have.insert(r.Text("name"));
+  auto columns = SQLiteColumns(c, from, table);
+  if (!columns) return CopyFailure{true, 0, columns.error()};
+  const std::set<std::string> have(columns->begin(), columns->end());
   std::string cols;
   for (const auto& col : def.columns) {
     if (have.contains(col.name)) cols += (cols.empty() ? "" : ", ") + Quoted(col.name, e);
@@ -201,14 +233,14 @@ std::optional<CopyFailure> CopyRowsWithin(sql::Conn& c, std::string_view from, s
   if (cols.empty()) return CopyFailure{true, 0, comm::Error::Internal("no column in common")};
   const std::string src = Quoted(from, e) + "." + Quoted(table, e);
   const std::string dst = Quoted(to, e) + "." + Quoted(table, e);
-  // By rowid or a single integer key: each page after the last key; other
-  // keys: all key columns in order, by offset.
+  // By the row number or a single integer key: each page after the last
+  // key; other keys (and a file whose columns take every name of the row
+  // number): all key columns in order, by offset.
   std::string key;
-  if (order == ReadOrder::RowID) {
-    key = "rowid";
-  } else if (def.key.columns.size() == 1) {
+  if (order == ReadOrder::RowID) key = RowIDAlias(*columns);
+  if (key.empty() && def.key.columns.size() == 1) {
     const Column* k = def.Find(def.key.columns[0]);
-    if (k && IsInteger(k->kind)) key = Quoted(k->name, e);
+    if (k && IsInteger(k->kind) && have.contains(k->name)) key = Quoted(k->name, e);
   }
   std::string orderBy = key;
   if (key.empty()) {
@@ -230,15 +262,17 @@ std::optional<CopyFailure> CopyRowsWithin(sql::Conn& c, std::string_view from, s
                                          key, src, where, key, kPageRows),
                              args);
       if (!page) return CopyFailure{true, done, page.error()};
-      n = page->I64(size_t{0});
-      if (n == 0) break;
+      if (page->I64(size_t{0}) == 0) break;
       const int64_t last = page->I64(size_t{1});
       args.emplace_back(last);
+      // The rows written, not the rows the page held, count as done.
       err = c.Transact([&](sql::Conn& tx) -> comm::Error {
         auto r = tx.Exec(fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}{}{} {} <= ? ORDER BY {}", dst, cols, cols,
                                      src, where, after ? " AND" : " WHERE", key, key),
                          args);
-        return r ? comm::Error() : r.error();
+        if (!r) return r.error();
+        n = static_cast<int64_t>(*r);
+        return {};
       });
       after = last;
     } else {
@@ -255,7 +289,7 @@ std::optional<CopyFailure> CopyRowsWithin(sql::Conn& c, std::string_view from, s
     done += n;
     if (onPage) onPage(done);
   }
-  return std::nullopt;
+  return Shortfall(order, done, count);
 }
 
 comm::Result<int64_t> CountRows(sql::Conn& conn, std::string_view table) {
@@ -266,18 +300,26 @@ std::optional<CopyFailure> CopyRows(sql::Conn& src, ReadOrder order, sql::Conn& 
                                     std::string_view table, int64_t count,
                                     const std::function<void(int64_t done)>& onPage) {
   const Engine from = src.engine();
+  std::string rowid;
+  if (order == ReadOrder::RowID) {
+    auto columns = SQLiteColumns(src, "", table);
+    if (!columns) return CopyFailure{true, 0, columns.error()};
+    rowid = RowIDAlias(*columns);
+  }
+  // Every name of the row number is a column: the table's key orders the pages.
+  const ReadOrder pages = order == ReadOrder::RowID && rowid.empty() ? ReadOrder::PrimaryKey : order;
   ColumnMap m;
   std::optional<std::vector<Value>> after;
   int64_t done = 0;
   std::vector<Args> rows;
   while (done < count) {
     Args args;
-    const std::string q = PageSQL(from, order, def, table, after ? &*after : nullptr, &args);
+    const std::string q = PageSQL(from, pages, rowid, def, table, after ? &*after : nullptr, &args);
     auto page = src.Query(q, args);
     if (!page) return CopyFailure{true, done, page.error()};
     if (page->empty()) break;
     if (m.cols.empty()) {
-      if (auto err = MapColumns(page->front(), order, def, &m)) return CopyFailure{true, done, err};
+      if (auto err = MapColumns(page->front(), pages, def, &m)) return CopyFailure{true, done, err};
     }
     rows.clear();
     rows.reserve(page->size());
@@ -288,11 +330,11 @@ std::optional<CopyFailure> CopyRows(sql::Conn& src, ReadOrder order, sql::Conn& 
       rows.push_back(std::move(values));
     }
     if (auto err = WritePage(dst, def, table, m, rows)) return CopyFailure{false, done, err};
-    after = LastKey(page->back(), order, def, m);
+    after = LastKey(page->back(), pages, def, m);
     done += static_cast<int64_t>(page->size());
     if (onPage) onPage(done);
   }
-  return std::nullopt;
+  return Shortfall(order, done, count);
 }
 
 }  // namespace backup::detail

@@ -26,7 +26,7 @@ inline constexpr int64_t kPageRows = 2000;
 // How pages are read from the source.
 enum class ReadOrder {
   PrimaryKey,  // a live database: by the definition's key, each page after the last key read
-  RowID,       // a backup file: by SQLite's rowid
+  RowID,       // a backup file: by SQLite's row number (whichever of rowid, _rowid_, oid no column takes)
 };
 
 // Where a copy failed: reading the page at offset, or writing it.
@@ -36,11 +36,13 @@ struct CopyFailure {
   comm::Error err;
 };
 
-// Copies up to `count` rows of `table` from src to dst (the Part's loop: it
-// stops once `count` rows are copied or a page comes back empty). Only the
-// columns of def that the source table has are written; values are
-// converted by the column kinds of def, so time texts take the receiving
-// engine's form. onPage(done) runs after each committed page.
+// Copies up to `count` rows of `table` from src to dst, page after page,
+// until `count` rows are copied or a page comes back empty. A backup file
+// (ReadOrder::RowID) that gives fewer rows than `count` is a failure: the
+// file holds exactly the rows it counted. Only the columns of def that the
+// source table has are written; values are converted by the column kinds of
+// def, so time texts take the receiving engine's form. onPage(done) runs
+// after each committed page.
 std::optional<CopyFailure> CopyRows(platform::sql::Conn& src, ReadOrder order, platform::sql::Conn& dst,
                                     const platform::sql::TableDef& def, std::string_view table, int64_t count,
                                     const std::function<void(int64_t done)>& onPage);
