@@ -101,11 +101,11 @@ std::shared_ptr<platform::http::Router> BuildRouter() {
   r->Use(corsMiddleware());
   r->Use(maintenanceMiddleware());
 
-  r->Any("/api/v12/test", handleTest);
+  r->Any("/api/v12/test", handleTest, jsonRoute());
   RegisterFileRoutes(*r);
   RegisterCloudRoutes(*r);
   RegisterBroadcastRoutes(*r);
-  r->Any("/api/v12/group/avatar", handleGroupAvatar);
+  r->Any("/api/v12/group/avatar", handleGroupAvatar, jsonRoute());
   r->Any("/api/v12/user/avatar", handleUserAvatar);
   if (gTestRoutes) {
     r->Get("/api/v12/test/panic", [](Request&) -> Response { throw std::runtime_error("test panic"); });

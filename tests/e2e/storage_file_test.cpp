@@ -71,6 +71,52 @@ TEST(StorageServer, LayersAndStaticFolders) {
   EXPECT_NE(crash.find("test panic"), std::string::npos);
 }
 
+// A JSON body over the 10 MiB cap gets the route's own answer to a body
+// that does not decode, not the server's plain-text 413; a body at the cap
+// still decodes.
+TEST(StorageServer, OversizeJsonBodiesGetTheRoutesAnswer) {
+  StorageServer srv;
+  ASSERT_NO_FATAL_FAILURE(srv.Start());
+  constexpr size_t kCap = 10 * 1024 * 1024;
+  const std::string head = R"({"action":7,"pad":")";
+  const std::string atCap = head + std::string(kCap - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(atCap.size(), kCap);
+  const std::string overCap = head + std::string(kCap - head.size() - 1, 'x') + "\"}";
+  const std::string parseFailed = "{\"error\":\"参数解析失败\"}\n";
+  const std::string testReply = "{\"action\":0,\"code\":200,\"config\":{\"ssl\":false},\"message\":\"Success\"}\n";
+  struct Case {
+    const char* path;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"/api/v12/test", 200, testReply},
+      {"/api/v12/file/check", 200, "{\"existed\":\"unknown\"}\n"},
+      {"/api/v12/cloud/dir/list", 400, parseFailed},
+      {"/api/v12/cloud/dir/prepare", 400, parseFailed},
+      {"/api/v12/cloud/dir/new", 400, parseFailed},
+      {"/api/v12/cloud/file/list", 400, parseFailed},
+      {"/api/v12/cloud/file/new", 400, parseFailed},
+      {"/api/v12/cloud/file/info", 400, parseFailed},
+      {"/api/v12/cloud/delete", 400, parseFailed},
+      {"/api/v12/cloud/rename", 400, parseFailed},
+      {"/api/v12/cloud/drop", 400, parseFailed},
+      {"/api/v12/cloud/share", 400, parseFailed},
+      {"/api/broadcast/create", 400, parseFailed},
+      {"/api/broadcast/getone", 400, parseFailed},
+      {"/api/broadcast/getlist", 400, parseFailed},
+      {"/api/v12/group/avatar", 400, parseFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = srv.Post(c.path, overCap);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(srv.Post("/api/v12/test", atCap).body,
+            "{\"action\":7,\"code\":200,\"config\":{\"ssl\":false},\"message\":\"Success\"}\n");
+}
+
 TEST(StorageServer, MaintenanceAndModuleRestart) {
   StorageServer srv;
   WriteBytes(srv.base + "/public/download/a.txt", "a");

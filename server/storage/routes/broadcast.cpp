@@ -52,9 +52,9 @@ Response handleBroadcastGetList(Request& req) {
 }  // namespace
 
 void RegisterBroadcastRoutes(Router& r) {
-  r.Any("/api/broadcast/create", handleBroadcastCreate);
-  r.Any("/api/broadcast/getone", handleBroadcastGetOne);
-  r.Any("/api/broadcast/getlist", handleBroadcastGetList);
+  r.Any("/api/broadcast/create", handleBroadcastCreate, jsonRoute());
+  r.Any("/api/broadcast/getone", handleBroadcastGetOne, jsonRoute());
+  r.Any("/api/broadcast/getlist", handleBroadcastGetList, jsonRoute());
 }
 
 }  // namespace storage

@@ -132,16 +132,16 @@ Response handleCloudThumbnail(Request& req) {
 }  // namespace
 
 void RegisterCloudRoutes(Router& r) {
-  r.Any("/api/v12/cloud/dir/list", Post(handleCloudDirList));
-  r.Any("/api/v12/cloud/dir/prepare", Post(handleCloudDirPrepare));
-  r.Any("/api/v12/cloud/dir/new", Post(handleCloudDirNew));
-  r.Any("/api/v12/cloud/file/list", Post(handleCloudFileList));
-  r.Any("/api/v12/cloud/file/new", Post(handleCloudFileNew));
-  r.Any("/api/v12/cloud/file/info", Post(handleCloudFileInfo));
-  r.Any("/api/v12/cloud/delete", Post(handleCloudDelete));
-  r.Any("/api/v12/cloud/rename", Post(handleCloudRename));
-  r.Any("/api/v12/cloud/drop", Post(handleCloudDrop));
-  r.Any("/api/v12/cloud/share", Post(handleCloudShare));
+  r.Any("/api/v12/cloud/dir/list", Post(handleCloudDirList), jsonRoute());
+  r.Any("/api/v12/cloud/dir/prepare", Post(handleCloudDirPrepare), jsonRoute());
+  r.Any("/api/v12/cloud/dir/new", Post(handleCloudDirNew), jsonRoute());
+  r.Any("/api/v12/cloud/file/list", Post(handleCloudFileList), jsonRoute());
+  r.Any("/api/v12/cloud/file/new", Post(handleCloudFileNew), jsonRoute());
+  r.Any("/api/v12/cloud/file/info", Post(handleCloudFileInfo), jsonRoute());
+  r.Any("/api/v12/cloud/delete", Post(handleCloudDelete), jsonRoute());
+  r.Any("/api/v12/cloud/rename", Post(handleCloudRename), jsonRoute());
+  r.Any("/api/v12/cloud/drop", Post(handleCloudDrop), jsonRoute());
+  r.Any("/api/v12/cloud/share", Post(handleCloudShare), jsonRoute());
   r.Any("/api/v12/cloud/thumbnail", handleCloudThumbnail);
 }
 

@@ -94,7 +94,7 @@ void RegisterFileRoutes(Router& r) {
     if (req.Method() == "HEAD") return handleFileLoadHead(req);
     return methodNotAllowed();
   });
-  r.Any("/api/v12/file/check", handleFileCheck);
+  r.Any("/api/v12/file/check", handleFileCheck, jsonRoute());
 }
 
 }  // namespace storage

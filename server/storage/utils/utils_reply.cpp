@@ -21,6 +21,12 @@ platform::http::Response parseFailed() { return errorJSON(400, msg::kParseFailed
 
 platform::http::Response methodNotAllowed() { return platform::http::Response::Empty(405); }
 
+platform::http::RouteOptions jsonRoute() {
+  platform::http::RouteOptions o;
+  o.tooLargeToHandler = true;
+  return o;
+}
+
 std::optional<comm::Any> readJSONBody(std::string_view body) {
   auto v = comm::json::Decode(body);
   if (!v) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/http/response.h"
+#include "platform/http/router.h"
 #include "server/comm/comm_json.h"
 
 namespace storage {
@@ -23,6 +24,12 @@ platform::http::Response errorJSON(int status, std::string_view text);
 platform::http::Response parseFailed();
 // A method the route does not serve: 405 with no body.
 platform::http::Response methodNotAllowed();
+
+// The options of every route that reads a JSON body: a body over the
+// server's cap reaches the handler empty (nothing more of it is read, and
+// the connection ends after the answer), so the route gives its own answer
+// to a body that does not decode rather than the server's plain-text 413.
+platform::http::RouteOptions jsonRoute();
 
 // A body read leniently: a JSON object (null counts as an empty one);
 // nullopt for anything else, which the route answers with parseFailed().
