@@ -2,9 +2,11 @@
 // engines (SQLite, MySQL, PostgreSQL, SQL Server).
 //
 // Statement text uses "?" placeholders; every value is bound. A list value
-// (Value::List) after "IN" expands to one placeholder per item; statements
-// with lists above 500 items are run in runs of 500 (reads concatenated,
-// writes summed). Results are read as text and converted in C++.
+// (Value::List) after "IN" expands to one placeholder per item, all bound in
+// one statement (more values than the engine binds at once is an Invalid
+// error). Only where the caller says so (Value::SplitList) is a statement
+// with a list above 500 items run in runs of 500 (reads concatenated, writes
+// summed in one transaction). Results are read as text and converted in C++.
 //
 // Identifiers written into statement text must come from code, never from
 // input.

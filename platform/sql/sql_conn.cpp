@@ -844,7 +844,7 @@ base::Error Conn::Transact(const std::function<base::Error(Conn&)>& fn) {
 
 base::Result<uint64_t> Conn::Exec(std::string_view sql, const Args& args) {
   if (!pc_) return base::Fail(base::ErrorKind::Internal, "sql: no connection");
-  auto texts = BindText(sql, args);
+  auto texts = BindText(sql, args, MaxBoundValues(engine()));
   if (!texts) return std::unexpected(texts.error());
   // Runs of a long list form one write: all or nothing.
   bool ownTx = texts->size() > 1 && !pc_->inTx;
@@ -877,7 +877,7 @@ base::Result<uint64_t> Conn::Exec(std::string_view sql, const Args& args) {
 
 base::Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
   if (!pc_) return base::Fail(base::ErrorKind::Internal, "sql: no connection");
-  auto texts = BindText(sql, args);
+  auto texts = BindText(sql, args, MaxBoundValues(engine()));
   if (!texts) return std::unexpected(texts.error());
   Rows out;
   std::shared_ptr<const std::vector<std::string>> names;
@@ -895,7 +895,7 @@ base::Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
 
 base::Error Conn::QueryEach(std::string_view sql, const Args& args, const std::function<void(const Row&)>& fn) {
   if (!pc_) return base::Error::Internal("sql: no connection");
-  auto texts = BindText(sql, args);
+  auto texts = BindText(sql, args, MaxBoundValues(engine()));
   if (!texts) return texts.error();
   for (const auto& bt : *texts) {
     auto r = ConnOps::Run(*pool_, *pc_, bt, true, sql, &fn);

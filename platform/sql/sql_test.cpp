@@ -58,10 +58,14 @@ TEST(BindText, RewritesPlaceholdersOutsideQuotes) {
   }
 }
 
-TEST(BindText, SplitsLongListsIntoRunsOf500) {
+TEST(BindText, SplitsOnlySplittableLongListsIntoRunsOf500) {
   std::vector<uint64_t> ids(1201);
   for (size_t i = 0; i < ids.size(); ++i) ids[i] = i + 1;
-  Args args{5, Value::ListOf(ids)};
+  auto whole = BindText("SELECT COUNT(*) FROM t WHERE id IN ?", {Value::ListOf(ids)});
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->size(), 1u);
+  EXPECT_EQ((*whole)[0].values.size(), ids.size());
+  Args args{5, Value::SplitListOf(ids)};
   auto r = BindText("UPDATE t SET v = ? WHERE id IN ?", args);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 3u);
@@ -82,7 +86,7 @@ TEST(BindText, RefusesMismatchedOrEmptyInput) {
       {"SELECT ? , ?", {1}},
       {"SELECT ?", {1, 2}},
       {"SELECT * FROM t WHERE id IN ?", {Value::List({})}},
-      {"SELECT * FROM t WHERE a IN ? AND b IN ?", {Value::ListOf(big), Value::ListOf(big)}},
+      {"SELECT * FROM t WHERE a IN ? AND b IN ?", {Value::SplitListOf(big), Value::SplitListOf(big)}},
   };
   for (const auto& [sql, args] : cases) {
     auto r = BindText(sql, args);
@@ -678,15 +682,17 @@ TEST_P(LiveDB, ListParametersAndPaging) {
   for (int n = 1; n <= 1200; ++n) rows.push_back({n});
   ASSERT_TRUE(db_->InsertRows(d.name, {"k"}, rows, 500));
   std::vector<int64_t> ks;
-  for (int n = 1; n <= 1200; n += 2) ks.push_back(n);  // 600 odd ones: two runs
-  auto found = db_->Query("SELECT k FROM " + d.name + " WHERE k IN ? AND k > ?", {Value::ListOf(ks), 0});
-  ASSERT_TRUE(found) << found.error().Text();
-  EXPECT_EQ(found->size(), 600u);
-  auto changed = db_->Exec("UPDATE " + d.name + " SET s = ? WHERE k IN ?", {"odd", Value::ListOf(ks)});
+  for (int n = 1; n <= 1200; n += 2) ks.push_back(n);  // 600 odd ones: two runs where splittable
+  for (const Value& list : {Value::ListOf(ks), Value::SplitListOf(ks)}) {
+    auto found = db_->Query("SELECT k FROM " + d.name + " WHERE k IN ? AND k > ?", {list, 0});
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(found->size(), 600u);
+  }
+  auto changed = db_->Exec("UPDATE " + d.name + " SET s = ? WHERE k IN ?", {"odd", Value::SplitListOf(ks)});
   ASSERT_TRUE(changed) << changed.error().Text();
   EXPECT_EQ(*changed, 600u);
   // Rows matched, not rows changed: the same update again still counts 600.
-  changed = db_->Exec("UPDATE " + d.name + " SET s = ? WHERE k IN ?", {"odd", Value::ListOf(ks)});
+  changed = db_->Exec("UPDATE " + d.name + " SET s = ? WHERE k IN ?", {"odd", Value::SplitListOf(ks)});
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, 600u);
   EXPECT_EQ(*db_->QueryI64("SELECT COUNT(*) FROM " + d.name + " WHERE s = ?", {"odd"}), 600);
@@ -696,18 +702,44 @@ TEST_P(LiveDB, ListParametersAndPaging) {
   std::vector<int64_t> all;
   for (int n = 1; n <= 1200; ++n) all.push_back(n);
   const std::string both = "SELECT k, s FROM " + d.name + " WHERE k IN ?";
-  auto held = db_->Query(both, {Value::ListOf(all)});
+  auto held = db_->Query(both, {Value::SplitListOf(all)});
   ASSERT_TRUE(held);
   std::multiset<std::string> want, got;
   for (const auto& r : *held) want.insert(r.Text(0) + (r.IsNull(1) ? "|null" : "|" + r.Text(1)));
   auto lease = db_->Acquire();
   ASSERT_TRUE(lease);
-  ASSERT_FALSE(lease->QueryEach(both, {Value::ListOf(all)}, [&](const Row& r) {
+  ASSERT_FALSE(lease->QueryEach(both, {Value::SplitListOf(all)}, [&](const Row& r) {
     got.insert(r.Text(0) + (r.IsNull(1) ? "|null" : "|" + r.Text(1)));
   }));
   EXPECT_EQ(got.size(), 1200u);
   EXPECT_EQ(got, want);
   EXPECT_TRUE(lease->QueryEach("SELECT nothing FROM " + d.name, {}, [](const Row&) {}));
+
+  // A list that may not be split stays in one statement, so counts,
+  // aggregates, orders and pages hold over all of it.
+  std::vector<int64_t> ids;
+  for (int n = 1; n <= 1201; ++n) ids.push_back(n);  // 1,201 ids: 1,200 rows and one that is not there
+  struct Whole {
+    std::string sql;
+    std::string want;
+  } wholes[] = {
+      {"SELECT COUNT(*) FROM " + d.name + " WHERE k IN ?", "1200"},
+      {"SELECT SUM(k) FROM " + d.name + " WHERE k IN ?", "720600"},
+      {"SELECT MAX(k) FROM " + d.name + " WHERE k IN ?", "1200"},
+      {"SELECT k FROM " + d.name + " WHERE k IN ? ORDER BY k DESC " + LimitOffset(db_->engine(), 2, 0), "1200"},
+  };
+  for (const auto& w : wholes) {
+    auto r = db_->Query(w.sql, {Value::ListOf(ids)});
+    ASSERT_TRUE(r) << w.sql << ": " << r.error().Text();
+    ASSERT_FALSE(r->empty()) << w.sql;
+    EXPECT_EQ(r->front().Text(0), w.want) << w.sql;
+    EXPECT_EQ(r->size(), w.sql.find("ORDER") == std::string::npos ? 1u : 2u) << w.sql;
+  }
+  // More values than the engine binds in one statement: refused, not split.
+  std::vector<int64_t> tooMany(MaxBoundValues(db_->engine()) + 1, 1);
+  auto refused = db_->Query("SELECT COUNT(*) FROM " + d.name + " WHERE k IN ?", {Value::ListOf(tooMany)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Kind(), base::ErrorKind::Invalid) << refused.error().Text();
 
   auto page = db_->Query("SELECT k FROM " + d.name + " ORDER BY k " + LimitOffset(db_->engine(), 3, 10));
   ASSERT_TRUE(page);

@@ -1,5 +1,7 @@
 #include "platform/sql/sql_text.h"
 
+#include "platform/sql/engine.h"
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -32,7 +34,18 @@ std::vector<size_t> FindPlaceholders(std::string_view sql) {
 
 }  // namespace
 
-base::Result<std::vector<BoundText>> BindText(std::string_view sql, const Args& args) {
+size_t MaxBoundValues(Engine engine) {
+  switch (engine) {
+    case Engine::SQLite:
+      return 32766;  // SQLITE_MAX_VARIABLE_NUMBER since 3.32
+    case Engine::SQLServer:
+      return 2100;
+    default:
+      return 65535;  // MySQL and PostgreSQL count parameters in 16 bits
+  }
+}
+
+base::Result<std::vector<BoundText>> BindText(std::string_view sql, const Args& args, size_t maxValues) {
   auto at = FindPlaceholders(sql);
   if (at.size() != args.size())
     return base::Fail(base::ErrorKind::Internal, fmt::format("sql: {} placeholders but {} values", at.size(), args.size()));
@@ -43,7 +56,7 @@ base::Result<std::vector<BoundText>> BindText(std::string_view sql, const Args& 
     if (args[i].AsList().empty()) return base::Fail(base::ErrorKind::Internal, "sql: empty list parameter");
     for (const auto& item : args[i].AsList())
       if (item.kind() == Value::Kind::List) return base::Fail(base::ErrorKind::Internal, "sql: nested list parameter");
-    if (args[i].AsList().size() > kListRun) {
+    if (args[i].Splittable() && args[i].AsList().size() > kListRun) {
       if (longList >= 0) return base::Fail(base::ErrorKind::Internal, "sql: more than one list parameter above 500 items");
       longList = static_cast<int>(i);
     }
@@ -83,6 +96,11 @@ base::Result<std::vector<BoundText>> BindText(std::string_view sql, const Args& 
       b.text.push_back(')');
     }
     b.text.append(sql.substr(from));
+    if (b.values.size() > maxValues) {
+      return base::Fail(base::ErrorKind::Invalid,
+                        fmt::format("sql: {} values in one statement, more than the engine binds ({})", b.values.size(),
+                                    maxValues));
+    }
     out.push_back(std::move(b));
   }
   return out;

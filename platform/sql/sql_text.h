@@ -2,6 +2,7 @@
 // parameters. Exposed for the layer's own tests.
 #pragma once
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +14,12 @@ namespace platform::sql {
 
 enum class Engine;
 
-// Items of one list parameter per statement; longer lists are run in several
-// statements.
+// Items of one splittable list parameter per statement; longer ones are run
+// in several statements.
 inline constexpr size_t kListRun = 500;
+
+// The most values one statement may bind on the engine.
+size_t MaxBoundValues(Engine engine);
 
 struct BoundText {
   std::string text;   // "?" rewritten to ":p1", ":p2", ...
@@ -23,10 +27,13 @@ struct BoundText {
 };
 
 // Rewrites each "?" outside quoted text ('...', "...", `...`, [...]) to
-// ":pN". A list value expands to "(:pN, ..., :pM)"; a list above kListRun
-// items splits the statement into runs of kListRun. Errors: placeholder and
-// value counts differ, an empty list, more than one list above kListRun.
-base::Result<std::vector<BoundText>> BindText(std::string_view sql, const Args& args);
+// ":pN". A list value expands to "(:pN, ..., :pM)"; a splittable list above
+// kListRun items splits the statement into runs of kListRun, any other list
+// stays whole. Errors (Internal): placeholder and value counts differ, an
+// empty list, more than one splittable list above kListRun; (Invalid) more
+// than maxValues values in one statement.
+base::Result<std::vector<BoundText>> BindText(std::string_view sql, const Args& args,
+                                              size_t maxValues = std::numeric_limits<size_t>::max());
 
 // Reads text the tolerant way: optional leading blanks, an optional sign,
 // then digits up to the first other character. No digits: 0. ok is false when

@@ -56,7 +56,8 @@ class Value {
   Value(const char* v) : kind_(Kind::Text), s_(v) {}             // NOLINT
   Value(DateTime t) : kind_(Kind::Time), t_(t) {}                // NOLINT
 
-  // A list parameter: `col IN ?` expands to one placeholder per item.
+  // A list parameter: `col IN ?` expands to one placeholder per item, all
+  // of them in one statement.
   static Value List(std::vector<Value> items) {
     Value v;
     v.kind_ = Kind::List;
@@ -70,6 +71,21 @@ class Value {
     for (const auto& x : items) out.emplace_back(x);
     return List(std::move(out));
   }
+  // The same where the caller knows that the statement may run once per run
+  // of items (see sql.h): a plain read or write of the listed rows, whose
+  // rows are concatenated and whose counts are summed. Never for a count, an
+  // aggregate, an order or a page over all of them.
+  static Value SplitList(std::vector<Value> items) {
+    Value v = List(std::move(items));
+    v.split_ = true;
+    return v;
+  }
+  template <class T>
+  static Value SplitListOf(const std::vector<T>& items) {
+    Value v = ListOf(items);
+    v.split_ = true;
+    return v;
+  }
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }
@@ -79,6 +95,7 @@ class Value {
   const std::string& AsText() const { return s_; }
   const DateTime& AsTime() const { return t_; }
   const std::vector<Value>& AsList() const { return list_; }
+  bool Splittable() const { return split_; }
 
  private:
   Kind kind_ = Kind::Null;
@@ -88,6 +105,7 @@ class Value {
   std::string s_;
   DateTime t_;
   std::vector<Value> list_;
+  bool split_ = false;
 };
 
 using Args = std::vector<Value>;

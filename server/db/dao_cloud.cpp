@@ -349,7 +349,7 @@ comm::Result<Any> GetFileInfoList(std::string_view table, const std::vector<int6
   OpConn c(conn);
   if (!c) return c.fail();
   auto rows =
-      c->Query("SELECT id, name, hash, size FROM " + std::string(table) + " WHERE id IN ?", {Value::ListOf(ids)});
+      c->Query("SELECT id, name, hash, size FROM " + std::string(table) + " WHERE id IN ?", {Value::SplitListOf(ids)});
   if (!rows) return std::unexpected(rows.error());
   Any out = Any::Array();
   for (const auto& r : *rows)

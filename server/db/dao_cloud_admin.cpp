@@ -337,7 +337,7 @@ std::vector<uint64_t> CloudSubtree(const std::vector<CloudDirRow>& dirs, const s
 comm::Error deleteByIDs(Conn& tx, int dtype, uint32_t owner, std::string_view table, const std::vector<uint64_t>& ids) {
   std::string col = CloudScope{dtype, owner}.ownerCol();
   std::string text = "DELETE FROM " + std::string(table) + " WHERE id IN ?";
-  Args args{Value::ListOf(ids)};
+  Args args{Value::SplitListOf(ids)};
   if (!col.empty()) {
     text += " AND " + col + " = ?";
     args.emplace_back(owner);

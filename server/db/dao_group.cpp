@@ -180,7 +180,7 @@ std::unordered_set<uint32_t> GetUserGroupSet(uint32_t uid, const std::vector<uin
   if (gids.empty()) return {};
   OpConn c(conn);
   if (!c) return {};
-  auto uids = ReadUIDs(c, "SELECT gid FROM vorn_groupuser WHERE uid = ? AND gid IN ?", {uid, Value::ListOf(gids)});
+  auto uids = ReadUIDs(c, "SELECT gid FROM vorn_groupuser WHERE uid = ? AND gid IN ?", {uid, Value::SplitListOf(gids)});
   if (!uids) return {};
   return {uids->begin(), uids->end()};
 }
@@ -191,7 +191,7 @@ std::vector<uint32_t> FilterGroupMembership(uint32_t gid, const std::vector<uint
   OpConn c(conn);
   if (c) {
     auto found =
-        ReadUIDs(c, "SELECT uid FROM vorn_groupuser WHERE gid = ? AND uid IN ?", {gid, Value::ListOf(uids)});
+        ReadUIDs(c, "SELECT uid FROM vorn_groupuser WHERE gid = ? AND uid IN ?", {gid, Value::SplitListOf(uids)});
     if (found) members.insert(found->begin(), found->end());
   }
   std::vector<uint32_t> out;
@@ -291,7 +291,7 @@ comm::Error BatchDeleteGroupMembers(uint32_t gid, const std::vector<uint32_t>& u
   if (uids.empty()) return {};
   OpConn c(conn);
   if (!c) return c.error();
-  return ErrorOf(c->Exec("DELETE FROM vorn_groupuser WHERE gid = ? AND uid IN ?", {gid, Value::ListOf(uids)}));
+  return ErrorOf(c->Exec("DELETE FROM vorn_groupuser WHERE gid = ? AND uid IN ?", {gid, Value::SplitListOf(uids)}));
 }
 
 comm::Error DeleteGroupUser(uint32_t gid, uint32_t uid, Conn* conn) {

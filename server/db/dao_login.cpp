@@ -107,7 +107,7 @@ int64_t GetUserDataVersion(uint32_t uid, Conn* conn) {
 
 comm::Error IncrementUserDataVersion(const std::vector<uint32_t>& uids, Conn* conn) {
   if (uids.empty()) return {};
-  return ExecOn(conn, "UPDATE vorn_user SET attrver = attrver + 1 WHERE uid IN ?", {Value::ListOf(uids)});
+  return ExecOn(conn, "UPDATE vorn_user SET attrver = attrver + 1 WHERE uid IN ?", {Value::SplitListOf(uids)});
 }
 
 comm::Error UpdateUserLoginInfo(uint32_t uid, std::string_view pcinfo, Conn* conn) {

@@ -65,7 +65,7 @@ std::vector<comm::Any> GetGroupMessageStatWithSyncMID(uint32_t uid, const std::v
   for (const auto& g : groups) gids.push_back(EntryGID(g));
   auto rows = OnConn(conn, [&](Conn& c) {
     return c.Query("SELECT gid, syncmid, firstmid FROM vorn_groupuser WHERE uid = ? AND gid IN ?",
-                   {uid, sql::Value::ListOf(gids)});
+                   {uid, sql::Value::SplitListOf(gids)});
   });
   if (!rows) return out;
   std::map<uint32_t, uint64_t> marks;

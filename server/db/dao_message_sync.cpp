@@ -132,7 +132,7 @@ comm::Result<MessageRows> GetGroupAllMessages(uint32_t gid, uint32_t uid, uint64
 comm::Result<MessageRows> GetGroupMessagesByMIDs(uint32_t gid, uint32_t uid, const std::vector<uint64_t>& mids,
                                                  Conn* conn) {
   if (mids.empty()) return MessageRows{};
-  auto rows = OnConn(conn, [&](Conn& c) { return GroupMessages(c, gid, uid, "m.mid IN ?", {sql::Value::ListOf(mids)}); });
+  auto rows = OnConn(conn, [&](Conn& c) { return GroupMessages(c, gid, uid, "m.mid IN ?", {sql::Value::SplitListOf(mids)}); });
   // Long lists are read in runs; newest first holds over the whole list.
   if (rows && mids.size() > sql::kListRun)
     std::stable_sort(rows->begin(), rows->end(), [](const comm::Any& a, const comm::Any& b) {

@@ -112,7 +112,7 @@ comm::Error UpdateUserMessageStatus(const std::vector<uint64_t>& mids, uint32_t 
       sets);
   args.emplace_back(sendUID);
   args.emplace_back(recvUID);
-  args.push_back(sql::Value::ListOf(mids));
+  args.push_back(sql::Value::SplitListOf(mids));
   args.emplace_back(status);
   return OnConn(conn, [&](Conn& c) { return ErrorOf(c.Exec(text, args)); });
 }

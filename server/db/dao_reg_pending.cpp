@@ -10,7 +10,7 @@ using platform::sql::Value;
 
 comm::Error DeleteRegPendingByUIDs(const std::vector<uint32_t>& uids, Conn* conn) {
   if (uids.empty()) return {};
-  return ExecOn(conn, "DELETE FROM vorn_reg_pending WHERE uid IN ?", {Value::ListOf(uids)});
+  return ExecOn(conn, "DELETE FROM vorn_reg_pending WHERE uid IN ?", {Value::SplitListOf(uids)});
 }
 
 comm::Result<std::vector<RegPendingItem>> GetRegPendingList(Conn* conn) {

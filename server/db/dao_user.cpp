@@ -125,7 +125,7 @@ comm::Result<std::vector<uint32_t>> ExistingUserIDs(const std::vector<uint32_t>&
   if (uids.empty()) return std::vector<uint32_t>{};
   OpConn c(conn);
   if (!c) return c.fail();
-  auto rows = c->Query("SELECT uid FROM vorn_user WHERE uid IN ?", {Value::ListOf(uids)});
+  auto rows = c->Query("SELECT uid FROM vorn_user WHERE uid IN ?", {Value::SplitListOf(uids)});
   if (!rows) return std::unexpected(rows.error());
   std::unordered_set<uint32_t> found;
   for (uint32_t u : U32Column(*rows)) found.insert(u);
@@ -339,7 +339,7 @@ comm::Error BatchUpdateLimitFields(const std::vector<uint32_t>& uids, const std:
   if (!set) return set.error();
   OpConn c(conn);
   if (!c) return c.error();
-  set->second.push_back(Value::ListOf(uids));
+  set->second.push_back(Value::SplitListOf(uids));
   return ErrorOf(c->Exec("UPDATE vorn_limit SET " + set->first + " WHERE uid IN ?", set->second));
 }
 

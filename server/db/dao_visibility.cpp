@@ -117,7 +117,7 @@ comm::Result<std::map<typename K::Id, typename K::Rule>> GetMany(const std::vect
   OpConn c(conn);
   if (!c) return c.fail();
   auto rows = c->Query(fmt::format("SELECT {0}, permission FROM {1} WHERE {0} IN ?", K::kKey, K::kTable),
-                       {Value::ListOf(ids)});
+                       {Value::SplitListOf(ids)});
   if (!rows) return std::unexpected(rows.error());
   for (const auto& r : *rows) {
     auto rule = FromRow<K>(r);
@@ -133,7 +133,7 @@ comm::Error SaveMany(const std::vector<typename K::Id>& ids, int64_t mode, const
   if (ids.empty()) return {};
   std::string text = Build(mode, K::ListOf(mode, visible, hidden));
   return ExecOn(conn, fmt::format("UPDATE {} SET permission = ? WHERE {} IN ?", K::kTable, K::kKey),
-                {text, Value::ListOf(ids)});
+                {text, Value::SplitListOf(ids)});
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ comm::Result<std::vector<uint32_t>> ReadFriendUIDs(Conn& c, uint32_t uid) {
 // The friends' user rows (a friend without one is left out).
 comm::Error ReadFriendUsers(Conn& c, const std::vector<uint32_t>& friends, StreamedList& list) {
   if (friends.empty()) return {};
-  return list.Read(c, "SELECT uid, account, name, aver FROM vorn_user WHERE uid IN ?", {Value::ListOf(friends)},
+  return list.Read(c, "SELECT uid, account, name, aver FROM vorn_user WHERE uid IN ?", {Value::SplitListOf(friends)},
                    UserEntry);
 }
 
