@@ -1,6 +1,7 @@
 #include "server/comm/comm_convert.h"
 
 #include <charconv>
+#include <limits>
 
 namespace comm {
 
@@ -31,7 +32,11 @@ std::string GetStringValue(const Any& m, std::string_view key) {
 int64_t GetIntValue(const Any& m, std::string_view key) {
   const Any* v = m.Find(key);
   if (!v) return 0;
-  if (IsIntOrI64(*v)) return v->AsInt();
+  if (v->IsSigned()) return v->AsInt();
+  if (v->IsUnsigned()) {
+    const uint64_t u = v->AsUint();
+    return u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : 0;
+  }
   if (v->kind() == K::F64) return F64ToI64(v->AsDouble());
   if (v->IsString()) return Atoi(v->AsString()).value_or(0);
   return 0;

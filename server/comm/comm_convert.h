@@ -4,7 +4,7 @@
 // A getter never fails: a missing key, a null, a value of another kind or a
 // text that does not parse gives the zero value, and the handler decides what
 // zero means. Each getter accepts only the number kinds listed beside it
-// (a U32 in a server-built map reads as 0 through GetIntValue); decoded
+// (a U32 in a server-built map reads as 0 through GetUint32Value); decoded
 // bodies only ever hold F64 numbers.
 #pragma once
 
@@ -18,7 +18,8 @@ namespace comm {
 
 // String as is; Int and I64 in decimal; F64 in shortest plain decimal.
 std::string GetStringValue(const Any& m, std::string_view key);
-// Int and I64; F64 truncated toward zero; text as a signed decimal.
+// Every integer kind whose value fits 64 signed bits (an unsigned one above
+// that reads 0); F64 truncated toward zero; text as a signed decimal.
 int64_t GetIntValue(const Any& m, std::string_view key);
 // Int and I64 (low 32 bits); F64 truncated, low 32 bits; text as an unsigned
 // decimal of at most 32 bits.

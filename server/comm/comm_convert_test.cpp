@@ -72,15 +72,25 @@ TEST(Convert, GettersOnDecodedBody) {
   CheckGetters(Any::Array({1}), {{"0", "", 0, 0, 0, false}});
 }
 
-// Maps the server builds itself keep integer kinds; each getter accepts only
-// some of them.
+// Maps the server builds itself keep integer kinds; GetIntValue reads every
+// one of them within its range, the other getters only some.
 TEST(Convert, GettersOnServerKinds) {
+  constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
   Any m = Any::Map({
       {"int", 5},
       {"i64", int64_t{-7}},
       {"i64big", int64_t{1} << 40},
+      {"i8", static_cast<signed char>(-8)},
+      {"i16", static_cast<short>(-300)},
       {"i32", Any::I32(9)},
+      {"uint", Any::Uint(11)},
+      {"u8", static_cast<unsigned char>(200)},
+      {"u16", static_cast<unsigned short>(60000)},
       {"u32", 7u},
+      {"u32max", 4294967295u},
+      {"u64small", uint64_t{5}},
+      {"u64at", static_cast<uint64_t>(kMax64)},
+      {"u64over", static_cast<uint64_t>(kMax64) + 1},
       {"u64", kMaxU64},
       {"f32", 1.5f},
       {"nan", std::nan("")},
@@ -89,8 +99,17 @@ TEST(Convert, GettersOnServerKinds) {
       {"int", "5", 5, 5, 5, true},
       {"i64", "-7", -7, 4294967289u, kMaxU64 - 6, false},  // GetBoolValue takes the plain integer only
       {"i64big", "1099511627776", int64_t{1} << 40, 0, uint64_t{1} << 40, false},
-      {"i32", "", 0, 0, 0, false},
-      {"u32", "", 0, 0, 0, false},
+      {"i8", "", -8, 0, 0, false},
+      {"i16", "", -300, 0, 0, false},
+      {"i32", "", 9, 0, 0, false},
+      {"uint", "", 11, 0, 0, false},
+      {"u8", "", 200, 0, 0, false},
+      {"u16", "", 60000, 0, 0, false},
+      {"u32", "", 7, 0, 0, false},
+      {"u32max", "", 4294967295, 0, 0, false},
+      {"u64small", "", 5, 0, 5, false},
+      {"u64at", "", kMax64, 0, static_cast<uint64_t>(kMax64), false},
+      {"u64over", "", 0, 0, static_cast<uint64_t>(kMax64) + 1, false},
       {"u64", "", 0, 0, kMaxU64, false},
       {"f32", "", 0, 0, 0, false},
       {"nan", "NaN", kMin64, 0, kTwo63, true},
