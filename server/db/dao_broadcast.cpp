@@ -61,9 +61,9 @@ comm::Result<BroadcastInfo> LoadOneBroadcast(uint32_t bid, Conn* conn) {
     return c.Query("SELECT senduid, msgbuff, msgtime as msgtime FROM vorn_broadcast WHERE bid = ?", {bid});
   });
   if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(comm::Error::NotFound(std::string(sql::kNotFound)));
   BroadcastInfo out;
   out.BID = bid;
-  if (rows->empty()) return out;
   const auto& r = rows->front();
   out.SendUID = r.U32(size_t{0});
   out.MsgBuff = r.Text(size_t{1});

@@ -47,8 +47,7 @@ comm::Result<uint32_t> CreateBroadcast(uint32_t sendUID, std::string_view title,
                                        std::string_view msgTime, Conn* conn = nullptr);
 // One receiver row; adding a receiver twice stores two rows.
 comm::Error AddBroadcastReceiver(uint32_t bid, uint32_t ruid, Conn* conn = nullptr);
-// A bid that does not exist is no error: that bid with sender 0, empty
-// content and time 0.
+// A bid that does not exist: a NotFound error.
 comm::Result<BroadcastInfo> LoadOneBroadcast(uint32_t bid, Conn* conn = nullptr);
 // By bid ascending: sent (box 1), sent and received, each once (box 2), or
 // received (any other box; a bulletin addressed to the user twice is listed

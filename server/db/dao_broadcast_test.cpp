@@ -93,14 +93,11 @@ TEST_P(MsgStoreBroadcast, TheClientsTimeTextIsReadOrReplacedByNow) {
       EXPECT_NEAR(one->MsgTime, now, 60) << c.text;
     }
   }
-  // A bid that does not exist is no error.
+  // A bid that does not exist is reported as such, for the caller to answer.
   for (uint32_t bid : {0u, 999u}) {
     auto none = LoadOneBroadcast(bid);
-    ASSERT_TRUE(none) << none.error().Text();
-    EXPECT_EQ(none->BID, bid);
-    EXPECT_EQ(none->SendUID, 0u);
-    EXPECT_EQ(none->MsgBuff, "");
-    EXPECT_EQ(none->MsgTime, 0);
+    ASSERT_FALSE(none) << bid;
+    EXPECT_EQ(none.error().Kind(), comm::ErrorKind::NotFound) << none.error().Text();
   }
 }
 

@@ -31,6 +31,8 @@ comm::Result<uint32_t> CreateBroadcast(uint32_t senduid, std::string_view title,
 
 comm::Result<comm::Any> GetOneBroadcast(uint32_t bid) {
   auto b = db::LoadOneBroadcast(bid);
+  // A bulletin nobody sent reads as an empty one: sender 0, no content, time 0.
+  if (!b && b.error().Kind() == comm::ErrorKind::NotFound) b = db::BroadcastInfo{.BID = bid};
   if (!b) return std::unexpected(b.error());
   return comm::Any::Map({{"bid", bid}, {"msgbuff", b->MsgBuff}, {"msgtime", b->MsgTime}, {"senduid", b->SendUID}});
 }
