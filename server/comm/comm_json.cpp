@@ -40,10 +40,10 @@ Any::Any(const Any& o) : kind_(o.kind_), nil_(o.nil_), v_(o.v_) {
   fields_ = o.fields_;
 }
 
-Any Any::FromText(Kind k, std::string_view text, bool exactIntegers) {
+Any Any::FromText(Kind k, std::string_view text, uint8_t lazy) {
   Any a = OfKind(k);
   a.s_ = text;
-  a.lazy_.store(exactIntegers ? kTextExactIntegers : kText, std::memory_order_relaxed);
+  a.lazy_.store(lazy, std::memory_order_relaxed);
   return a;
 }
 
@@ -747,7 +747,9 @@ struct AnyBuilder {
         return false;
       }
       auto [b, e] = spans[nextSpan++];
-      Put(Any::FromText(kind, source.substr(b, e - b), exactIntegers));
+      // The outermost value expands one level at a time; its members whole.
+      const uint8_t lazy = Any::kText | (exactIntegers ? Any::kExactIntegers : 0) | (keep > 0 ? Any::kWhole : 0);
+      Put(Any::FromText(kind, source.substr(b, e - b), lazy));
       return true;
     }
     Any c = std::move(stack.back());
@@ -817,7 +819,8 @@ struct AnyBuilder {
 namespace {
 
 // One JSON text with `keep` levels of containers built (0: a container is
-// only checked and kept as text).
+// only checked and kept as text; kBuildAll: every level).
+constexpr int kBuildAll = 1 << 30;
 Result<Any> Build(std::string_view text, bool exactIntegers, int keep) {
   boost::json::parse_options opt;
   opt.max_depth = 10000;
@@ -827,7 +830,7 @@ Result<Any> Build(std::string_view text, bool exactIntegers, int keep) {
   h.exactIntegers = exactIntegers;
   h.keep = keep;
   h.source = text;
-  h.spans = ContainerSpans(text, keep + 1);
+  if (keep < kBuildAll) h.spans = ContainerSpans(text, keep + 1);
   boost::json::error_code ec;
   size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) return Fail("invalid character after top-level value");
@@ -845,7 +848,7 @@ void Any::ExpandText() const {
   std::lock_guard lock(ExpandLock(this));
   const uint8_t lazy = lazy_.load(std::memory_order_relaxed);
   if (lazy == kExpanded) return;
-  auto built = Build(s_, lazy == kTextExactIntegers, 1);
+  auto built = Build(s_, (lazy & kExactIntegers) != 0, (lazy & kWhole) ? kBuildAll : 1);
   if (!built) throw Fault("comm::Any: decoded JSON text no longer parses: " + built.error().Text());
   items_ = std::move(built->items_);
   fields_ = std::move(built->fields_);

@@ -148,11 +148,13 @@ class Any {
 
   // A decoded array or object keeps its JSON text until something reads
   // its members: one request body then costs about its own size, whatever
-  // it holds, and only the parts a route reads become values. The text was
-  // checked whole when it was decoded. Expanding is safe from several
-  // threads that read the same value.
-  enum Lazy : uint8_t { kExpanded, kText, kTextExactIntegers };
-  static Any FromText(Kind k, std::string_view text, bool exactIntegers);
+  // it holds, and only the members a route reads become values. The
+  // outermost value expands one level (its members stay text); a member
+  // expands whole at its first read, so a deep value is parsed once, not
+  // once per level. The text was checked whole when it was decoded.
+  // Expanding is safe from several threads that read the same value.
+  enum Lazy : uint8_t { kExpanded = 0, kText = 1, kExactIntegers = 2, kWhole = 4 };
+  static Any FromText(Kind k, std::string_view text, uint8_t lazy);
   void Expand() const {
     if (lazy_.load(std::memory_order_acquire) != kExpanded) ExpandText();
   }
