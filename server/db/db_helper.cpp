@@ -84,6 +84,12 @@ std::string GetUnixTimestampExpr(Engine engine, std::string_view e) {
   return fmt::format("CAST(FLOOR(EXTRACT(EPOCH FROM {})) AS BIGINT)", e);
 }
 
+std::string IntegerTextExpr(Engine engine, std::string_view e) {
+  // MySQL casts only to CHAR; PostgreSQL's CHAR(n) would pad with blanks.
+  if (engine == Engine::MySQL) return fmt::format("CAST({} AS CHAR)", e);
+  return fmt::format("CAST({} AS VARCHAR(20))", e);
+}
+
 // ---- insert-or-update ----
 
 std::string GetUpsertSuffix(Engine engine, std::string_view conflictColumn, const std::vector<std::string>& updateColumns) {

@@ -134,6 +134,9 @@ class Conditions {
 
 std::string GetFromUnixTimeExpr(Engine engine, std::string_view expr);
 std::string GetUnixTimestampExpr(Engine engine, std::string_view expr);
+// The decimal text of an integer expression, for matching part of an id with
+// LIKE.
+std::string IntegerTextExpr(Engine engine, std::string_view expr);
 
 // Generated ids: Conn::InsertId (platform/sql) inserts one row and reads its
 // key on the same connection.

@@ -223,6 +223,38 @@
   X(kOnlyPNGOrSVG, "仅支持 .png 和 .svg 格式", exact)                                  \
   X(kDeleteFailed, "删除失败", exact)
 
+// User accounts.
+#define KV_TEXTS_USERS(X)                                                         \
+  X(kUserSuccess, "success", exact)                                               \
+  X(kUserInvalidRequest, "invalid request", exact)                                \
+  X(kUserStatsFailed, "failed to get stats", exact)                               \
+  X(kUserInvalidID, "invalid user id", exact)                                     \
+  X(kUserNotFound, "user not found", exact)                                       \
+  X(kUserInvalidUID, "invalid uid", exact)                                        \
+  X(kUserGroupsFailed, "获取用户所在群失败", exact)                               \
+  X(kUserAccountPasswordRequired, "account and password are required", exact)    \
+  X(kUserAccountExists, "account already exists", exact)                          \
+  X(kUserCreateFailed, "failed to create user", exact)                            \
+  X(kUserUIDRequired, "uid is required", exact)                                   \
+  X(kUserUpdateFailed, "failed to update user", exact)                            \
+  X(kUserDeleteFailed, "failed to delete user", exact)                            \
+  X(kUserStatusFailed, "failed to update status", exact)                          \
+  X(kUserNewPasswordRequired, "new password is required", exact)                  \
+  X(kUserPasswordFailed, "failed to reset password", exact)                       \
+  X(kUserDiskSizeFailed, "failed to update disk size", exact)                     \
+  X(kUserNoneSelected, "no users selected", exact)                                \
+  X(kUserJoinNeedsBoth, "uid and gids are required", exact)                       \
+  X(kUserBatchJoinNeedsBoth, "uids and gids are required", exact)                 \
+  X(kUserJoinTooMany, "too many users or groups", exact)
+
+// Per-user permissions.
+#define KV_TEXTS_PERMISSIONS(X)                             \
+  X(kPermUpdated, "权限更新成功", exact)                    \
+  X(kPermUpdateFailed, "更新权限失败", exact)               \
+  X(kPermNoneGiven, "请指定要更新的权限", exact)            \
+  X(kPermBatchUpdated, "批量更新权限成功", exact)           \
+  X(kPermBatchUpdateFailed, "批量更新权限失败", exact)
+
 #define KV_MANAGER_TEXTS(X) \
   KV_TEXTS_SERVER(X)        \
   KV_TEXTS_AUTH(X)          \
@@ -232,7 +264,9 @@
   KV_TEXTS_VIEWS(X)         \
   KV_TEXTS_BACKUP(X)        \
   KV_TEXTS_DIRECTORY(X)     \
-  KV_TEXTS_AUDIT(X)
+  KV_TEXTS_AUDIT(X)         \
+  KV_TEXTS_USERS(X)         \
+  KV_TEXTS_PERMISSIONS(X)
 
 namespace manager::msg {
 

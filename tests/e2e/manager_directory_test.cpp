@@ -13,10 +13,7 @@
 #include "platform/brotli/brotli.h"
 #include "platform/crypto/crypto.h"
 #include "platform/sql/sql.h"
-#include "tests/e2e/chat_user.h"
-#include "tests/e2e/console_test_util.h"
-#include "tests/e2e/kernel_client.h"
-#include "tests/e2e/test_server.h"
+#include "tests/e2e/console_chat_env.h"
 
 namespace e2e {
 namespace {
@@ -56,87 +53,8 @@ std::ostream& operator<<(std::ostream& o, const DeptNotice& n) {
            << " order " << n.order;
 }
 
-class ConsoleDirectory : public ::testing::Test {
+class ConsoleDirectory : public ConsoleChatTest {
  protected:
-  void Start(ServerOptions o = {}) {
-    server_ = std::make_unique<TestServer>(std::move(o));
-    ASSERT_EQ(server_->Start(), "");
-    ASSERT_TRUE(AcceptsWithin(server_->Ports().manager, 10s));
-    std::string password = ReadFile(server_->Folder() + "/imdata/initial-admin-password");
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-    Reply r = Do("POST", "/api/auth/login", json::serialize(json::object{{"username", "admin"}, {"password", password}}));
-    ASSERT_EQ(r.status, 200) << r.body;
-    token_ = r.Text("token");
-    ASSERT_FALSE(token_.empty());
-    platform::sql::ConnParams p;
-    p.engine = platform::sql::Engine::SQLite;
-    p.path = server_->Folder() + "/imdata/kestrova_office.db";
-    auto h = platform::sql::Handle::Open(p);
-    ASSERT_TRUE(h) << h.error().Text();
-    db_ = *h;
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-    if (server_ && server_->Running()) {
-      EXPECT_EQ(server_->Stop(), "");
-    }
-  }
-
-  Reply Do(std::string method, std::string_view path, std::string body = "") {
-    hc::Headers headers;
-    if (!token_.empty()) headers.push_back({"Authorization", "Bearer " + token_});
-    return HttpDo(std::move(method), fmt::format("http://127.0.0.1:{}{}", server_->Ports().manager, path),
-                  std::move(body), std::move(headers));
-  }
-  Reply Get(std::string_view path) { return Do("GET", path); }
-  Reply Post(std::string_view path, const json::value& body) { return Do("POST", path, json::serialize(body)); }
-
-  std::unique_ptr<User> NewUser(const std::string& account) {
-    auto u = std::make_unique<User>(*server_, account);
-    if (auto err = u->RegisterAndLogin(); !err.empty()) {
-      ADD_FAILURE() << account << ": " << err;
-      return nullptr;
-    }
-    return u;
-  }
-  KernelClient* Connect(User& u) {
-    std::string err;
-    KernelClient* c = u.Connect(1, &err);
-    EXPECT_NE(c, nullptr) << u.Account() << ": " << err;
-    return c;
-  }
-
-  int64_t Count(const std::string& sql, const platform::sql::Args& args = {}) {
-    auto n = db_->QueryI64(sql, args);
-    EXPECT_TRUE(n) << sql << ": " << n.error().Text();
-    return n.value_or(-1);
-  }
-  void Exec(const std::string& sql, const platform::sql::Args& args = {}) {
-    auto r = db_->Exec(sql, args);
-    ASSERT_TRUE(r) << sql << ": " << r.error().Text();
-  }
-  std::string OperNewValue(int action) {
-    for (int i = 0; i < 300; ++i) {
-      auto row = db_->QueryRow("SELECT new_value FROM vorn_operlog WHERE action = ? ORDER BY rid DESC", {action});
-      if (row) return row->Text(size_t{0});
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "no operation record " << action;
-    return {};
-  }
-
-  static json::value Data(const Reply& r) {
-    json::value v = r.Json();
-    if (!v.is_object() || !v.as_object().contains("data")) return nullptr;
-    return v.as_object().at("data");
-  }
-  // Expects {"status":"error","message":message} with the status.
-  static void ExpectError(const Reply& r, int status, std::string_view message) {
-    EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(r.Text("status"), "error") << r.body;
-    EXPECT_EQ(r.Text("message"), message) << r.body;
-  }
-
   static std::optional<DeptNotice> NextDeptNotice(KernelClient* c) {
     std::optional<DeptNotice> out;
     auto s = c->WaitFor<wire::UserSync>(
@@ -145,9 +63,6 @@ class ConsoleDirectory : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<TestServer> server_;
-  std::shared_ptr<platform::sql::Handle> db_;
-  std::string token_;
 };
 
 TEST_F(ConsoleDirectory, DepartmentsReachEveryClient) {
@@ -260,35 +175,26 @@ TEST_F(ConsoleDirectory, DepartmentsReachEveryClient) {
 
 TEST_F(ConsoleDirectory, DepartmentFailureTable) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  struct Case {
-    const char* path;
-    std::string body;
-    int status;
-    const char* message;
-  } cases[] = {
-      {"/api/dept/create", "{", 400, "无效的请求"},
-      {"/api/dept/create", R"({"name":"","parent_id":1})", 400, "部门名称不能为空"},
-      {"/api/dept/update", R"({"id":"1"})", 400, "无效的请求"},
-      {"/api/dept/update", R"({"name":"x"})", 400, "部门ID不能为空"},
-      {"/api/dept/update", R"({"id":5})", 400, "部门名称不能为空"},
-      {"/api/dept/update", R"({"id":987,"name":"x"})", 404, "部门不存在"},
-      {"/api/dept/move", "[]", 400, "无效的请求"},
-      {"/api/dept/move", R"({"new_parent_id":3})", 400, "部门ID不能为空"},
-      {"/api/dept/move", R"({"id":3,"new_parent_id":3})", 400, "不能移动到自身"},
-      {"/api/dept/move", R"({"id":987,"new_parent_id":0})", 404, "部门不存在"},
-      {"/api/dept/update-disksize", R"({"id":1,"disk_size":-1})", 400, "无效的请求"},
-      {"/api/dept/update-disksize", R"({"disk_size":1})", 400, "部门ID不能为空"},
-      {"/api/dept/update-disksize", R"({"id":987,"disk_size":1})", 404, "部门不存在"},
-      {"/api/dept/delete", "", 400, "无效的请求"},
-      {"/api/dept/delete", "{}", 400, "部门ID不能为空"},
-      {"/api/dept/delete", R"({"id":987})", 500, "删除部门失败"},
-      {"/api/dept/update-regswitch", R"({"id":1,"reg_switch":128})", 400, "无效的请求"},
-      {"/api/dept/update-regswitch", R"({"reg_switch":1})", 400, "部门ID不能为空"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " " + c.body);
-    ExpectError(Do("POST", c.path, c.body), c.status, c.message);
-  }
+  ExpectFailures({
+      {"POST", "/api/dept/create", "{", 400, "无效的请求"},
+      {"POST", "/api/dept/create", R"({"name":"","parent_id":1})", 400, "部门名称不能为空"},
+      {"POST", "/api/dept/update", R"({"id":"1"})", 400, "无效的请求"},
+      {"POST", "/api/dept/update", R"({"name":"x"})", 400, "部门ID不能为空"},
+      {"POST", "/api/dept/update", R"({"id":5})", 400, "部门名称不能为空"},
+      {"POST", "/api/dept/update", R"({"id":987,"name":"x"})", 404, "部门不存在"},
+      {"POST", "/api/dept/move", "[]", 400, "无效的请求"},
+      {"POST", "/api/dept/move", R"({"new_parent_id":3})", 400, "部门ID不能为空"},
+      {"POST", "/api/dept/move", R"({"id":3,"new_parent_id":3})", 400, "不能移动到自身"},
+      {"POST", "/api/dept/move", R"({"id":987,"new_parent_id":0})", 404, "部门不存在"},
+      {"POST", "/api/dept/update-disksize", R"({"id":1,"disk_size":-1})", 400, "无效的请求"},
+      {"POST", "/api/dept/update-disksize", R"({"disk_size":1})", 400, "部门ID不能为空"},
+      {"POST", "/api/dept/update-disksize", R"({"id":987,"disk_size":1})", 404, "部门不存在"},
+      {"POST", "/api/dept/delete", "", 400, "无效的请求"},
+      {"POST", "/api/dept/delete", "{}", 400, "部门ID不能为空"},
+      {"POST", "/api/dept/delete", R"({"id":987})", 500, "删除部门失败"},
+      {"POST", "/api/dept/update-regswitch", R"({"id":1,"reg_switch":128})", 400, "无效的请求"},
+      {"POST", "/api/dept/update-regswitch", R"({"reg_switch":1})", 400, "部门ID不能为空"},
+  });
   Reply r = Post("/api/dept/create", json::object{{"name", "父"}, {"parent_id", 0}});
   int64_t parent = Data(r).at("id").to_number<int64_t>();
   ExpectError(Post("/api/dept/move", json::object{{"id", parent}, {"new_parent_id", 987}}), 404, "目标父部门不存在");
@@ -460,13 +366,7 @@ TEST_F(ConsoleDirectory, GroupsAndTheirMembers) {
 
 TEST_F(ConsoleDirectory, GroupFailureTable) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  struct Case {
-    const char* method;
-    const char* path;
-    std::string body;
-    int status;
-    const char* message;
-  } cases[] = {
+  ExpectFailures({
       {"GET", "/api/group/abc", "", 400, "无效的群组ID"},
       {"GET", "/api/group/4294967297", "", 400, "无效的群组ID"},
       {"GET", "/api/group/-1/members", "", 400, "无效的群组ID"},
@@ -494,11 +394,8 @@ TEST_F(ConsoleDirectory, GroupFailureTable) {
       {"POST", "/api/group/setting/maxuser", R"({"default_max_user":1})", 400, "人数上限范围为 2 ~ 3500"},
       {"POST", "/api/group/permanent-delete", "{", 400, "请求参数错误"},
       {"POST", "/api/group/permanent-delete", "{}", 400, "群组ID不能为空"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
-    ExpectError(Do(c.method, c.path, c.body), c.status, c.message);
-  }
+  });
+
   // Dissolving a group that does not exist is done (and logged under its number).
   EXPECT_EQ(Post("/api/group/delete", json::object{{"gid", 77777}}).Text("message"), "群组已解散");
   EXPECT_EQ(Data(Get("/api/group/list")), json::parse(R"({"list":[],"page":1,"pageSize":20,"total":0})"));
@@ -559,13 +456,7 @@ TEST_F(ConsoleDirectory, VisibilityRules) {
   EXPECT_EQ(json::serialize(Data(Get(fmt::format("/api/visibility/dept/{}", did)))),
             fmt::format(R"({{"did":{},"name":"可见部","mode":2,"visible_depts":[],"hidden_depts":[{},-4]}})", did, did));
 
-  struct Failure {
-    const char* method;
-    const char* path;
-    std::string body;
-    int status;
-    const char* message;
-  } failures[] = {
+  ExpectFailures({
       {"GET", "/api/visibility/user/abc", "", 400, "无效的用户ID"},
       {"GET", "/api/visibility/user/4294967297", "", 400, "无效的用户ID"},
       {"GET", "/api/visibility/user/999999", "", 404, "用户不存在"},
@@ -582,11 +473,8 @@ TEST_F(ConsoleDirectory, VisibilityRules) {
       {"POST", "/api/visibility/dept/batch/update", R"({"dids":null})", 400, "请选择要更新的部门"},
       {"POST", "/api/visibility/dept/batch/get", R"({"dids":[1.5]})", 400, "请求参数错误"},
       {"POST", "/api/visibility/dept/batch/get", R"({"dids":[999999]})", 500, "获取失败"},
-  };
-  for (const auto& f : failures) {
-    SCOPED_TRACE(std::string(f.method) + " " + f.path + " " + f.body);
-    ExpectError(Do(f.method, f.path, f.body), f.status, f.message);
-  }
+  });
+
 
   // Nothing is pushed: the rule reaches the user in its next login's
   // relation snapshot, which ends with the department rule and the user's own.

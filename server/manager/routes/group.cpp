@@ -8,6 +8,7 @@
 #include "server/comm/comm_textfmt.h"
 #include "server/db/dao_group.h"
 #include "server/manager/messages.h"
+#include "server/manager/routes/paging.h"
 #include "server/manager/routes/reply.h"
 #include "server/manager/routes/routes.h"
 #include "server/manager/utils/utils_group.h"
@@ -31,12 +32,7 @@ std::optional<uint32_t> PathGroupID(const Request& req) {
 std::vector<uint32_t> U32s(const std::vector<uint64_t>& ids) { return {ids.begin(), ids.end()}; }
 
 Response handleGroupList(Request& req) {
-  auto page = comm::Atoi(req.Query("page")).value_or(1);
-  if (page < 1) page = 1;
-  auto pageSize = comm::Atoi(req.Query("pageSize")).value_or(20);
-  if (pageSize < 1 || pageSize > 100) pageSize = 20;
-  // A page so far out that its offset would not fit is the last page that does.
-  page = std::min<int64_t>(page, std::numeric_limits<int64_t>::max() / pageSize);
+  const auto [page, pageSize] = ReadPaging(req);
   const int64_t deleted = comm::Atoi(req.Query("deleted")).value_or(0);
   auto groups = GetGroupList(page, pageSize, req.Query("keyword"), deleted);
   if (!groups) return ErrorReply(500, msg::kGroupPageFailed);

@@ -8,6 +8,7 @@
 #include "server/comm/comm_log.h"
 #include "server/config/config.h"
 #include "server/db/dao_conn.h"
+#include "server/db/db_helper.h"
 #include "server/db/dao_group.h"
 #include "server/db/dao_login.h"
 #include "server/db/dao_message_group.h"
@@ -132,10 +133,8 @@ comm::Result<GroupListPage> GetGroupList(int64_t page, int64_t pageSize, std::st
   db::Conditions where;
   where.Add("deleted = ?", {deleted});
   if (!keyword.empty()) {
-    // The gid as text, so that a keyword can match part of it.
-    std::string gidText = c.engine() == platform::sql::Engine::MySQL ? "CAST(gid AS CHAR)" : "CAST(gid AS VARCHAR(20))";
     std::string pattern = "%" + std::string(keyword) + "%";
-    where.Add("(name LIKE ? OR " + gidText + " LIKE ?)", {pattern, pattern});
+    where.Add("(name LIKE ? OR " + db::IntegerTextExpr(c.engine(), "gid") + " LIKE ?)", {pattern, pattern});
   }
   GroupListPage out;
   out.total = c->QueryI64("SELECT COUNT(*) FROM vorn_group" + where.Where(), where.args()).value_or(0);

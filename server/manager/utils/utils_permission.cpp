@@ -1,5 +1,11 @@
 #include "server/manager/utils/utils_permission.h"
 
+#include "server/config/config.h"
+#include "server/db/dao_conn.h"
+#include "server/db/dao_user.h"
+#include "server/db/db_helper.h"
+#include "server/kernel/kernel_push.h"
+
 namespace manager {
 
 const std::vector<PermissionGroup>& GetPermissionGroups() {
@@ -62,6 +68,113 @@ comm::Any PermissionGroupsToAny(const std::vector<PermissionGroup>& groups) {
     list.push_back(comm::Any::Record({{"key", g.key}, {"name", g.name}, {"items", std::move(items)}}));
   }
   return list;
+}
+
+comm::Any UserPermissionInfoJSON(const UserPermissionInfo& p) {
+  comm::Any perms = comm::Any::Map();
+  for (const auto& [k, v] : p.Permissions) perms.Set(k, comm::Any::Int(v));
+  return comm::Any::Record(
+      {{"uid", p.UID}, {"account", p.Account}, {"name", p.Name}, {"disk_size", p.DiskSize}, {"permissions", perms}});
+}
+
+comm::Any PermissionUserItemJSON(const PermissionUserItem& u) {
+  return comm::Any::Record({{"uid", u.UID},
+                            {"account", u.Account},
+                            {"name", u.Name},
+                            {"dept_id", comm::Any::Int(u.DeptID)},
+                            {"dept_name", u.DeptName}});
+}
+
+std::map<std::string, int64_t> PermissionFields(const std::map<std::string, int64_t>& values) {
+  std::map<std::string, int64_t> kept;
+  for (const auto& [key, value] : values) {
+    bool known = key == "upload_speed" || key == "download_speed";
+    for (const auto& g : GetPermissionGroups()) {
+      for (const auto& it : g.items) known = known || it.key == key;
+    }
+    if (known) kept[key] = value;
+  }
+  return kept;
+}
+
+comm::Result<UserPermissionInfo> GetUserPermission(uint32_t uid) {
+  UserPermissionInfo out;
+  {
+    db::OpConn c(nullptr);
+    if (!c) return c.fail();
+    auto row = c->QueryRow("SELECT uid, account, name, disksize FROM vorn_user WHERE uid = ?", {uid});
+    if (!row) return std::unexpected(row.error());
+    out.UID = row->U32(size_t{0});
+    out.Account = row->Text(size_t{1});
+    out.Name = row->Text(size_t{2});
+    out.DiskSize = row->U64(size_t{3});
+  }
+  auto limit = db::GetUserLimit(uid);
+  if (!limit) return std::unexpected(limit.error());
+  out.Permissions = db::LimitToMap(*limit);
+  return out;
+}
+
+void kickIfLoginRevoked(const std::vector<uint32_t>& uids, const std::map<std::string, int64_t>& values) {
+  auto it = values.find("login_login");
+  if (it == values.end() || it->second != 0) return;
+  for (uint32_t uid : uids) kernel::KickUser(uid, 5);
+}
+
+comm::Error UpdateUserPermission(uint32_t uid, const std::map<std::string, int64_t>& values) {
+  if (comm::Error err = db::EnsureUserLimitExists(uid)) return err;
+  const auto kept = PermissionFields(values);
+  if (!kept.empty()) {
+    if (comm::Error err = db::UpdateUserLimitFields(uid, kept)) return err;
+  }
+  kickIfLoginRevoked({uid}, values);
+  return {};
+}
+
+comm::Error BatchUpdateUserPermissions(const std::vector<uint32_t>& uids, const std::map<std::string, int64_t>& values) {
+  if (uids.empty()) return {};
+  for (uint32_t uid : uids) {
+    if (comm::Error err = db::EnsureUserLimitExists(uid)) return err;
+  }
+  const auto kept = PermissionFields(values);
+  if (!kept.empty()) {
+    if (comm::Error err = db::BatchUpdateLimitFields(uids, kept)) return err;
+  }
+  kickIfLoginRevoked(uids, values);
+  return {};
+}
+
+comm::Result<PermissionUserPage> GetUserListForPermission(int64_t page, int64_t pageSize, std::string_view keyword,
+                                                          int64_t did) {
+  db::OpConn c(nullptr);
+  if (!c) return c.fail();
+  const bool office = config::IsOfficeMode();
+  db::Conditions where;
+  if (office && did > 0) where.Add("du.did = ?", {did});
+  if (!keyword.empty()) {
+    std::string pattern = "%" + std::string(keyword) + "%";
+    where.Add("(u.name LIKE ? OR u.account LIKE ? OR " + db::IntegerTextExpr(c.engine(), "u.uid") + " LIKE ?)",
+              {pattern, pattern, pattern});
+  }
+  const std::string from =
+      office ? " FROM vorn_user u LEFT JOIN vorn_deptuser du ON u.uid = du.uid" : " FROM vorn_user u";
+  PermissionUserPage out;
+  auto total = c->QueryI64("SELECT COUNT(*)" + from + where.Where(), where.args());
+  if (!total) return std::unexpected(total.error());
+  out.total = *total;
+  const uint64_t offset = static_cast<uint64_t>(pageSize) * static_cast<uint64_t>(page - 1);
+  std::string sql =
+      office ? "SELECT u.uid, u.account, u.name, COALESCE(du.did, 0), COALESCE(d.name, '')" + from +
+                   " LEFT JOIN vorn_dept d ON du.did = d.did"
+             : "SELECT u.uid, u.account, u.name, 0, ''" + from;
+  sql += where.Where() + " ORDER BY u.uid ASC " +
+         platform::sql::LimitOffset(c.engine(), static_cast<uint64_t>(pageSize), offset);
+  auto rows = c->Query(sql, where.args());
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) {
+    out.list.push_back({r.U32(size_t{0}), r.Text(size_t{1}), r.Text(size_t{2}), r.I64(size_t{3}), r.Text(size_t{4})});
+  }
+  return out;
 }
 
 }  // namespace manager
