@@ -255,6 +255,18 @@
   X(kPermBatchUpdated, "批量更新权限成功", exact)           \
   X(kPermBatchUpdateFailed, "批量更新权限失败", exact)
 
+// Self-registration settings and approval.
+#define KV_TEXTS_REGISTER(X)                                   \
+  X(kRegBadBody, "Invalid request body", exact)                \
+  X(kRegConfigSaved, "配置已保存", exact)                      \
+  X(kRegPendingFailed, "获取待审核列表失败", exact)            \
+  X(kRegSelectApprove, "请选择要审核的用户", exact)            \
+  X(kRegApproveFailed, "审核操作失败", exact)                  \
+  X(kRegApproved, "审核通过", exact)                           \
+  X(kRegSelectReject, "请选择要拒绝的用户", exact)             \
+  X(kRegRejectFailed, "拒绝操作失败", exact)                   \
+  X(kRegRejected, "已拒绝", exact)
+
 #define KV_MANAGER_TEXTS(X) \
   KV_TEXTS_SERVER(X)        \
   KV_TEXTS_AUTH(X)          \
@@ -266,7 +278,8 @@
   KV_TEXTS_DIRECTORY(X)     \
   KV_TEXTS_AUDIT(X)         \
   KV_TEXTS_USERS(X)         \
-  KV_TEXTS_PERMISSIONS(X)
+  KV_TEXTS_PERMISSIONS(X)   \
+  KV_TEXTS_REGISTER(X)
 
 namespace manager::msg {
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/sql/sql.h"
+#include "platform/crypto/crypto.h"
 #include "server/comm/comm.h"
 #include "tests/e2e/console_chat_env.h"
 
@@ -172,6 +173,43 @@ TEST_F(ConsoleUsers, Permissions) {
   json::value list = Do("GET", "/api/permission/user/list?page=0&pageSize=500").Json().at("data");
   EXPECT_EQ(list.at("page").to_number<int64_t>(), 1);
   EXPECT_EQ(list.at("pageSize").to_number<int64_t>(), 20);
+}
+
+TEST_F(ConsoleUsers, RegistrationPreviews) {
+  // The server's base folder is its own folder; the previews read there.
+  const std::string base = server_->Folder();
+  std::filesystem::remove_all(base + "/frame/photo");
+  std::filesystem::create_directories(base + "/frame/photo");
+  for (int i = 0; i < 30; ++i) WriteFile(base + fmt::format("/frame/photo/p{:02}.png", i), fmt::format("pic{}", i), 0644);
+  WriteFile(base + "/frame/photo/big.JPG", "jpeg", 0644);
+  WriteFile(base + "/frame/photo/skip.webp", "webp", 0644);
+  std::filesystem::create_directories(base + "/frame/signature");
+  WriteFile(base + "/frame/signature/sign.txt", "\n  一 \n二\n\n三\n四\n五\n六\n  七  \n\n", 0644);
+
+  json::value avatars = Do("GET", "/api/register/avatar-preview").Json().at("data");
+  EXPECT_EQ(avatars.at("total").to_number<int64_t>(), 31);
+  const auto& previews = avatars.at("previews").as_array();
+  ASSERT_EQ(previews.size(), 12u);
+  // Index 0 is big.JPG (names sort "b" < "p"), index 2 is p01.png.
+  EXPECT_EQ(previews[0].as_string(), "data:image/jpeg;base64," + platform::crypto::Base64Encode("jpeg"));
+  EXPECT_EQ(previews[1].as_string(), "data:image/png;base64," + platform::crypto::Base64Encode("pic1"));
+  json::value lines = Do("GET", "/api/register/signature-preview").Json().at("data");
+  EXPECT_EQ(json::serialize(lines), R"({"total":7,"previews":["一","三","五"]})");
+
+  Reply r = Post("/api/register/config", json::object{{"require_approval", true}});
+  EXPECT_EQ(r.Text("message"), "配置已保存") << r.body;
+  json::value cfg = Do("GET", "/api/register/config").Json().at("data");
+  EXPECT_TRUE(cfg.at("require_approval").as_bool());
+  EXPECT_EQ(Do("POST", "/api/register/config", "[").Text("message"), "Invalid request body");
+  ExpectFailures({
+      {"POST", "/api/register/approve", "{", 400, "无效的请求"},
+      {"POST", "/api/register/approve", R"({"uids":[]})", 400, "请选择要审核的用户"},
+      {"POST", "/api/register/reject", R"({"uids":null})", 400, "请选择要拒绝的用户"},
+  });
+  r = Post("/api/register/approve", json::object{{"uids", json::array{999999}}});
+  EXPECT_EQ(r.body, "{\"data\":{\"count\":1},\"message\":\"审核通过\",\"status\":\"ok\"}\n");
+  json::value pending = Do("GET", "/api/register/pending").Json().at("data");
+  EXPECT_EQ(json::serialize(pending), R"({"list":[],"total":0})");
 }
 
 TEST_F(ConsoleUsers, FailureTable) {

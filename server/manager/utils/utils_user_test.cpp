@@ -5,9 +5,12 @@
 
 #include "server/comm/comm.h"
 #include "server/config/config.h"
+#include "server/db/dao_operlog.h"
+#include "server/db/dao_reg_pending.h"
 #include "server/kernel/group_list.h"
 #include "server/manager/utils/utils_directory_test_env.h"
 #include "server/manager/utils/utils_permission.h"
+#include "server/manager/utils/utils_register.h"
 #include "server/manager/utils/utils_user.h"
 
 namespace manager {
@@ -205,6 +208,61 @@ TEST_P(UserOpsTest, Permissions) {
   ASSERT_TRUE(second);
   ASSERT_EQ(second->list.size(), 1u);
   EXPECT_EQ(second->list[0].UID, b);
+}
+
+TEST_P(UserOpsTest, Registrations) {
+  LoadConfig("");
+  EXPECT_EQ(*comm::json::Encode(RegisterConfigJSON(GetRegisterConfig())),
+            R"({"allow_register":false,"require_approval":false,"default_dept_id":0,"random_avatar":true,)"
+            R"("random_signature":true})");
+  LoadConfig(kIni);
+  ASSERT_FALSE(UpdateRegisterConfig({.requireApproval = true, .defaultDeptID = 7}));
+  RegisterConfig saved = GetRegisterConfig();
+  EXPECT_TRUE(saved.RequireApproval);
+  EXPECT_FALSE(saved.AllowRegister);
+  EXPECT_EQ(saved.DefaultDeptID, 7);
+  EXPECT_FALSE(saved.RandomAvatar);  // untouched
+
+  int64_t dept = AddDept("待审部");
+  uint32_t a = AddUser("pa", "甲"), b = AddUser("pb", "乙"), c = AddUser("pc", "丙");
+  AddDeptUser(a, dept, 3);
+  for (uint32_t u : {a, b, c}) {
+    ASSERT_FALSE(db::SetUserLoginLogin(u, 0));
+    ASSERT_FALSE(db::InsertRegPending(u, db::GetUserAccountForLog(u), db::GetUserNameForLog(u)));
+  }
+  ASSERT_FALSE(db::InsertRegPending(999999, "ghost", "幽灵"));
+  auto pending = GetPendingUsers();
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 4u);
+  EXPECT_EQ((*pending)[0].DeptName, "待审部");
+  EXPECT_EQ((*pending)[1].DeptName, "");
+  EXPECT_EQ((*pending)[0].ApplyTime.size(), 19u);
+  EXPECT_EQ((*pending)[0].ApplyTime[10], ' ');
+
+  // Approval: the right goes on for users that exist; a uid without a user
+  // row gets no rights row; the data version rises once.
+  const int64_t attr = config::GetIntDefault("version", "attr_ver", 1);
+  ASSERT_FALSE(ApprovePendingUsers({a, 999999, b}));
+  EXPECT_EQ(LoginLogin(a), 1);
+  EXPECT_EQ(LoginLogin(b), 1);
+  EXPECT_EQ(LoginLogin(999999), -1);
+  EXPECT_EQ(config::GetIntDefault("version", "attr_ver", 1), attr + 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_reg_pending"), 1);
+
+  // Rejection deletes the user (logged) and the pending row, also when the
+  // user is gone already.
+  ASSERT_FALSE(RejectPendingUsers({c, 888888}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_user WHERE uid = ?", {c}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_reg_pending"), 0);
+  EXPECT_EQ(OperLog(209).oldValue, "pc");
+  EXPECT_EQ(OperCountAfterFlush(209), 1);
+}
+
+TEST(RegisterPreview, ImageTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.JPG", "image/jpeg"}, {"b.jpeg", "image/jpeg"}, {"c.Gif", "image/gif"}, {"d.png", "image/png"},
+      {"e.webp", "image/png"}, {"f", "image/png"}};
+  for (const auto& [name, type] : cases) EXPECT_EQ(detectImageMime(name), type) << name;
 }
 
 KV_DIRECTORY_ENGINES(UserOpsTest);
