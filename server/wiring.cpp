@@ -14,6 +14,7 @@
 #include "server/comm/comm_version.h"
 #include "server/comm/module_manager.h"
 #include "server/comm/msgcrypt.h"
+#include "server/comm/netaddr.h"
 #include "server/comm/panic.h"
 #include "server/comm/safego.h"
 #include "server/config/config.h"

@@ -19,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using platform::base::kASCIISpace;
+using platform::base::Trim;
 
 int Divisor() {
   static const int divisor = [] {
@@ -31,13 +33,6 @@ int Divisor() {
   return divisor;
 }
 
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(ws));
-  s.erase(s.find_last_not_of(ws) + 1);
-  return s;
-}
-
 // systemctl <verb> <name>, else service <name> <verb>; "" on success, and
 // *bySystemctl tells which of the two did it.
 std::string WithFallback(const std::string& name, const std::string& verb, bool* bySystemctl) {
@@ -45,7 +40,7 @@ std::string WithFallback(const std::string& name, const std::string& verb, bool*
   if (*bySystemctl) return "";
   ProgramResult s = RunProgram("service", {name, verb}, true);
   if (s.err.empty()) return "";
-  return "failed to " + verb + " service: " + s.err + ", output: " + Trim(s.output);
+  return "failed to " + verb + " service: " + s.err + ", output: " + std::string(Trim(s.output, kASCIISpace));
 }
 
 // What systemctl show reports of the unit; a property it does not know
@@ -61,7 +56,7 @@ UnitSample Sample(const std::string& name) {
   while (pos < out.size()) {
     std::size_t end = out.find('\n', pos);
     if (end == std::string::npos) end = out.size();
-    std::string line = Trim(out.substr(pos, end - pos));
+    std::string line(Trim(std::string_view(out).substr(pos, end - pos), kASCIISpace));
     pos = end + 1;
     std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -92,13 +87,6 @@ std::string Settle(const std::string& name) {
 }
 
 }  // namespace
-
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  // "No such file..." -> "no such file...", but leave acronyms alone.
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::chrono::milliseconds Scaled(std::chrono::milliseconds d) { return d / Divisor(); }
 
@@ -180,7 +168,7 @@ std::string startService(const std::string& name) {
   constexpr int kQuestions = 29;
   SleepFor(2s);
   for (int asked = 1;; ++asked) {
-    std::string state = Trim(RunProgram("systemctl", {"is-active", name}, false).output);
+    std::string state(Trim(RunProgram("systemctl", {"is-active", name}, false).output, kASCIISpace));
     if (state == "active") return Settle(name);
     if ((state == "activating" || state == "reloading") && asked < kQuestions) {
       SleepFor(1s);

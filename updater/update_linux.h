@@ -9,10 +9,13 @@
 
 #include <sys/types.h>
 
+#include "platform/base/text.h"
+
 namespace updater {
 
-// strerror text in lower case, as the rest of the messages read.
-std::string ErrnoText(int err);
+// strerror text with a lower-case first letter, as the rest of the messages
+// read (platform/base/text.h).
+using platform::base::ErrnoText;
 
 // Every wait of the updater goes through here. The environment variable
 // KVUPDATER_TEST_TIME_DIVISOR (1..1000) divides all waits, so tests can run

@@ -13,6 +13,7 @@
 
 #include <openssl/rand.h>
 
+#include "platform/base/text.h"
 #include "platform/http/mime.h"
 
 namespace platform::http {
@@ -153,7 +154,7 @@ Response ServeContent(const Request& req, Content content, std::string_view name
   const bool getOrHead = req.Method() == "GET" || req.Method() == "HEAD";
   bool ifMatchGiven = false, ifNoneMatchGiven = false;
   if (opts.entityChecks) {
-    std::string_view im = TrimSpace(req.Header("If-Match"));
+    std::string_view im = base::Trim(req.Header("If-Match"), base::kBlanks);
     if (!im.empty()) {
       if (im != "*") return Response::Empty(412);
       ifMatchGiven = true;
@@ -166,7 +167,7 @@ Response ServeContent(const Request& req, Content content, std::string_view name
     }
   }
   if (opts.entityChecks) {
-    std::string_view inm = TrimSpace(req.Header("If-None-Match"));
+    std::string_view inm = base::Trim(req.Header("If-None-Match"), base::kBlanks);
     if (!inm.empty()) {
       ifNoneMatchGiven = true;
       if (inm == "*") {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/text.h"
 #include "platform/http/parse.h"
 
 namespace platform::http {
@@ -200,7 +201,7 @@ bool MultipartParser::ParseHeaders(std::string_view block) {
         Fail("multipart: malformed part header");
         return false;
       }
-      lines.back().second += " " + std::string(TrimSpace(line));
+      lines.back().second += " " + std::string(base::Trim(line, base::kBlanks));
       continue;
     }
     std::size_t colon = line.find(':');
@@ -208,7 +209,7 @@ bool MultipartParser::ParseHeaders(std::string_view block) {
       Fail("multipart: malformed part header");
       return false;
     }
-    lines.emplace_back(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
+    lines.emplace_back(std::string(base::Trim(line.substr(0, colon), base::kBlanks)), std::string(base::Trim(line.substr(colon + 1), base::kBlanks)));
   }
   for (auto& [k, v] : lines) part.headers.AddRaw(std::move(k), std::move(v));
   if (auto cd = ParseMediaType(part.headers.Get("Content-Disposition"))) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/base/text.h"
 #include "platform/http/files.h"
 #include "platform/http/headers.h"
 
@@ -98,12 +99,6 @@ std::optional<int64_t> ToUnix(int year, int mon, int day, int h, int m, int s) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
   std::string out;
   out.reserve(s.size());
@@ -180,13 +175,13 @@ Pairs ParseCookies(std::string_view header) {
   Pairs out;
   while (!header.empty()) {
     std::size_t semi = header.find(';');
-    std::string_view part = TrimSpace(header.substr(0, semi));
+    std::string_view part = base::Trim(header.substr(0, semi), base::kBlanks);
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     if (part.empty()) continue;
     std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view name = TrimSpace(part.substr(0, eq));
-    std::string_view value = TrimSpace(part.substr(eq + 1));
+    std::string_view name = base::Trim(part.substr(0, eq), base::kBlanks);
+    std::string_view value = base::Trim(part.substr(eq + 1), base::kBlanks);
     if (!ValidCookieName(name)) continue;
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (!std::all_of(value.begin(), value.end(), [](char c) { return ValidCookieValueByte(c) || c == ' '; })) {
@@ -248,7 +243,7 @@ std::string FormatHttpDate(std::chrono::system_clock::time_point t) {
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view s) {
-  s = TrimSpace(s);
+  s = base::Trim(s, base::kBlanks);
   int day = 0, year = 0, h = 0, m = 0, sec = 0;
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
   if (s.size() == 29 && s[3] == ',' && s[4] == ' ' && s.substr(25) == " GMT") {
@@ -291,14 +286,14 @@ std::optional<int64_t> ParseHttpDate(std::string_view s) {
 
 ByteRange ParseRange(std::string_view header, uint64_t size) {
   ByteRange none;
-  header = TrimSpace(header);
+  header = base::Trim(header, base::kBlanks);
   if (header.size() < 6 || !EqualFold(header.substr(0, 6), "bytes=")) return none;
-  std::string_view spec = TrimSpace(header.substr(6));
+  std::string_view spec = base::Trim(header.substr(6), base::kBlanks);
   if (spec.find(',') != std::string_view::npos) return none;
   std::size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return none;
-  std::string_view first = TrimSpace(spec.substr(0, dash));
-  std::string_view last = TrimSpace(spec.substr(dash + 1));
+  std::string_view first = base::Trim(spec.substr(0, dash), base::kBlanks);
+  std::string_view last = base::Trim(spec.substr(dash + 1), base::kBlanks);
   if (first.empty()) {
     // Suffix range: the last n bytes.
     auto n = ParseDecimal(last);
@@ -330,12 +325,12 @@ RangesStatus ParseRanges(std::string_view header, uint64_t size, std::vector<Byt
   std::string_view rest = header.substr(6);
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view ra = TrimSpace(rest.substr(0, comma));
+    std::string_view ra = base::Trim(rest.substr(0, comma), base::kBlanks);
     if (!ra.empty()) {
       std::size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangesStatus::kInvalid;
-      std::string_view first = TrimSpace(ra.substr(0, dash));
-      std::string_view last = TrimSpace(ra.substr(dash + 1));
+      std::string_view first = base::Trim(ra.substr(0, dash), base::kBlanks);
+      std::string_view last = base::Trim(ra.substr(dash + 1), base::kBlanks);
       if (first.empty()) {
         // The last n bytes.
         auto n = ParseDecimal(last);
@@ -442,7 +437,7 @@ bool MediaType::HasParam(std::string_view name) const {
 std::optional<MediaType> ParseMediaType(std::string_view s) {
   MediaType mt;
   std::size_t semi = s.find(';');
-  std::string_view type = TrimSpace(s.substr(0, semi));
+  std::string_view type = base::Trim(s.substr(0, semi), base::kBlanks);
   if (type.empty()) return std::nullopt;
   std::size_t slash = type.find('/');
   auto tokenOk = [](std::string_view t) { return !t.empty() && std::all_of(t.begin(), t.end(), IsTokenChar); };
@@ -455,18 +450,18 @@ std::optional<MediaType> ParseMediaType(std::string_view s) {
   std::string_view rest = semi == std::string_view::npos ? std::string_view{} : s.substr(semi);
   Pairs extended;  // name* values, decoded afterwards
   while (!rest.empty()) {
-    rest = TrimSpace(rest);
+    rest = base::Trim(rest, base::kBlanks);
     if (rest.empty()) break;
     if (rest.front() != ';') return std::nullopt;
-    rest = TrimSpace(rest.substr(1));
+    rest = base::Trim(rest.substr(1), base::kBlanks);
     if (rest.empty()) break;  // a trailing ';' is tolerated
     std::size_t i = 0;
     while (i < rest.size() && IsTokenChar(rest[i])) ++i;
     std::string name = LowerStr(rest.substr(0, i));
     if (name.empty()) return std::nullopt;
-    rest = TrimSpace(rest.substr(i));
+    rest = base::Trim(rest.substr(i), base::kBlanks);
     if (rest.empty() || rest.front() != '=') return std::nullopt;
-    rest = TrimSpace(rest.substr(1));
+    rest = base::Trim(rest.substr(1), base::kBlanks);
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       std::size_t j = 1;

@@ -88,7 +88,5 @@ std::optional<MediaType> ParseMediaType(std::string_view s);
 // bytes are dropped.
 std::string ContentDisposition(std::string_view disposition, std::string_view fileName);
 
-// Blanks and tabs removed from both ends.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace platform::http

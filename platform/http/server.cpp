@@ -23,6 +23,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/base/text.h"
 #include "platform/http/multipart.h"
 #include "platform/io/io.h"
 #include "platform/io/tcp.h"
@@ -40,11 +41,6 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;     // disk-bound bodies and file reads
 constexpr std::size_t kMemChunk = 16 * 1024;   // bodies kept in memory
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
 
 // The Date header, formatted once per second per thread.
 const std::string& DateNow() {
@@ -1041,7 +1037,7 @@ std::expected<void, std::string> Server::Listen(const std::string& addr) {
     error_code ec;
     ctx->use_certificate_chain_file(impl_->opts.certFile, ec);
     if (!ec) ctx->use_private_key_file(impl_->opts.keyFile, ssl::context::pem, ec);
-    if (ec) return std::unexpected("tls: " + LowerFirst(ec.message()));
+    if (ec) return std::unexpected("tls: " + base::LowerFirst(ec.message()));
     impl_->sslCtx = std::move(ctx);
   }
 

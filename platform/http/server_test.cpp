@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/text.h"
 #include "platform/http/files.h"
 #include "platform/http/middleware.h"
 #include "platform/httpclient/httpclient.h"
@@ -114,7 +115,7 @@ std::vector<Reply> Parse(std::string raw, bool head = false) {
       std::size_t next = head_block.find("\r\n", eol + 2);
       std::string line = head_block.substr(eol + 2, next == std::string::npos ? std::string::npos : next - eol - 2);
       std::size_t colon = line.find(':');
-      if (colon != std::string::npos) r.headers.AddRaw(line.substr(0, colon), std::string(TrimSpace(line.substr(colon + 1))));
+      if (colon != std::string::npos) r.headers.AddRaw(line.substr(0, colon), std::string(base::Trim(line.substr(colon + 1), base::kBlanks)));
       eol = next;
     }
     if (r.status == 100) continue;

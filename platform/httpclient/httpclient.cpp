@@ -13,6 +13,9 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/base/ascii.h"
+#include "platform/base/text.h"
+
 namespace platform::httpclient {
 
 namespace {
@@ -144,29 +147,12 @@ struct UrlFree {
 
 Error Fail(ErrorKind kind, std::string msg) { return Error{kind, std::move(msg)}; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     if (c <= 0x20 || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
   }
   return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
 }
 
 // "scheme://host:port" of an absolute http(s) URL: the pool's key.
@@ -219,18 +205,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* ud) {
     // only the last one counts.
     t->resp.headers.clear();
     t->resp.reason.clear();
-    std::string_view rest = TrimSpace(line);
+    std::string_view rest = base::Trim(line, base::kASCIISpace);
     std::size_t sp = rest.find(' ');
     if (sp != std::string_view::npos) {
       rest = rest.substr(sp + 1);
       std::size_t sp2 = rest.find(' ');
-      if (sp2 != std::string_view::npos) t->resp.reason = std::string(TrimSpace(rest.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos) t->resp.reason = std::string(base::Trim(rest.substr(sp2 + 1), base::kASCIISpace));
     }
     return size * n;
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
+    t->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::Trim(line.substr(colon + 1), base::kASCIISpace)));
   }
   return size * n;
 }
@@ -395,7 +381,7 @@ Result<Response> Perform(const Request& req, int fd, const DownloadOptions* dl) 
   if (t.thrown) std::rethrow_exception(t.thrown);
   if (t.abort) return std::unexpected(*t.abort);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.bodyFull)) {
-    std::string msg = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
+    std::string msg = errbuf[0] ? std::string(base::Trim(errbuf, base::kASCIISpace)) : curl_easy_strerror(rc);
     if (rc == CURLE_FILESIZE_EXCEEDED && dl) {
       msg = "download exceeds the limit of " + std::to_string(dl->maxBytes) + " bytes";
     }
@@ -410,7 +396,7 @@ Result<Response> Perform(const Request& req, int fd, const DownloadOptions* dl) 
 
 Headers WithContentType(Headers headers, std::string_view type) {
   for (const auto& [name, value] : headers) {
-    if (EqualFold(name, "Content-Type")) return headers;
+    if (base::EqualFoldASCII(name, "Content-Type")) return headers;
   }
   headers.emplace_back("Content-Type", std::string(type));
   return headers;
@@ -420,7 +406,7 @@ Headers WithContentType(Headers headers, std::string_view type) {
 
 std::string_view Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return v;
+    if (base::EqualFoldASCII(n, name)) return v;
   }
   return {};
 }

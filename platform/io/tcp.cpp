@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.h"
+
 namespace platform::io {
 namespace {
 
@@ -43,14 +45,6 @@ base::Result<HostPort> SplitHostPort(std::string_view addr) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-// strerror with its first letter in lower case, as error texts read.
-std::string Reason(int err) {
-  char buf[256];
-  std::string s = ::strerror_r(err, buf, sizeof buf);  // GNU: may return a static text instead of buf
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 struct Outcome {
   int fd = -1;
   int err = 0;
@@ -75,7 +69,7 @@ Outcome BindListen(const sockaddr* sa, socklen_t len, bool dualStack, int backlo
 base::Result<int> ToResult(const Outcome& o, std::string_view addr) {
   if (o.fd >= 0) return o.fd;
   auto kind = o.err == EADDRINUSE ? base::ErrorKind::Unavailable : base::ErrorKind::Internal;
-  return base::Fail(kind, fmt::format("listen tcp {}: {}: {}", addr, o.step, Reason(o.err)));
+  return base::Fail(kind, fmt::format("listen tcp {}: {}: {}", addr, o.step, base::ErrnoText(o.err)));
 }
 
 }  // namespace

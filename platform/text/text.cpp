@@ -82,26 +82,6 @@ bool IsSpace(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t start = 0, len = 0;
-  while (start < s.size()) {
-    char32_t cp = DecodeRune(s, start, &len);
-    if (!IsSpace(cp) || (cp == 0xFFFD && len == 1)) break;
-    start += len;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the last character.
-    std::size_t b = end - 1;
-    while (b > start && end - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
-    char32_t cp = DecodeRune(s, b, &len);
-    if (b + len != end) break;  // the last bytes are no whole character
-    if (!IsSpace(cp)) break;
-    end = b;
-  }
-  return s.substr(start, end - start);
-}
-
 char32_t ToLowerRune(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
   const tables::LowerPair* first = tables::kLower;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/text.h"
+
 namespace platform::text {
 
 // The code point at s[i] and its length in bytes (U+FFFD and 1 for a byte
@@ -24,8 +26,8 @@ std::string Ellipsize(std::string_view s, std::size_t n, std::string_view suffix
 // U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.
 bool IsSpace(char32_t cp);
-// White space (as IsSpace) removed at both ends.
-std::string_view TrimSpace(std::string_view s);
+// White space (as IsSpace) removed at both ends (platform/base/text.h).
+using platform::base::TrimSpace;
 
 // One-to-one lower-case mapping per code point (U+0130 gives "i"); bytes
 // that are not valid UTF-8 become U+FFFD.

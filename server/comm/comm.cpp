@@ -13,21 +13,6 @@ namespace {
 
 constexpr std::string_view kRandAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// Length of the UTF-8 white-space character at s[0], or 0.
-size_t SpaceAtFront(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  uint32_t cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-  if ((c & 0xF0) != 0xE0 || (b(1) & 0xC0) != 0x80 || (b(2) & 0xC0) != 0x80) return 0;
-  bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-               cp == 0x205F || cp == 0x3000;
-  return space ? 3 : 0;
-}
-
 }  // namespace
 
 // One code point decoded from the front of s: (code point, bytes used).
@@ -74,14 +59,6 @@ namespace {
 locale_t UnicodeCType() {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return loc;
-}
-
-// Length of the UTF-8 white-space character that ends s, or 0.
-size_t SpaceAtBack(std::string_view s) {
-  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    if (SpaceAtFront(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -156,12 +133,6 @@ std::string Redact(std::string_view text, std::initializer_list<std::string_view
     }
   }
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
-  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
-  return s;
 }
 
 std::string ToLower(std::string_view s) {

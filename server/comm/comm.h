@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/text.h"
 #include "server/comm/comm_error.h"
 
 namespace comm {
@@ -47,9 +48,8 @@ Result<std::string> BrotliDecompress(std::string_view data, std::size_t maxOutpu
 // that no character is split.
 std::string TruncateString(std::string_view text, int maxBytes);
 
-// Trims white space at both ends: ASCII blanks and control spaces, U+0085,
-// U+00A0 and the other Unicode White_Space characters.
-std::string_view TrimSpace(std::string_view s);
+// Trims Unicode white space at both ends (platform/base/text.h).
+using platform::base::TrimSpace;
 
 // The text with every occurrence of each non-empty secret replaced by "***",
 // for error texts that may echo a password before they are logged, replied

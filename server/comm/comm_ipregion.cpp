@@ -6,7 +6,7 @@
 #include <shared_mutex>
 
 #include "server/comm/comm_log.h"
-#include "server/comm/comm_version.h"
+#include "server/comm/netaddr.h"
 
 namespace comm {
 namespace {

@@ -58,20 +58,6 @@ TEST(CommText, TruncateString) {
   for (const Row& r : rows) EXPECT_EQ(TruncateString(r.in, r.max), r.want) << r.in << " " << r.max;
 }
 
-TEST(CommText, TrimSpace) {
-  struct Row {
-    std::string in, want;
-  };
-  const Row rows[] = {
-      {" \t a b \r\n", "a b"},
-      {"\xe3\x80\x80\xe7\xad\xbe\xe5\x90\x8d\xe3\x80\x80", "\xe7\xad\xbe\xe5\x90\x8d"},  // ideographic spaces
-      {"\xc2\xa0x\xc2\x85", "x"},
-      {"   ", ""},
-      {"\xe4\xbd\xa0", "\xe4\xbd\xa0"},  // a CJK character is not a space
-  };
-  for (const Row& r : rows) EXPECT_EQ(TrimSpace(r.in), r.want) << r.in;
-}
-
 TEST(CommText, Redact) {
   struct Case {
     std::string text;

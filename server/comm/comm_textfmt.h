@@ -4,9 +4,9 @@
 // crash files carry fixed time stamps, and error texts are lower-case
 // "op path: reason" lines.
 //
-// Every number parsed from outside input, every float written as text, every
-// float-to-integer conversion and every time or duration shown goes through
-// here; ad-hoc std::stoi, printf("%g") or raw casts are bugs.
+// Every float written as text, every float-to-integer conversion and every
+// time or duration shown goes through here (integers read from text: see
+// strconv.h); ad-hoc printf("%g") or raw casts are bugs.
 #pragma once
 
 #include <chrono>
@@ -15,34 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/text.h"
+#include "server/comm/strconv.h"
+
 namespace comm {
-
-// ---- integers: decimal, or with a 0x/0o/0b prefix for configuration values ----
-
-// ok: the text was a well-formed number. range: it was well-formed but did not
-// fit; value is then clamped to the type's limit (some callers use it).
-struct IntParse {
-  int64_t value = 0;
-  bool ok = false;
-  bool range = false;
-};
-struct UintParse {
-  uint64_t value = 0;
-  bool ok = false;
-  bool range = false;
-};
-
-// base 2..36, or 0 for "guess from the prefix" (0x, 0o, 0b, leading 0 = octal,
-// "_" allowed between digits). bits 1..64, 0 means 64. A sign ("+" or "-") is
-// accepted only by ParseInt. No blanks anywhere.
-IntParse ParseInt(std::string_view s, int base = 10, int bits = 64);
-UintParse ParseUint(std::string_view s, int base = 10, int bits = 64);
-
-// Decimal, optional sign, 64-bit; nullopt on any fault (including overflow).
-std::optional<int64_t> Atoi(std::string_view s);
-
-// "1","t","T","TRUE","true","True" and "0","f","F","FALSE","false","False".
-std::optional<bool> ParseBool(std::string_view s);
 
 // ---- floats ----
 
@@ -87,11 +63,15 @@ std::string FormatCrashStamp(TimePoint t); // "20060102_150405"
 // trailing zeros dropped; "Z" for a zero offset. Local time unless utc.
 std::string FormatRFC3339(TimePoint t, bool utc = false);
 void AppendRFC3339(std::string& out, TimePoint t, bool utc = false);
+// Reads that form back, with any offset ("Z" or "z", "+08:00") and fraction
+// (optional, up to nanoseconds); nullopt for anything else.
+std::optional<TimePoint> ParseRFC3339(std::string_view s);
 
 // ---- error texts ----
 
-// strerror with its first letter lower-cased: "no such file or directory".
-std::string ErrnoText(int err);
+// strerror with its first letter lower-cased: "no such file or directory"
+// (platform/base/text.h).
+using platform::base::ErrnoText;
 // "open /x: no such file or directory".
 std::string PathError(std::string_view op, std::string_view path, int err);
 // "exit status 3".

@@ -21,116 +21,6 @@ constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-struct IntRow {
-  const char* in;
-  int base;
-  int bits;
-  int64_t value;
-  bool ok;
-  bool range;
-};
-
-TEST(TextFmt, ParseInt) {
-  const IntRow rows[] = {
-      {"123", 10, 64, 123, true, false},
-      {"+3", 10, 64, 3, true, false},
-      {"-0", 10, 64, 0, true, false},
-      {"-9223372036854775808", 10, 64, kMin64, true, false},
-      {"9223372036854775808", 10, 64, kMax64, false, true},
-      {"-9223372036854775809", 10, 64, kMin64, false, true},
-      {"99999999999999999999999", 10, 64, kMax64, false, true},
-      {"127", 10, 8, 127, true, false},
-      {"128", 10, 8, 127, false, true},
-      {"-128", 10, 8, -128, true, false},
-      {"-129", 10, 8, -128, false, true},
-      {"2147483648", 10, 32, 2147483647, false, true},
-      // decimal texts are digits only
-      {"", 10, 64, 0, false, false},
-      {"+", 10, 64, 0, false, false},
-      {"-", 10, 64, 0, false, false},
-      {" 3", 10, 64, 0, false, false},
-      {"3 ", 10, 64, 0, false, false},
-      {"1_000", 10, 64, 0, false, false},
-      {"1.5", 10, 64, 0, false, false},
-      {"0x10", 10, 64, 0, false, false},
-      {"--1", 10, 64, 0, false, false},
-      {"+-1", 10, 64, 0, false, false},
-      // base 0 guesses from the prefix
-      {"010", 0, 64, 8, true, false},
-      {"08", 0, 64, 0, false, false},
-      {"0", 0, 64, 0, true, false},
-      {"0x1F", 0, 64, 31, true, false},
-      {"0X1f", 0, 64, 31, true, false},
-      {"0o17", 0, 64, 15, true, false},
-      {"0b101", 0, 64, 5, true, false},
-      {"-0x10", 0, 64, -16, true, false},
-      {"1_000", 0, 64, 1000, true, false},
-      {"-1_0", 0, 64, -10, true, false},
-      {"0x_1F", 0, 64, 31, true, false},
-      {"0_7", 0, 64, 7, true, false},
-      {"_1", 0, 64, 0, false, false},
-      {"1__0", 0, 64, 0, false, false},
-      {"1_", 0, 64, 0, false, false},
-      {"0x", 0, 64, 0, false, false},
-      {"0b2", 0, 64, 0, false, false},
-      {"ff", 16, 64, 255, true, false},
-      {"z", 36, 64, 35, true, false},
-      {"1", 1, 64, 0, false, false},
-  };
-  for (const auto& r : rows) {
-    IntParse p = ParseInt(r.in, r.base, r.bits);
-    EXPECT_EQ(p.value, r.value) << '"' << r.in << "\" base " << r.base << " bits " << r.bits;
-    EXPECT_EQ(p.ok, r.ok) << '"' << r.in << "\" base " << r.base;
-    EXPECT_EQ(p.range, r.range) << '"' << r.in << "\" base " << r.base;
-  }
-}
-
-struct UintRow {
-  const char* in;
-  int base;
-  int bits;
-  uint64_t value;
-  bool ok;
-  bool range;
-};
-
-TEST(TextFmt, ParseUint) {
-  const UintRow rows[] = {
-      {"18446744073709551615", 10, 64, kMaxU64, true, false},
-      {"18446744073709551616", 10, 64, kMaxU64, false, true},
-      {"4294967295", 10, 32, 4294967295u, true, false},
-      {"4294967296", 10, 32, 4294967295u, false, true},
-      {"007", 10, 32, 7, true, false},
-      {"+5", 10, 64, 0, false, false},
-      {"-1", 10, 64, 0, false, false},
-      {"", 10, 64, 0, false, false},
-      // overflow is reported as soon as it happens, even before a bad byte
-      {"99999999999999999999x", 10, 64, kMaxU64, false, true},
-      {"0xFFFFFFFFFFFFFFFF", 0, 64, kMaxU64, true, false},
-      {"0x1_0000_0000", 0, 32, 4294967295u, false, true},
-      {"-0x1", 0, 64, 0, false, false},
-  };
-  for (const auto& r : rows) {
-    UintParse p = ParseUint(r.in, r.base, r.bits);
-    EXPECT_EQ(p.value, r.value) << '"' << r.in << '"';
-    EXPECT_EQ(p.ok, r.ok) << '"' << r.in << '"';
-    EXPECT_EQ(p.range, r.range) << '"' << r.in << '"';
-  }
-}
-
-TEST(TextFmt, AtoiAndParseBool) {
-  const std::pair<const char*, std::optional<int64_t>> atoi[] = {
-      {"+3", 3},          {"-42", -42},          {"0", 0},
-      {" 3", std::nullopt}, {"3x", std::nullopt}, {"9223372036854775808", std::nullopt},
-      {"", std::nullopt},   {"1e3", std::nullopt},
-  };
-  for (const auto& [in, want] : atoi) EXPECT_EQ(Atoi(in), want) << '"' << in << '"';
-
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f), false) << f;
-  for (const char* bad : {"", "yes", "tRUE", "on", " true", "2"}) EXPECT_EQ(ParseBool(bad), std::nullopt) << bad;
-}
-
 struct FloatRow {
   double x;
   char fmt;
@@ -303,6 +193,24 @@ TEST(TextFmt, TimeTexts) {
   WithZone("XYZ+3:30", [&] { EXPECT_EQ(FormatRFC3339(t), "2025-02-28T20:35:09-03:30"); });
   // a local zone at offset 0 is written as Z too
   WithZone("UTC0", [&] { EXPECT_EQ(FormatRFC3339(t), "2025-03-01T00:05:09Z"); });
+}
+
+// The parser reads back what the formatter writes, in any zone, and
+// refuses texts that are not whole RFC 3339 times.
+TEST(TextFmt, ParseRFC3339) {
+  for (const TimePoint t : {FromUnix(1740787509), FromUnix(1740787509, 123456789), FromUnix(-2, 500000000)}) {
+    for (const char* tz : {"CST-8", "XYZ+3:30", "UTC0"}) {
+      WithZone(tz, [&] { EXPECT_EQ(ParseRFC3339(FormatRFC3339(t)), t) << FormatRFC3339(t); });
+    }
+    EXPECT_EQ(ParseRFC3339(FormatRFC3339(t, true)), t);
+  }
+  EXPECT_EQ(ParseRFC3339("2025-03-01t08:05:09+08:00"), FromUnix(1740787509));
+  EXPECT_EQ(ParseRFC3339("2025-03-01T00:05:09z"), FromUnix(1740787509));
+  for (const char* bad : {"", "2025-03-01", "2025-03-01T00:05:09", "2025-03-01 00:05:09Z", "2025-02-30T00:00:00Z",
+                          "2025-03-01T00:05:09.Z", "2025-03-01T00:05:09+0800", "2025-03-01T24:00:00Z",
+                          "2025-03-01T00:05:09Zx"}) {
+    EXPECT_EQ(ParseRFC3339(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(TextFmt, ErrorTexts) {

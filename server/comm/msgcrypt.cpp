@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/crypto/crypto.h"
 #include "server/comm/comm.h"
 #include "server/comm/comm_textfmt.h"
@@ -15,6 +16,7 @@ namespace comm {
 namespace {
 
 using Key = std::array<uint8_t, 16>;
+using platform::base::Split;
 
 std::mutex keyMu;
 std::optional<Key> contentKey;
@@ -69,20 +71,6 @@ int64_t DecimalInt(std::string_view s) {
 uint32_t DecimalU32(std::string_view s) {
   UintParse p = ParseUint(s, 10, 32);
   return p.ok || p.range ? static_cast<uint32_t>(p.value) : 0;
-}
-
-// Splits at every sep, left to right; at most max parts (0: no limit), the
-// last holding the rest.
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep, size_t max = 0) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t at = max != 0 && parts.size() + 1 == max ? std::string_view::npos : s.find(sep);
-    if (at == std::string_view::npos) break;
-    parts.push_back(s.substr(0, at));
-    s.remove_prefix(at + sep.size());
-  }
-  parts.push_back(s);
-  return parts;
 }
 
 }  // namespace

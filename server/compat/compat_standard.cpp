@@ -17,20 +17,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.h"
 #include "server/comm/comm_file.h"
 #include "server/comm/comm_textfmt.h"
+#include "server/comm/strconv.h"
 
 namespace compat {
 namespace {
 
 using comm::ReadFile;
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+using platform::base::kASCIISpace;
+using platform::base::Trim;
 
 std::vector<std::string> Fields(std::string_view line) {
   std::vector<std::string> out;
@@ -39,14 +36,14 @@ std::vector<std::string> Fields(std::string_view line) {
   return out;
 }
 
-uint64_t ToU64(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
+uint64_t ToU64(std::string_view s) { return comm::ParseDecimal<uint64_t>(s).value_or(0); }
 
 // "KEY=value" lines of os-release; values may be quoted.
 std::string OsReleaseValue(const std::string& text, std::string_view key) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != '=') continue;
-    std::string v = Trim(std::string_view(line).substr(key.size() + 1));
+    std::string v(Trim(std::string_view(line).substr(key.size() + 1), kASCIISpace));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
     return v;
   }
@@ -92,7 +89,8 @@ void ForEachCpuinfoField(const std::string& text, F&& fn) {
   for (std::string line; std::getline(in, line);) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    fn(Trim(std::string_view(line).substr(0, colon)), Trim(std::string_view(line).substr(colon + 1)));
+    fn(std::string(Trim(std::string_view(line).substr(0, colon), kASCIISpace)),
+       std::string(Trim(std::string_view(line).substr(colon + 1), kASCIISpace)));
   }
 }
 
@@ -227,7 +225,7 @@ comm::Result<std::vector<CPUInfoStat>> CPUInfo() {
     } else if (key == "cpu MHz") {
       out.back().Mhz = std::strtod(val.c_str(), nullptr);
     } else if (key == "cpu cores") {
-      out.back().Cores = static_cast<int32_t>(std::strtol(val.c_str(), nullptr, 10));
+      out.back().Cores = comm::ParseDecimal<int32_t>(val).value_or(0);
     }
   });
   return out;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "server/comm/comm.h"
+#include "server/comm/strconv.h"
 #include "server/db/dao_conn.h"
 
 namespace db {
@@ -215,7 +216,7 @@ comm::Result<std::vector<CloudOwnerGroup>> CloudOwnerGroups(std::string_view key
   if (std::string p = CloudLikePattern(keyword); !p.empty()) {
     // A keyword of 1 to 10 digits may also be the gid itself.
     std::string_view k = comm::TrimSpace(keyword);
-    std::optional<uint32_t> gid = k.size() <= 10 ? ParseUint32Digits(k) : std::nullopt;
+    std::optional<uint32_t> gid = k.size() <= 10 ? comm::ParseDecimal<uint32_t>(k) : std::nullopt;
     if (gid) {
       q.Add("(LOWER(name) LIKE ? ESCAPE '!' OR gid = ?)", {p, *gid});
     } else {

@@ -31,18 +31,6 @@ inline comm::Error ExecOn(platform::sql::Conn* conn, std::string_view sql, const
   return ErrorOf(c->Exec(sql, args));
 }
 
-// Decimal digits only (no sign, no blank) with a value that fits 32 bits.
-inline std::optional<uint32_t> ParseUint32Digits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
 // The first column of every row, as unsigned 32-bit ids.
 inline std::vector<uint32_t> U32Column(const platform::sql::Rows& rows) {
   std::vector<uint32_t> out;

@@ -1,5 +1,6 @@
 #include "server/db/dao_market.h"
 
+#include "server/comm/strconv.h"
 #include "server/db/dao_conn.h"
 #include "server/db/db_schema.h"
 
@@ -9,7 +10,7 @@ FriendSearchResult SearchFriend(uint32_t uid, std::string_view text, Conn* conn)
   OpConn c(conn);
   if (!c) return {};
   // Digits only, from 1 to 4294967295: also tried as a uid.
-  const uint32_t asUID = ParseUint32Digits(text).value_or(0);
+  const uint32_t asUID = comm::ParseDecimal<uint32_t>(text).value_or(0);
   platform::sql::Args args{text, text};
   std::string match = "(u.account = ? OR u.name = ?";
   if (asUID != 0) {

@@ -1,11 +1,12 @@
 #include "server/db/dao_message_admin.h"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 #include <unordered_set>
 
+#include "platform/base/text.h"
 #include "platform/sql/schema.h"
+#include "server/comm/strconv.h"
 #include "server/db/dao_audit.h"
 #include "server/db/dao_conn.h"
 
@@ -13,32 +14,11 @@ namespace db {
 
 namespace sql = platform::sql;
 using comm::Any;
+using platform::base::Split;
 
 namespace {
 
 constexpr std::string_view kGroupTablePrefix = "vorn_msg_group_";
-
-// A whole decimal number (an optional sign for signed types); anything else,
-// or a value out of range, reads as 0.
-template <class T>
-T Decimal(std::string_view s) {
-  if constexpr (std::is_signed_v<T>) {
-    if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
-  }
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() ? v : T{};
-}
-
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  for (size_t at = 0;;) {
-    size_t next = s.find(sep, at);
-    out.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
-    if (next == std::string_view::npos) return out;
-    at = next + sep.size();
-  }
-}
 
 // "(?, ?, ...)" with one value per id: a filter list stays one statement (a
 // bound list would be split into runs of 500, and a count over runs would be
@@ -73,7 +53,7 @@ std::optional<std::unordered_set<uint32_t>> GroupsWithTables(Conn& c) {
   if (!names) return std::nullopt;
   std::unordered_set<uint32_t> out;
   for (const auto& n : *names)
-    if (auto gid = ParseUint32Digits(std::string_view(n).substr(kGroupTablePrefix.size())))
+    if (auto gid = comm::ParseDecimal<uint32_t>(std::string_view(n).substr(kGroupTablePrefix.size())))
       out.insert(*gid);  // "..._status" tables hold no plain number
   return out;
 }
@@ -252,8 +232,8 @@ Any ConversationItemJSON(const ConversationItem& c) {
 void parseMessageContent(MessageListItem& item) {
   std::vector<std::string_view> fields = Split(item.Content, "\x01");
   if (fields.size() < 6) return;
-  item.MessageType = Decimal<int>(fields[1]);
-  item.MessageAction = Decimal<int>(fields[2]);
+  item.MessageType = comm::ParseDecimal<int>(fields[1]).value_or(0);
+  item.MessageAction = comm::ParseDecimal<int>(fields[2]).value_or(0);
   std::vector<std::string_view> p = Split(fields[3], "||");
   ParsedMessageContent pc;
   switch (item.MessageType) {
@@ -266,30 +246,30 @@ void parseMessageContent(MessageListItem& item) {
     case 5:
       if (p.size() >= 5) {
         pc.FileHash = p[0];
-        pc.Width = Decimal<int64_t>(p[1]);
-        pc.Height = Decimal<int64_t>(p[2]);
-        pc.FileSize = Decimal<uint64_t>(p[3]);
+        pc.Width = comm::ParseDecimal<int64_t>(p[1]).value_or(0);
+        pc.Height = comm::ParseDecimal<int64_t>(p[2]).value_or(0);
+        pc.FileSize = comm::ParseDecimal<uint64_t>(p[3]).value_or(0);
         pc.FileName = p[4];
       }
       break;
     case 4:
       if (p.size() >= 3) {
         pc.FileHash = p[0];
-        pc.FileSize = Decimal<uint64_t>(p[1]);
-        pc.Duration = Decimal<int64_t>(p[2]);
+        pc.FileSize = comm::ParseDecimal<uint64_t>(p[1]).value_or(0);
+        pc.Duration = comm::ParseDecimal<int64_t>(p[2]).value_or(0);
       }
       break;
     case 6:
       if (p.size() >= 3) {
         pc.FileHash = p[0];
-        pc.FileSize = Decimal<uint64_t>(p[1]);
+        pc.FileSize = comm::ParseDecimal<uint64_t>(p[1]).value_or(0);
         pc.FileName = p[2];
       }
       break;
     case 8:
       if (p.size() >= 3) {
         pc.FileName = p[0];
-        pc.FileSize = Decimal<uint64_t>(p[1]);
+        pc.FileSize = comm::ParseDecimal<uint64_t>(p[1]).value_or(0);
         pc.FileCount = p[2];
       }
       break;

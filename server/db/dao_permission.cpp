@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "server/comm/comm.h"
 #include "server/config/config.h"
 #include "server/db/dao_conn.h"
@@ -23,15 +24,11 @@ bool* limitConfigField(LimitConfig& cfg, std::string_view col) {
 // Sets the rights named in a comma list to value. Names are trimmed and
 // matched exactly; login_login is never changed here.
 void applyLimitList(LimitConfig& cfg, std::string_view list, bool value) {
-  size_t from = 0;
-  while (from <= list.size()) {
-    size_t comma = list.find(',', from);
-    if (comma == std::string_view::npos) comma = list.size();
-    std::string_view name = comm::TrimSpace(list.substr(from, comma - from));
+  for (std::string_view piece : platform::base::Split(list, ",")) {
+    std::string_view name = comm::TrimSpace(piece);
     if (!name.empty() && name != "login_login") {
       if (bool* field = limitConfigField(cfg, name)) *field = value;
     }
-    from = comma + 1;
   }
 }
 

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.h"
 #include "platform/sql/sql_text.h"
 #include "server/comm/comm.h"
+#include "server/comm/strconv.h"
 #include "server/config/config.h"
 #include "server/db/dao_conn.h"
 #include "server/db/dao_login.h"
@@ -275,12 +277,8 @@ std::vector<uint32_t> AutoAddFriendsForNewUser(uint32_t uid, Conn* conn) {
   OpConn c(conn);
   if (!c) return {};
   std::vector<uint32_t> out;
-  size_t from = 0;
-  while (from <= list.size()) {
-    size_t comma = list.find(',', from);
-    if (comma == std::string::npos) comma = list.size();
-    auto other = ParseUint32Digits(comm::TrimSpace(std::string_view(list).substr(from, comma - from)));
-    from = comma + 1;
+  for (std::string_view piece : platform::base::Split(list, ",")) {
+    auto other = comm::ParseDecimal<uint32_t>(comm::TrimSpace(piece));
     if (!other || *other == 0 || *other == uid) continue;
     if (!AddFriendRelation(uid, *other, c.get())) out.push_back(*other);
   }

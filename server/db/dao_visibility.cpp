@@ -1,7 +1,8 @@
 #include "server/db/dao_visibility.h"
 
-#include <charconv>
 
+#include "platform/base/text.h"
+#include "server/comm/strconv.h"
 #include "server/db/dao_conn.h"
 
 namespace db {
@@ -10,32 +11,17 @@ using platform::sql::Value;
 
 namespace {
 
-// An optional sign and decimal digits within the signed 64-bit range.
-std::optional<int64_t> ParseSigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 template <class Id, class ParseId>
 comm::Result<ParsedPermission<Id>> Parse(std::string_view text, ParseId parseId) {
   ParsedPermission<Id> out;
   if (text.empty()) return out;
-  size_t comma = text.find(',');
-  auto mode = ParseSigned(text.substr(0, comma));
-  if (!mode) return comm::Fail(fmt::format("invalid permission mode: {}", text.substr(0, comma)));
+  const std::vector<std::string_view> parts = platform::base::Split(text, ",");
+  auto mode = comm::ParseDecimal<int64_t>(parts[0]);
+  if (!mode) return comm::Fail(fmt::format("invalid permission mode: {}", parts[0]));
   out.mode = *mode;
-  if (out.mode == 0 || comma == std::string_view::npos) return out;
-  while (comma != std::string_view::npos) {
-    size_t from = comma + 1;
-    comma = text.find(',', from);
-    std::string_view part = text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
-    if (auto id = parseId(part)) out.ids.push_back(*id);
+  if (out.mode == 0) return out;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (auto id = parseId(parts[i])) out.ids.push_back(*id);
   }
   return out;
 }
@@ -139,11 +125,11 @@ comm::Error SaveMany(const std::vector<typename K::Id>& ids, int64_t mode, const
 }  // namespace
 
 comm::Result<ParsedPermission<uint32_t>> parsePermission(std::string_view text) {
-  return Parse<uint32_t>(text, ParseUint32Digits);
+  return Parse<uint32_t>(text, comm::ParseDecimal<uint32_t>);
 }
 
 comm::Result<ParsedPermission<int64_t>> parsePermissionInt(std::string_view text) {
-  return Parse<int64_t>(text, ParseSigned);
+  return Parse<int64_t>(text, comm::ParseDecimal<int64_t>);
 }
 
 std::string buildPermission(int64_t mode, const std::vector<uint32_t>& ids) { return Build(mode, ids); }

@@ -14,12 +14,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 
+#include "platform/base/text.h"
 #include "platform/io/io.h"
 #include "platform/io/tcp.h"
 #include "server/comm/comm.h"
 #include "server/comm/comm_log.h"
 #include "server/comm/comm_maintenance.h"
 #include "server/comm/comm_textfmt.h"
+#include "server/comm/netaddr.h"
 #include "server/comm/panic.h"
 #include "server/config/config.h"
 #include "server/kernel/kernel_login.h"
@@ -86,54 +88,31 @@ std::shared_mutex gPeerMu;
 ClientConnPtr gPeer;
 
 // [network] kernel_peer_allow, read at each start.
-struct AllowNet {
-  bool v4 = true;
-  asio::ip::network_v4 net4;
-  asio::ip::network_v6 net6;
-};
 std::mutex gAllowMu;
-std::vector<AllowNet> gPeerAllow;
+std::vector<comm::IPNet> gPeerAllow;
 
-std::vector<AllowNet> ParseAllowList(std::string_view text) {
-  std::vector<AllowNet> out;
-  while (!text.empty()) {
-    size_t comma = text.find(',');
-    std::string entry(comm::TrimSpace(text.substr(0, comma)));
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+std::vector<comm::IPNet> ParseAllowList(std::string_view text) {
+  std::vector<comm::IPNet> out;
+  for (std::string_view piece : platform::base::Split(text, ",")) {
+    std::string_view entry = comm::TrimSpace(piece);
     if (entry.empty()) continue;
-    error_code ec;
-    AllowNet n;
-    bool v6 = entry.find(':') != std::string::npos;
-    if (entry.find('/') == std::string::npos) entry += v6 ? "/128" : "/32";
-    if (v6) {
-      n.v4 = false;
-      n.net6 = asio::ip::make_network_v6(entry, ec);
-    } else {
-      n.net4 = asio::ip::make_network_v4(entry, ec);
-    }
-    if (ec) {
-      comm::LogWarn("kernel", "kernel_peer_allow: ignored entry " + entry);
+    if (auto net = comm::ParseCIDR(entry)) {
+      out.push_back(*net);
       continue;
     }
-    out.push_back(n);
+    // The entry as it was read: a lone address as its one-address range.
+    std::string shown(entry);
+    if (shown.find('/') == std::string::npos) shown += shown.find(':') != std::string::npos ? "/128" : "/32";
+    comm::LogWarn("kernel", "kernel_peer_allow: ignored entry " + shown);
   }
   return out;
 }
 
-bool PeerAllowed(const std::string& host) {
-  error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return false;
-  addr = platform::io::PeerAddress(addr);
+bool PeerAllowed(std::string_view host) {
+  auto addr = comm::ParseIP(host.substr(0, host.find('%')));  // a link-local peer's "%zone" names no other address
+  if (!addr) return false;
   std::lock_guard lock(gAllowMu);
-  for (const auto& n : gPeerAllow) {
-    if (n.v4 && addr.is_v4()) {
-      if (asio::ip::network_v4(addr.to_v4(), 32).is_subnet_of(n.net4) || addr.to_v4() == n.net4.network()) return true;
-    } else if (!n.v4 && addr.is_v6()) {
-      if (asio::ip::network_v6(addr.to_v6(), 128).is_subnet_of(n.net6) || addr.to_v6() == n.net6.network()) return true;
-    }
-  }
-  return false;
+  return std::any_of(gPeerAllow.begin(), gPeerAllow.end(), [&](const comm::IPNet& n) { return n.Contains(*addr); });
 }
 
 // ---- one connection ----

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/crypto.h"
-#include "server/comm/comm_version.h"
+#include "server/comm/netaddr.h"
 #include "server/db/dao_device.h"
 #include "server/db/dao_message_stat.h"
 #include "server/db/mem_relation.h"

@@ -24,10 +24,12 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/text.h"
 #include "platform/io/io.h"
 #include "platform/io/tcp.h"
 #include "server/comm/comm_textfmt.h"
-#include "server/comm/comm_version.h"
+#include "server/comm/netaddr.h"
+#include "server/comm/strconv.h"
 #include "server/repeater/relay.h"
 
 namespace repeater {
@@ -105,68 +107,43 @@ int64_t PortFromAddr(std::string_view addr) {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<uint16_t> ParsePort(std::string_view s) {
-  if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), IsDigit)) return std::nullopt;
-  auto v = comm::Atoi(s);
-  if (!v || *v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(*v);
-}
-
-std::optional<int> ParsePrefix(std::string_view s, int width) {
-  if (s.empty() || s.size() > 3 || !std::all_of(s.begin(), s.end(), IsDigit)) return std::nullopt;
-  auto v = comm::Atoi(s);
-  if (!v || *v > width) return std::nullopt;
-  return static_cast<int>(*v);
+  return s.size() > 5 ? std::nullopt : comm::ParseDecimal<uint16_t>(s);
 }
 
 // Where loopback, unspecified, link-local and multicast addresses live.
-const std::vector<ip::network_v4>& Special4() {
-  static const std::vector<ip::network_v4> nets = {ip::make_network_v4("127.0.0.0/8"), ip::make_network_v4("0.0.0.0/8"),
-                                                   ip::make_network_v4("169.254.0.0/16"),
-                                                   ip::make_network_v4("224.0.0.0/4")};
+const std::vector<comm::IPNet>& Specials() {
+  static const std::vector<comm::IPNet> nets = [] {
+    std::vector<comm::IPNet> out;
+    for (const char* cidr :
+         {"127.0.0.0/8", "0.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4", "::1/128", "::/128", "fe80::/10", "ff00::/8"}) {
+      out.push_back(*comm::ParseCIDR(cidr));
+    }
+    return out;
+  }();
   return nets;
 }
-const std::vector<ip::network_v6>& Special6() {
-  static const std::vector<ip::network_v6> nets = {ip::make_network_v6("::1/128"), ip::make_network_v6("::/128"),
-                                                   ip::make_network_v6("fe80::/10"), ip::make_network_v6("ff00::/8")};
-  return nets;
-}
 
-template <class Net, class Addr>
-bool Contains(const Net& net, const Addr& a) {
-  return Net(a, net.prefix_length()).canonical() == net.canonical();
-}
-
-template <class Net>
-bool Inside(const Net& inner, const Net& outer) {
-  return inner.canonical() == outer.canonical() || inner.is_subnet_of(outer);
-}
-
-// True when a is an ordinary address, or a special one that `net` reaches
-// only by naming that special range (or a part of it).
-template <class Net, class Addr>
-bool SpecialOK(const std::vector<Net>& specials, const Net& net, const Addr& a) {
-  for (const Net& sp : specials) {
-    if (Contains(sp, a)) return Inside(net, sp);
+// IPv4 and IPv4-mapped IPv6 addresses give the same value.
+comm::IPAddr ToIPAddr(const ip::address& a) {
+  comm::IPAddr out;
+  if (a.is_v4()) {
+    out.b[10] = out.b[11] = 0xFF;
+    const auto v4 = a.to_v4().to_bytes();
+    std::copy(v4.begin(), v4.end(), out.b.begin() + 12);
+  } else {
+    out.b = a.to_v6().to_bytes();
   }
-  return true;
+  return out;
 }
 
 }  // namespace
 
 DirectPolicy DirectPolicy::Parse(std::string_view text) {
   DirectPolicy p;
-  if (TrimBlanks(text) == "off") return p;
-  while (!text.empty()) {
-    std::size_t comma = text.find(',');
-    std::string_view entry = TrimBlanks(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+  if (platform::base::Trim(text, platform::base::kBlanks) == "off") return p;
+  for (std::string_view piece : platform::base::Split(text, ",")) {
+    std::string_view entry = platform::base::Trim(piece, platform::base::kBlanks);
 
     std::size_t slash = entry.find('/');
     if (slash == std::string_view::npos) continue;
@@ -184,40 +161,26 @@ DirectPolicy DirectPolicy::Parse(std::string_view text) {
       r.lo = *lo;
       r.hi = *hi;
     }
-    error_code ec;
-    auto addr = ip::make_address(std::string(entry.substr(0, slash)), ec);
-    if (ec) continue;
-    auto prefix = ParsePrefix(bits, addr.is_v4() ? 32 : 128);
-    if (!prefix) continue;
-    r.v4 = addr.is_v4();
-    if (r.v4) {
-      r.net4 = ip::network_v4(addr.to_v4(), static_cast<unsigned short>(*prefix));
-    } else {
-      r.net6 = ip::network_v6(addr.to_v6(), static_cast<unsigned short>(*prefix));
-    }
+    auto net = bits.size() > 3 ? std::nullopt : comm::ParseCIDR(entry.substr(0, slash + 1 + bits.size()));
+    if (!net) continue;
+    r.net = *net;
     p.rules_.push_back(r);
   }
   return p;
 }
 
 bool DirectPolicy::Allows(const ip::address& addr, uint16_t port, std::span<const ip::address> own) const {
-  const ip::address a = platform::io::PeerAddress(addr);
-  bool special = a.is_v4() ? std::any_of(Special4().begin(), Special4().end(),
-                                         [&](const ip::network_v4& n) { return Contains(n, a.to_v4()); })
-                           : std::any_of(Special6().begin(), Special6().end(),
-                                         [&](const ip::network_v6& n) { return Contains(n, a.to_v6()); });
+  const comm::IPAddr a = ToIPAddr(addr);
+  auto special = std::find_if(Specials().begin(), Specials().end(), [&](const comm::IPNet& n) { return n.Contains(a); });
   // Special ranges have their own rule, which also covers the loopback
   // addresses every machine lists as its own.
-  bool ownAddress = !special && std::any_of(own.begin(), own.end(), [&](const ip::address& o) { return platform::io::PeerAddress(o) == a; });
+  bool ownAddress = special == Specials().end() &&
+                    std::any_of(own.begin(), own.end(), [&](const ip::address& o) { return ToIPAddr(o) == a; });
   for (const Rule& r : rules_) {
-    if (port < r.lo || port > r.hi || r.v4 != a.is_v4()) continue;
-    if (r.v4) {
-      if (!Contains(r.net4, a.to_v4()) || !SpecialOK(Special4(), r.net4, a.to_v4())) continue;
-      if (ownAddress && r.net4.prefix_length() != 32) continue;
-    } else {
-      if (!Contains(r.net6, a.to_v6()) || !SpecialOK(Special6(), r.net6, a.to_v6())) continue;
-      if (ownAddress && r.net6.prefix_length() != 128) continue;
-    }
+    if (port < r.lo || port > r.hi || !r.net.Contains(a)) continue;
+    // A special address only through an entry inside its special range.
+    if (special != Specials().end() && !r.net.Within(*special)) continue;
+    if (ownAddress && r.net.PrefixLen() != (r.net.v4 ? 32 : 128)) continue;
     return true;
   }
   return false;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/comm/comm_error.h"
+#include "server/comm/netaddr.h"
 #include "server/repeater/node.h"
 
 namespace repeater {
@@ -71,9 +72,7 @@ class DirectPolicy {
 
  private:
   struct Rule {
-    bool v4 = true;
-    boost::asio::ip::network_v4 net4;
-    boost::asio::ip::network_v6 net6;
+    comm::IPNet net;
     uint16_t lo = 0;
     uint16_t hi = 65535;
   };

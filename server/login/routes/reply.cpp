@@ -2,8 +2,9 @@
 
 #include <string>
 
+#include "platform/base/ascii.h"
 #include "server/comm/comm.h"
-#include "server/comm/comm_version.h"
+#include "server/comm/netaddr.h"
 
 namespace login {
 namespace {
@@ -44,14 +45,7 @@ Response Compressed(Form form, const CompressedReply& c) {
 // "application/json", with or without parameters, in any letter case.
 bool IsJSONContentType(std::string_view ct) {
   std::string_view media = comm::TrimSpace(ct.substr(0, ct.find(';')));
-  constexpr std::string_view kJSON = "application/json";
-  if (media.size() != kJSON.size()) return false;
-  for (std::size_t i = 0; i < media.size(); ++i) {
-    char c = media[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kJSON[i]) return false;
-  }
-  return true;
+  return platform::base::EqualFoldASCII(media, "application/json");
 }
 
 }  // namespace

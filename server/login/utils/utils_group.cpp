@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <unordered_set>
 
+#include "platform/base/text.h"
 #include "server/comm/comm.h"
 #include "server/comm/comm_convert.h"
 #include "server/comm/comm_log.h"
+#include "server/comm/strconv.h"
 #include "server/config/config.h"
 #include "server/db/dao_group.h"
 #include "server/db/dao_login.h"
@@ -95,18 +96,9 @@ std::size_t CountNewcomers(uint32_t gid, const std::vector<uint32_t>& uids) {
 std::vector<uint32_t> parseMemberList(std::string_view text) {
   std::vector<uint32_t> out;
   if (text.empty()) return out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = text.find('+', start);
-    std::string_view part = comm::TrimSpace(text.substr(start, end == std::string_view::npos ? end : end - start));
-    uint32_t uid = 0;
-    bool digits = !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
-    if (digits) {
-      auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), uid);
-      if (ec == std::errc() && p == part.data() + part.size() && uid != 0) out.push_back(uid);
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+  for (std::string_view part : platform::base::Split(text, "+")) {
+    auto uid = comm::ParseDecimal<uint32_t>(comm::TrimSpace(part));
+    if (uid && *uid != 0) out.push_back(*uid);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include "server/comm/comm_ipregion.h"
 #include "server/comm/comm_log.h"
 #include "server/comm/comm_version.h"
+#include "server/comm/netaddr.h"
 #include "server/comm/safego.h"
 #include "server/config/config.h"
 #include "server/db/dao_cloud.h"

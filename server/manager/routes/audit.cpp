@@ -20,7 +20,7 @@ using platform::http::Response;
 // An RFC 3339 bound; absent, empty or unparsable is no bound.
 db::OptTime TimeBound(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  auto t = ParseRFC3339(text);
+  auto t = comm::ParseRFC3339(text);
   if (!t) return std::nullopt;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
   int64_t sec = ns / 1000000000;

@@ -9,64 +9,6 @@
 #include "server/comm/comm_json.h"
 
 namespace manager {
-namespace {
-
-bool Digits(std::string_view s, std::size_t at, std::size_t n, int* out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
-}  // namespace
-
-// "2006-01-02T15:04:05.999999999+08:00" (fraction optional, "Z" for UTC),
-// the form sessions.json is written in.
-std::optional<comm::TimePoint> ParseRFC3339(std::string_view s) {
-  int y, mo, d, h, mi, sec;
-  if (!Digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, &h) || s[13] != ':' ||
-      !Digits(s, 14, 2, &mi) || s[16] != ':' || !Digits(s, 17, 2, &sec)) {
-    return std::nullopt;
-  }
-  std::size_t i = 19;
-  int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    std::size_t start = ++i;
-    int64_t scale = 100000000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (scale > 0) nanos += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  int offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!Digits(s, i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !Digits(s, i + 4, 2, &om)) {
-      return std::nullopt;
-    }
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
-                                  std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) return std::nullopt;
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-           std::chrono::seconds(sec - offset) + std::chrono::nanoseconds(nanos);
-  return std::chrono::time_point_cast<comm::TimePoint::duration>(t);
-}
-
 
 SessionStore::Key SessionStore::KeyOf(std::string_view token) { return platform::crypto::Sha256(token); }
 
@@ -81,7 +23,7 @@ SessionStore::SessionStore(std::string path, Clock now) : path_(std::move(path))
   for (const auto& f : all->Fields()) {
     const comm::Any* expiry = f.value.Find("expiry");
     if (!expiry || !expiry->IsString()) continue;
-    auto when = ParseRFC3339(expiry->AsString());
+    auto when = comm::ParseRFC3339(expiry->AsString());
     if (!when || *when <= t) continue;
     sessions_[KeyOf(f.key)] = SessionData{f.key, *when};
   }

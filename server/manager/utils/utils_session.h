@@ -22,11 +22,6 @@
 
 namespace manager {
 
-// "2006-01-02T15:04:05.999999999+08:00": a fraction of any length is
-// optional, "Z" stands for UTC, "T" and "Z" in either case; nullopt for
-// anything else.
-std::optional<comm::TimePoint> ParseRFC3339(std::string_view s);
-
 inline constexpr std::chrono::hours kSessionLifetime{24};
 inline constexpr std::chrono::hours kRememberMeLifetime{24 * 30};
 

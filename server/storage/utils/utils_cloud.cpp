@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/text.h"
 #include "server/comm/comm.h"
 #include "server/comm/comm_textfmt.h"
 #include "server/db/dao_cloud.h"
@@ -16,6 +17,7 @@ namespace storage {
 namespace {
 
 using comm::Any;
+using platform::base::Split;
 
 // Lookups that fail count as "not there", as for a name nobody has.
 std::optional<int64_t> FindDir(const CloudOwner& o, int64_t pid, std::string_view name) {
@@ -47,17 +49,6 @@ bool Ran(const comm::Result<T>& r) {
   return r && *r;
 }
 
-// Pieces of text between separators, empty ones included.
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    std::size_t i = s.find(sep);
-    out.push_back(s.substr(0, i));
-    if (i == std::string_view::npos) return out;
-    s.remove_prefix(i + 1);
-  }
-}
-
 Any OrEmptyList(Any v) { return v.IsNil() ? Any::Array() : std::move(v); }
 
 }  // namespace
@@ -81,7 +72,7 @@ comm::Result<Any> GetCloudDirList(const CloudOwner& o, int64_t pid, std::string_
   int64_t disk = db::GetDiskSize(o.dtype, o.uid, o.did, o.gid).value_or(0);
   int64_t used = db::GetAllCloudSize(o.dtype, o.uid, o.did, o.gid).value_or(0);
   std::vector<int64_t> expanded;
-  for (std::string_view piece : Split(expands, ',')) {
+  for (std::string_view piece : Split(expands, ",")) {
     if (auto id = comm::Atoi(comm::TrimSpace(piece))) expanded.push_back(*id);
   }
   auto list = db::LoadCloudDirListEx(o.dtype, pid, o.uid, o.did, o.gid, expanded);
@@ -102,10 +93,10 @@ Any PrepareCloudDirs(const CloudOwner& o, int64_t pid, uint32_t createUID, std::
     }
     records.emplace_back(std::move(path), std::move(rec));
   };
-  for (std::string_view path : Split(pathlist, ';')) {
+  for (std::string_view path : Split(pathlist, ";")) {
     int64_t parent = pid;
     std::string walked;
-    for (std::string_view name : Split(path, '/')) {
+    for (std::string_view name : Split(path, "/")) {
       if (name.empty()) continue;
       std::optional<int64_t> id;
       {
