@@ -15,6 +15,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "server/comm/comm.h"
+#include "server/comm/comm_clock.h"
 #include "server/comm/comm_convert.h"
 #include "server/db/dao_group.h"
 #include "server/db/dao_login.h"
@@ -71,7 +72,7 @@ class LoginDBTest : public db::testenv::FreshDB {
     login_.reset();
     kernel_.reset();
     if (base_) db::testenv::StopLogWritersForTest();
-    SetStateClockForTest({});
+    comm::SetClockForTest({});
     base_.reset();
     FreshDB::TearDown();
   }

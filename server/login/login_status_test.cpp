@@ -2,6 +2,7 @@
 // channels over loopback HTTP.
 #include <gtest/gtest.h>
 
+#include "server/comm/comm_clock.h"
 #include "server/db/dao_channel.h"
 #include "server/db/dao_message_stat.h"
 #include "server/login/login_db_test_env.h"
@@ -105,7 +106,7 @@ TEST_P(StatusTest, StatesAreBuiltOnceASecond) {
   const uint32_t bob = AddUser("bob");
   Connect().Login(alice, 3);
   auto now = std::chrono::steady_clock::now();
-  SetStateClockForTest([&now] { return now; });
+  comm::SetClockForTest({}, [&now] { return now; });
 
   Answer first = Post("state", comm::Any::Map({{"action", 1}}));
   ASSERT_EQ(first.contentType, "application/octet-stream");

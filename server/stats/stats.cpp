@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/io/io.h"
+#include "server/comm/comm_clock.h"
 #include "server/db/dao_stats.h"
 #include "server/kernel/online_stats.h"
 #include "server/stats/stats_internal.h"
@@ -21,12 +22,11 @@ Counter gSingle, gGroup, gOffline;
 
 namespace {
 
-Clock gClock;
 std::atomic<int64_t> gStartNs{std::chrono::system_clock::now().time_since_epoch().count()};
 
 }  // namespace
 
-TimePoint Now() { return gClock ? gClock() : std::chrono::system_clock::now(); }
+TimePoint Now() { return comm::WallNow(); }
 
 TimePoint StartTime() { return TimePoint(TimePoint::duration(gStartNs.load())); }
 
@@ -225,7 +225,6 @@ void qpsCalculator() {
   trendsObserveQPS(in + out);
 }
 
-void SetClockForTest(Clock clock) { gClock = std::move(clock); }
 
 void Init() {
   static std::once_flag once;

@@ -177,9 +177,7 @@ AllTimeCounts GetAllTimeCounts();
 
 // ---- ticks and test hooks ----
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-// Replaces the clock (empty: the system clock). Tests only.
-void SetClockForTest(Clock clock);
+// The clock is the process's (comm/comm_clock.h); tests set it there.
 // One step of the rate sampler (every second).
 void qpsCalculator();
 // One step of the trend collector (every 60 s).

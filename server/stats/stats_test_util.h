@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/comm/comm_clock.h"
 #include "server/kernel/online_stats.h"
 #include "server/stats/stats.h"
 
@@ -33,9 +34,9 @@ class TestClock {
   TestClock() {
     ::setenv("TZ", "KVT-8", 1);
     ::tzset();
-    SetClockForTest([this] { return TimePoint(std::chrono::seconds(now_.load())); });
+    comm::SetClockForTest([this] { return TimePoint(std::chrono::seconds(now_.load())); });
   }
-  ~TestClock() { SetClockForTest(nullptr); }
+  ~TestClock() { comm::SetClockForTest({}); }
   void Set(const std::string& text) { now_.store(std::chrono::system_clock::to_time_t(Local(text))); }
   void Advance(std::chrono::seconds s) { now_.fetch_add(s.count()); }
 

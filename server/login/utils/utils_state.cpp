@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/comm/comm.h"
+#include "server/comm/comm_clock.h"
 #include "server/comm/comm_convert.h"
 #include "server/kernel/user_list.h"
 
@@ -18,16 +19,11 @@ struct StateCache {
   std::shared_mutex mu;
   StatesReply value;
   std::optional<std::chrono::steady_clock::time_point> builtAt;
-  StateClock clock;
 };
 
 StateCache& Cache() {
   static StateCache* c = new StateCache();
   return *c;
-}
-
-std::chrono::steady_clock::time_point Now(const StateCache& c) {
-  return c.clock ? c.clock() : std::chrono::steady_clock::now();
 }
 
 bool Fresh(const StateCache& c, std::chrono::steady_clock::time_point now) {
@@ -52,19 +48,14 @@ StatesReply ProcessGetAllStates(const comm::Any& body) {
   StateCache& c = Cache();
   {
     std::shared_lock lock(c.mu);
-    if (Fresh(c, Now(c))) return c.value;
+    if (Fresh(c, comm::SteadyNow())) return c.value;
   }
   std::unique_lock lock(c.mu);
   // Another request may have rebuilt it while this one waited.
-  if (Fresh(c, Now(c))) return c.value;
+  if (Fresh(c, comm::SteadyNow())) return c.value;
   c.value = Build(comm::GetIntValue(body, "action"));
-  c.builtAt = Now(c);
+  c.builtAt = comm::SteadyNow();
   return c.value;
-}
-
-void SetStateClockForTest(StateClock clock) {
-  std::unique_lock lock(Cache().mu);
-  Cache().clock = std::move(clock);
 }
 
 void ResetStateCacheForTest() {

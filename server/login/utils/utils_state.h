@@ -22,9 +22,7 @@ struct StatesReply {
 // Body: action (a body that is no object reads as an empty one).
 StatesReply ProcessGetAllStates(const comm::Any& body);
 
-// Replaces the clock of the cache (empty: the steady clock); tests only.
-using StateClock = std::function<std::chrono::steady_clock::time_point()>;
-void SetStateClockForTest(StateClock clock);
+// The cache ages by the process's steady clock (comm/comm_clock.h).
 // Forgets the cached reply (tests).
 void ResetStateCacheForTest();
 

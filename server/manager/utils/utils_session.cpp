@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "server/comm/comm_clock.h"
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_file.h"
 #include "server/comm/comm_json.h"
@@ -81,8 +82,7 @@ comm::Error SessionStore::Save() {
 }
 
 SessionStore& Sessions() {
-  static SessionStore store(comm::JoinClean(comm::GetImDataPath(), "sessions.json"),
-                            [] { return std::chrono::system_clock::now(); });
+  static SessionStore store(comm::JoinClean(comm::GetImDataPath(), "sessions.json"), comm::WallNow);
   return store;
 }
 

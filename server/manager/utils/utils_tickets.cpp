@@ -1,6 +1,7 @@
 #include "server/manager/utils/utils_tickets.h"
 
 #include "platform/crypto/crypto.h"
+#include "server/comm/comm_clock.h"
 
 namespace manager {
 
@@ -11,7 +12,7 @@ comm::Result<std::string> NewTicketCode() {
 }
 
 TicketStore<std::string>& DownloadCodes() {
-  static TicketStore<std::string> store(kDownloadCodeLifetime, TicketUse::Once);
+  static TicketStore<std::string> store(kDownloadCodeLifetime, TicketUse::Once, comm::SteadyNow);
   return store;
 }
 

@@ -36,7 +36,8 @@ class TicketStore {
   using TimePoint = std::chrono::steady_clock::time_point;
   using Clock = std::function<TimePoint()>;
 
-  // now: the store's clock (empty: the steady clock).
+  // now: the store's clock (empty: the steady clock; the process's stores
+  // use comm::SteadyNow).
   TicketStore(std::chrono::seconds lifetime, TicketUse use, Clock now = {})
       : lifetime_(lifetime), use_(use), now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
