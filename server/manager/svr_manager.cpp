@@ -22,7 +22,6 @@
 #include "server/manager/routes/routes.h"
 #include "server/manager/utils/utils_audit.h"
 #include "server/manager/utils/utils_operlog.h"
-#include "server/manager/utils/utils_session.h"
 #include "server/manager/utils/utils_tickets.h"
 
 namespace manager {
@@ -43,18 +42,6 @@ comm::HttpService& Service() {
   return service;
 }
 
-platform::http::RouterOptions RouterSettings() {
-  platform::http::RouterOptions ro;
-  ro.headForGet = false;  // HEAD only where a route registers it
-  ro.decodePath = true;
-  return ro;
-}
-
-// The path exactly as the router matches it: the gate, the static files and
-// the not-found answer judge this one, never the raw target. nullopt for a
-// path the router refuses (400).
-std::optional<std::string> RoutePath(const Request& req) { return platform::http::RoutePath(req.Path(), RouterSettings()); }
-
 Response EmbeddedFile(std::string_view path, std::string_view bytes) {
   std::string_view type = setContentType(path);
   if (type.empty()) type = platform::http::DetectContentType(bytes);
@@ -65,7 +52,7 @@ Response EmbeddedFile(std::string_view path, std::string_view bytes) {
 // "/" names the file.
 platform::http::Handler ServeStaticFromFS(const EmbeddedTree& tree, std::string_view prefix) {
   return [&tree, prefix](Request& req) -> Response {
-    std::string path = RoutePath(req).value_or("");
+    std::string path = ConsoleRoutePath(req).value_or("");
     if (!path.starts_with(prefix)) return Response::Pass();  // "/assets" without its slash
     if (auto bytes = tree.Find(std::string_view(path).substr(1))) return EmbeddedFile(path, *bytes);
     return Response::Error(404, msg::kFileNotFound);
@@ -83,7 +70,7 @@ platform::http::Handler ServeRootFile(const EmbeddedTree& tree, std::string_view
 // application or is one of its client-side routes, which index.html serves.
 platform::http::Handler NotFoundHandler(const EmbeddedTree& tree) {
   return [&tree](Request& req) -> Response {
-    auto routePath = RoutePath(req);
+    auto routePath = ConsoleRoutePath(req);
     if (!routePath) return Response::Error(400, "invalid URL escape");
     const std::string& path = *routePath;
     if (path.starts_with("/api/")) return Response::Json(std::string(kNotFoundBody), 404);
@@ -155,22 +142,9 @@ std::string_view setContentType(std::string_view path) {
   return {};
 }
 
-std::optional<Response> APIAuthGate(Request& req) {
-  auto routePath = RoutePath(req);
-  // The router answers 400 to such a path and runs no route; refusing here
-  // as well keeps the gate closed whatever follows it.
-  if (!routePath) return Response::Error(400, "invalid URL escape");
-  const std::string& path = *routePath;
-  if (!path.starts_with("/api/") || req.Method() == "OPTIONS") return std::nullopt;
-  if (IsPublicRoute(req.Method(), path)) return std::nullopt;
-  std::string token = requestToken(req);
-  if (!token.empty() && ValidateSession(token)) return std::nullopt;
-  return ErrorReply(401, msg::kUnauthorized);
-}
-
 std::shared_ptr<platform::http::Router> BuildRouter(const EmbeddedTree& tree,
                                                     const std::function<void(platform::http::Router&)>& extra) {
-  auto r = std::make_shared<platform::http::Router>(RouterSettings());
+  auto r = std::make_shared<platform::http::Router>(ConsoleRouterOptions());
   r->Use(recoverMiddleware());
   r->Use(platform::http::Gate(APIAuthGate));
 

@@ -34,11 +34,6 @@ const platform::http::EmbeddedTree& WebDist();
 std::shared_ptr<platform::http::Router> BuildRouter(const platform::http::EmbeddedTree& tree,
                                                     const std::function<void(platform::http::Router&)>& extra = {});
 
-// The API gate: for paths below "/api/", OPTIONS and the public routes pass,
-// and everything else needs a valid session token; nullopt lets the request
-// through.
-std::optional<platform::http::Response> APIAuthGate(platform::http::Request& req);
-
 // The content type of an embedded file by its name's ending ("" when the
 // ending is not in the table; the bytes then decide).
 std::string_view setContentType(std::string_view path);

@@ -12,7 +12,6 @@
 #include "server/manager/messages.h"
 #include "server/manager/routes/reply.h"
 #include "server/manager/routes/routes.h"
-#include "server/manager/svr_manager.h"
 #include "server/manager/utils/utils_database.h"
 #include "server/manager/utils/utils_tickets.h"
 

@@ -1,10 +1,13 @@
-// The API gate's rules: which routes pass without a session, and the
-// session token a request carries.
+// The API gate: the path it judges (the router's), which routes pass
+// without a session, and the session token a request carries.
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 
+#include "server/manager/messages.h"
+#include "server/manager/routes/reply.h"
 #include "server/manager/routes/routes.h"
+#include "server/manager/utils/utils_session.h"
 
 namespace manager {
 namespace {
@@ -37,6 +40,30 @@ PublicRoutes& PublicRoutes::Handle(std::string method, std::string_view path, pl
 bool IsPublicRoute(std::string_view method, std::string_view path) {
   std::shared_lock lock(gPublicMu);
   return gPublic.contains(Key(method, path));
+}
+
+platform::http::RouterOptions ConsoleRouterOptions() {
+  platform::http::RouterOptions ro;
+  ro.headForGet = false;  // HEAD only where a route registers it
+  ro.decodePath = true;
+  return ro;
+}
+
+std::optional<std::string> ConsoleRoutePath(const platform::http::Request& req) {
+  return platform::http::RoutePath(req.Path(), ConsoleRouterOptions());
+}
+
+std::optional<platform::http::Response> APIAuthGate(platform::http::Request& req) {
+  auto routePath = ConsoleRoutePath(req);
+  // The router answers 400 to such a path and runs no route; refusing here
+  // as well keeps the gate closed whatever follows it.
+  if (!routePath) return platform::http::Response::Error(400, "invalid URL escape");
+  const std::string& path = *routePath;
+  if (!path.starts_with("/api/") || req.Method() == "OPTIONS") return std::nullopt;
+  if (IsPublicRoute(req.Method(), path)) return std::nullopt;
+  std::string token = requestToken(req);
+  if (!token.empty() && ValidateSession(token)) return std::nullopt;
+  return ErrorReply(401, msg::kUnauthorized);
 }
 
 std::string requestToken(const platform::http::Request& req) {

@@ -3,6 +3,7 @@
 // in registration order. Each registrar adds its routes with their methods.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,22 @@ void RegisterDatabaseRoutes(platform::http::Router& r);
 void RegisterMaintenanceRoutes(platform::http::Router& r);
 void RegisterBrandingRoutes(platform::http::Router& r);
 void RegisterModuleRoutes(platform::http::Router& r);
+
+// The console router's settings: paths percent-decoded once, HEAD only
+// where a route registers it.
+platform::http::RouterOptions ConsoleRouterOptions();
+
+// The path exactly as the console router matches it: the gate, the static
+// files and the not-found answer judge this one, never the raw target.
+// nullopt for a path the router refuses (400).
+std::optional<std::string> ConsoleRoutePath(const platform::http::Request& req);
+
+// The API gate, the console's one session check: for paths below "/api/",
+// OPTIONS and the public routes pass, and everything else needs a valid
+// session token (401 {"status":"error","message":"Unauthorized"}); nullopt
+// lets the request through. Routes that read their body through a
+// beforeBody hook call it there too, before any byte of the body is read.
+std::optional<platform::http::Response> APIAuthGate(platform::http::Request& req);
 
 // Registers routes that pass the API gate without a session: sign-in, and
 // links whose own credential is a one-time code, a signature or a ticket.
