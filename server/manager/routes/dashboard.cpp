@@ -2,6 +2,7 @@
 // its addresses, and a database ping.
 #include "server/comm/comm_json.h"
 #include "server/comm/comm_version.h"
+#include "server/comm/netaddr.h"
 #include "server/comm/panic.h"
 #include "server/db/db_helper.h"
 #include "server/manager/routes/reply.h"
