@@ -125,7 +125,7 @@ ServerDeps WireServices() {
   // The forum reads its own port again at every start.
   d.tarnwick = {[](const std::string&) { tarnwick::InitTarnwick(); }, tarnwick::StopServer};
   d.storage = {storage::StartServer, storage::StopServer};
-  storage::SetTestRoutes(TestSeam("routes"));
+  storage::SetTestRoutes(TestSeam("routes") ? storage::AddTestRoutes : comm::RouteAdder());
   d.manager = {manager::StartServer, manager::StopServer};
   d.initManager = [](std::function<void()> stopServer) {
     manager::EnsureInitialAdminPassword();
@@ -133,7 +133,7 @@ ServerDeps WireServices() {
     manager::StartDashboardSampler();
     manager::RestartHooks hooks{std::move(stopServer), {}};
     if (TestSeam("managed")) hooks.managedRun = [] { return true; };
-    manager::SetTestRoutes(TestSeam("routes"));
+    manager::SetTestRoutes(TestSeam("routes") ? manager::AddTestRoutes : comm::RouteAdder());
     manager::SetRestartHooks(std::move(hooks));
   };
 

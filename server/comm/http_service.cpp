@@ -6,46 +6,88 @@
 
 namespace comm {
 
-void HttpService::Serve(const std::string& addr, std::shared_ptr<const platform::http::Router> router,
-                        platform::http::ServerOptions opts, const std::string& certFile, const std::string& keyFile) {
-  SSLConfig ssl = LoadSSLConfig(name_, certFile, keyFile);
-  SetModuleSSL(name_, ssl.enabled);
-  if (ssl.enabled) {
-    opts.certFile = ssl.certFile;
-    opts.keyFile = ssl.keyFile;
-  }
-  auto srv = std::make_shared<platform::http::Server>(std::move(router), std::move(opts));
-  {
-    std::lock_guard lock(mu_);
-    // The stop sequence raises the shutdown signal before it stops the
-    // modules: a start that comes later would serve on unstopped.
-    if (IsShuttingDown()) return;
-    server_ = srv;
-  }
-  Logf("{} Server starting on {} ({})", name_, addr, ssl.enabled ? "HTTPS" : "HTTP");
-  if (auto r = srv->Listen(addr); !r) LogFatalf("{} Server Error: {}", name_, r.error());
-  srv->Serve();
-  std::lock_guard lock(mu_);
-  if (server_ == srv) server_.reset();
+bool HttpService::StopPendingLocked() const {
+  // The stop sequence raises the shutdown signal before it stops the
+  // modules: a start that comes later would serve on unstopped.
+  return stopPending_ || IsShuttingDown();
 }
+
+void HttpService::Serve(const std::string& addr, const SetUp& setUp) { (void)Run(addr, setUp, false); }
 
 Error HttpService::ServeOrFail(const std::string& addr, std::shared_ptr<const platform::http::Router> router,
                                platform::http::ServerOptions opts) {
-  auto srv = std::make_shared<platform::http::Server>(std::move(router), std::move(opts));
+  return Run(
+      addr,
+      [&] {
+        Site site;
+        site.router = std::move(router);
+        site.opts = std::move(opts);
+        return site;
+      },
+      true);
+}
+
+Error HttpService::Run(const std::string& addr, const SetUp& setUp, bool plain) {
   {
     std::lock_guard lock(mu_);
     if (IsShuttingDown()) return {};
-    server_ = srv;
+    starting_ = true;
+    stopPending_ = false;
   }
-  Error err;
+  std::function<void()> tearDown;
+  // Whatever way this start ends, it no longer sets up and what it started
+  // is undone.
+  struct Ending {
+    HttpService& s;
+    std::function<void()>& tearDown;
+    ~Ending() {
+      {
+        std::lock_guard lock(s.mu_);
+        s.starting_ = false;
+        s.stopPending_ = false;
+      }
+      if (tearDown) tearDown();
+    }
+  } ending{*this, tearDown};
+
+  Site site = setUp();
+  tearDown = std::move(site.tearDown);
+  {
+    std::lock_guard lock(mu_);
+    if (StopPendingLocked()) return {};
+  }
+  if (!plain) {
+    SSLConfig ssl = LoadSSLConfig(name_, site.certFile, site.keyFile);
+    SetModuleSSL(name_, ssl.enabled);
+    if (site.onTls) site.onTls(ssl.enabled);
+    if (ssl.enabled) {
+      site.opts.certFile = ssl.certFile;
+      site.opts.keyFile = ssl.keyFile;
+    }
+    Logf("{} Server starting on {} ({})", name_, addr, ssl.enabled ? "HTTPS" : "HTTP");
+  }
+  auto srv = std::make_shared<platform::http::Server>(std::move(site.router), std::move(site.opts));
   if (auto r = srv->Listen(addr); !r) {
-    err = Error(r.error());
-  } else {
-    srv->Serve();
+    if (plain) return Error(r.error());
+    LogFatalf("{} Server Error: {}", name_, r.error());
   }
+  bool stopped = false;
+  {
+    std::lock_guard lock(mu_);
+    stopped = StopPendingLocked();
+    if (!stopped) {
+      server_ = srv;
+      starting_ = false;
+    }
+  }
+  if (stopped) {
+    srv->Shutdown(std::chrono::milliseconds(0));
+    return {};
+  }
+  srv->Serve();
   std::lock_guard lock(mu_);
   if (server_ == srv) server_.reset();
-  return err;
+  return {};
 }
 
 void HttpService::Stop() {
@@ -53,8 +95,14 @@ void HttpService::Stop() {
   {
     std::lock_guard lock(mu_);
     srv = server_;
+    if (!srv && starting_) stopPending_ = true;
   }
   if (srv) srv->Shutdown(deadline_);
+}
+
+uint16_t HttpService::Port() const {
+  std::lock_guard lock(mu_);
+  return server_ ? server_->Port() : 0;
 }
 
 }  // namespace comm

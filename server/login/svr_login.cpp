@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "platform/http/middleware.h"
@@ -13,7 +12,8 @@
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_log.h"
 #include "server/comm/comm_maintenance.h"
-#include "server/comm/comm_ssl.h"
+#include "server/comm/http_middleware.h"
+#include "server/comm/http_service.h"
 #include "server/comm/panic.h"
 #include "server/config/config.h"
 #include "server/db/dao_activity.h"
@@ -37,27 +37,12 @@ using platform::http::Response;
 constexpr std::string_view kModule = "Login";
 constexpr auto kStopDeadline = std::chrono::seconds(5);
 
-std::mutex gMu;
-std::shared_ptr<platform::http::Server> gServer;
-// A stop that came while a start was still setting up: that start ends
-// instead of serving.
-bool gStopPending = false;
-std::function<void(platform::http::Router&)> gExtraRoutes;
+comm::HttpService& Service() {
+  static comm::HttpService service{std::string(kModule), kStopDeadline};
+  return service;
+}
 
 Response NotFound() { return Response::Text(404, "Not Found"); }
-
-platform::http::Middleware InFlightCounter() {
-  return platform::http::Around([](Request&) { stats::LoadInc(kModule); }, [](Request&) { stats::LoadDec(kModule); });
-}
-
-platform::http::Middleware RecoverWithStack() {
-  return platform::http::Recover([](Request& req, std::exception_ptr, const std::string&) {
-    comm::CaughtPanic p = comm::CurrentPanic();
-    comm::LogLine(
-        fmt::format("!!! [Login] 请求处理崩溃 !!!\nPath: {}\nPanic: {}\nStack:\n{}", req.Path(), p.message, p.stack));
-    comm::AddPanicRecord(std::string(kModule), p.message, p.stack);
-  });
-}
 
 platform::http::Middleware ClientCors() {
   platform::http::CorsOptions o;
@@ -67,11 +52,10 @@ platform::http::Middleware ClientCors() {
   return platform::http::Cors(std::move(o));
 }
 
-std::optional<Response> MaintenanceGate(Request&) {
-  if (!comm::IsMaintenanceMode()) return std::nullopt;
-  Response r = ReplyJ(comm::Any::Map(
-      {{"status", "maintenance"}, {"message", "Kestrova Server under maintenance. Please try again later."}}));
-  r.SetStatus(503);
+// Form J with another status.
+Response ReplyJStatus(int status, const comm::Any& v) {
+  Response r = ReplyJ(v);
+  r.SetStatus(status);
   return r;
 }
 
@@ -102,10 +86,10 @@ std::shared_ptr<platform::http::Router> BuildRouter(const std::function<void(pla
   ro.headForGet = true;
   ro.decodePath = false;
   auto r = std::make_shared<platform::http::Router>(ro);
-  r->Use(InFlightCounter());
-  r->Use(RecoverWithStack());
+  r->Use(comm::InFlightCounter(std::string(kModule), stats::LoadInc, stats::LoadDec));
+  r->Use(comm::RecoverAndRecord({.module = std::string(kModule)}));
   r->Use(ClientCors());
-  r->Use(platform::http::Gate(MaintenanceGate));
+  r->Use(comm::MaintenanceGate(ReplyJStatus));
 
   r->Post("/api/v12/test", Route(BadBody::kIgnore, ClientIP::kNo, handleTest));
   RegisterRoutes(*r);
@@ -115,66 +99,30 @@ std::shared_ptr<platform::http::Router> BuildRouter(const std::function<void(pla
   return r;
 }
 
-void SetExtraRoutesForTest(std::function<void(platform::http::Router&)> extra) {
-  std::lock_guard lock(gMu);
-  gExtraRoutes = std::move(extra);
-}
+void SetTestRoutes(comm::RouteAdder add) { Service().Tests().Set(std::move(add)); }
 
 void StartServer(const std::string& addr) {
-  comm::InitFileCleanup();
-  StartChatJobs();
-  std::function<void(platform::http::Router&)> extra;
-  {
-    std::lock_guard lock(gMu);
-    extra = gExtraRoutes;
-  }
-  platform::http::ServerOptions opts;
-  opts.bodyLimit = 10 * 1024 * 1024;
-  opts.spoolDir = comm::GetTempPath();
-  comm::SSLConfig ssl =
-      comm::LoadSSLConfig(kModule, config::GetString("ssl", "cert_file"), config::GetString("ssl", "key_file"));
-  comm::SetModuleSSL(kModule, ssl.enabled);
-  config::SetActualSSLEnabled(ssl.enabled);
-  if (ssl.enabled) {
-    opts.certFile = ssl.certFile;
-    opts.keyFile = ssl.keyFile;
-  }
-  auto srv = std::make_shared<platform::http::Server>(BuildRouter(extra), opts);
-  comm::Logf("Login Server starting on {} ({})", addr, ssl.enabled ? "HTTPS" : "HTTP");
-  if (auto r = srv->Listen(addr); !r) comm::LogFatalf("Login Server Error: {}", r.error());
-  bool stopped = false;
-  {
-    std::lock_guard lock(gMu);
-    stopped = std::exchange(gStopPending, false);
-    if (!stopped) gServer = srv;
-  }
-  if (stopped) {
-    srv->Shutdown(std::chrono::milliseconds(0));
-    comm::StopFileCleanup();
-    StopChatJobs();
-    return;
-  }
-  srv->Serve();
-  std::lock_guard lock(gMu);
-  if (gServer == srv) gServer.reset();
+  Service().Serve(addr, [] {
+    comm::InitFileCleanup();
+    StartChatJobs();
+    comm::HttpService::Site site;
+    site.router = BuildRouter([](platform::http::Router& r) { Service().Tests().AddTo(r); });
+    site.opts.bodyLimit = 10 * 1024 * 1024;
+    site.opts.spoolDir = comm::GetTempPath();
+    site.certFile = config::GetString("ssl", "cert_file");
+    site.keyFile = config::GetString("ssl", "key_file");
+    site.onTls = config::SetActualSSLEnabled;
+    // After the last request, so every job a request queued is in the pool;
+    // the files still marked for deletion go with the cleaner.
+    site.tearDown = [] {
+      comm::StopFileCleanup();
+      StopChatJobs();
+    };
+    return site;
+  });
 }
 
-void StopServer() {
-  std::shared_ptr<platform::http::Server> srv;
-  {
-    std::lock_guard lock(gMu);
-    srv = gServer;
-    if (!srv) gStopPending = true;
-  }
-  comm::StopFileCleanup();
-  if (!srv) {
-    StopChatJobs();
-    return;
-  }
-  srv->Shutdown(kStopDeadline);
-  // After the last request, so every job a request queued is in the pool.
-  StopChatJobs();
-}
+void StopServer() { Service().Stop(); }
 
 void InitKernelCallbacks() {
   kernel::RegisterMessageStatusUpdater(updateMessageStatus);
@@ -191,9 +139,6 @@ void InitKernelCallbacks() {
   kernel::RegisterUserPresenceRecorder(db::RecordUserOnline);
 }
 
-uint16_t ListenPort() {
-  std::lock_guard lock(gMu);
-  return gServer ? gServer->Port() : 0;
-}
+uint16_t ListenPort() { return Service().Port(); }
 
 }  // namespace login

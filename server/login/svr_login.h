@@ -18,6 +18,7 @@
 #include "platform/http/response.h"
 #include "platform/http/router.h"
 #include "server/comm/comm_json.h"
+#include "server/comm/http_middleware.h"
 
 namespace login {
 
@@ -26,9 +27,10 @@ namespace login {
 // StopServer. A listener that cannot be opened ends the process
 // ("Login Server Error: ...").
 void StartServer(const std::string& addr);
-// Stops the cleaner (removing the files marked for deletion), shuts the
-// server down letting open requests finish within 5 s, then stops the
-// chat-jobs pool. Nothing when the service does not run.
+// Shuts the server down letting open requests finish within 5 s; the
+// ending start then stops the cleaner (removing the files marked for
+// deletion) and the chat-jobs pool. A start still setting up ends without
+// serving; nothing when the service does not run.
 void StopServer();
 
 // Fills every Kernel hook slot (the Kernel reaches stored data and the owner
@@ -44,7 +46,7 @@ std::shared_ptr<platform::http::Router> BuildRouter(
     const std::function<void(platform::http::Router&)>& extra = {});
 
 // Routes that the next StartServer adds through BuildRouter's extra (tests).
-void SetExtraRoutesForTest(std::function<void(platform::http::Router&)> extra);
+void SetTestRoutes(comm::RouteAdder add);
 
 // POST /api/v12/test: {"code":200, "action", "config": the basic configuration}.
 platform::http::Response handleTest(comm::Any& body);

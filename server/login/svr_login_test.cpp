@@ -70,12 +70,12 @@ class LoginServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     comm::SetCrashDirForTest(base_.Path() + "/crash");
-    SetExtraRoutesForTest(TestRoutes);
+    SetTestRoutes(TestRoutes);
     server_ = std::make_unique<RunningLogin>();
   }
   void TearDown() override {
     server_.reset();
-    SetExtraRoutesForTest({});
+    SetTestRoutes({});
     comm::SetCrashDirForTest({});
     comm::SetMaintenanceMode(false);
   }

@@ -1,11 +1,7 @@
 #include "server/manager/svr_manager.h"
 
-#include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <stdexcept>
 
 #include "platform/http/middleware.h"
 #include "platform/http/mime.h"
@@ -13,9 +9,8 @@
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_log.h"
 #include "server/comm/comm_textfmt.h"
+#include "server/comm/http_middleware.h"
 #include "server/comm/http_service.h"
-#include "server/comm/panic.h"
-#include "server/comm/safego.h"
 #include "server/config/config.h"
 #include "server/manager/messages.h"
 #include "server/manager/routes/reply.h"
@@ -34,8 +29,6 @@ using platform::http::Response;
 constexpr std::string_view kModule = "Manager";
 // Clients compare these bytes: no trailing newline.
 constexpr std::string_view kNotFoundBody = R"({"status":"error","message":"API endpoint not found"})";
-
-std::atomic<bool> gTestRoutes{false};
 
 comm::HttpService& Service() {
   static comm::HttpService service{std::string(kModule), std::chrono::seconds(5)};
@@ -86,37 +79,6 @@ platform::http::Handler NotFoundHandler(const EmbeddedTree& tree) {
   };
 }
 
-platform::http::Middleware recoverMiddleware() {
-  return platform::http::Recover(
-      [](Request& req, std::exception_ptr, const std::string&) {
-        comm::CaughtPanic p = comm::CurrentPanic();
-        comm::LogLine(fmt::format("!!! [Manager] 请求处理崩溃 !!!\nPath: {}\nPanic: {}\nStack:\n{}", req.Path(),
-                                  p.message, p.stack));
-        comm::AddPanicRecord(std::string(kModule), p.message, p.stack);
-      },
-      [](const std::string&) { return Response::Error(500, msg::kInternalServerError); });
-}
-
-void AddTestRoutes(platform::http::Router& r) {
-  r.Get("/api/test/panic", [](Request&) -> Response { throw std::runtime_error("test panic"); });
-  // ?count=N queues N records at once; ?target= names their target.
-  r.Post("/api/test/operlog", [](Request& req) {
-    int64_t count = comm::Atoi(req.Query("count")).value_or(1);
-    std::string target = req.HasQuery("target") ? std::string(req.Query("target")) : "test";
-    for (int64_t i = 0; i < count; ++i) LogManagerOper(2, 207, 1, target, "", std::string(req.Body()));
-    return OkMessage("queued");
-  });
-  // Moves the clock of the audit's view records, links and export tickets.
-  r.Post("/api/test/audit_clock", [](Request& req) {
-    ShiftAuditClockForTest(std::chrono::seconds(comm::Atoi(req.Query("seconds")).value_or(0)));
-    return OkMessage("shifted");
-  });
-  r.Post("/api/test/expire_download_codes", [](Request&) {
-    DownloadCodes().ExpireAll();
-    return OkMessage("expired");
-  });
-}
-
 }  // namespace
 
 std::string_view setContentType(std::string_view path) {
@@ -145,7 +107,9 @@ std::string_view setContentType(std::string_view path) {
 std::shared_ptr<platform::http::Router> BuildRouter(const EmbeddedTree& tree,
                                                     const std::function<void(platform::http::Router&)>& extra) {
   auto r = std::make_shared<platform::http::Router>(ConsoleRouterOptions());
-  r->Use(recoverMiddleware());
+  r->Use(comm::RecoverAndRecord({.module = std::string(kModule), .reply = [](const std::string&) {
+                                    return Response::Error(500, msg::kInternalServerError);
+                                  }}));
   r->Use(platform::http::Gate(APIAuthGate));
 
   RegisterAuthRoutes(*r);
@@ -187,13 +151,39 @@ std::shared_ptr<platform::http::Router> BuildRouter(const EmbeddedTree& tree,
   return r;
 }
 
-void SetTestRoutes(bool enabled) { gTestRoutes = enabled; }
+void SetTestRoutes(comm::RouteAdder add) { Service().Tests().Set(std::move(add)); }
+
+void AddTestRoutes(platform::http::Router& r) {
+  comm::AddPanicTestRoute(r, "/api/test/panic");
+  // ?count=N queues N records at once; ?target= names their target.
+  r.Post("/api/test/operlog", [](Request& req) {
+    int64_t count = comm::Atoi(req.Query("count")).value_or(1);
+    std::string target = req.HasQuery("target") ? std::string(req.Query("target")) : "test";
+    for (int64_t i = 0; i < count; ++i) LogManagerOper(2, 207, 1, target, "", std::string(req.Body()));
+    return OkMessage("queued");
+  });
+  // Moves the clock of the audit's view records, links and export tickets.
+  r.Post("/api/test/audit_clock", [](Request& req) {
+    ShiftAuditClockForTest(std::chrono::seconds(comm::Atoi(req.Query("seconds")).value_or(0)));
+    return OkMessage("shifted");
+  });
+  r.Post("/api/test/expire_download_codes", [](Request&) {
+    DownloadCodes().ExpireAll();
+    return OkMessage("expired");
+  });
+}
+
+uint16_t ListenPort() { return Service().Port(); }
 
 void StartServer(const std::string& addr) {
-  auto router = BuildRouter(WebDist(), gTestRoutes ? AddTestRoutes : std::function<void(platform::http::Router&)>());
-  platform::http::ServerOptions opts;
-  opts.spoolDir = comm::GetTempPath();
-  Service().Serve(addr, router, opts, config::GetString("ssl", "cert_file"), config::GetString("ssl", "key_file"));
+  Service().Serve(addr, [] {
+    comm::HttpService::Site site;
+    site.router = BuildRouter(WebDist(), [](platform::http::Router& r) { Service().Tests().AddTo(r); });
+    site.opts.spoolDir = comm::GetTempPath();
+    site.certFile = config::GetString("ssl", "cert_file");
+    site.keyFile = config::GetString("ssl", "key_file");
+    return site;
+  });
 }
 
 void StopServer() { Service().Stop(); }

@@ -6,6 +6,7 @@
 // StopServer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "platform/http/embedded.h"
 #include "platform/http/router.h"
+#include "server/comm/http_middleware.h"
 
 namespace manager {
 
@@ -38,10 +40,17 @@ std::shared_ptr<platform::http::Router> BuildRouter(const platform::http::Embedd
 // ending is not in the table; the bytes then decide).
 std::string_view setContentType(std::string_view path);
 
-// Routes that only tests use, enabled at start-up by the test seam: GET
-// /api/test/panic throws, POST /api/test/operlog queues operation-log
+// The port the running server listens on (0 when none).
+uint16_t ListenPort();
+
+// Routes that the next start adds after the route groups (tests); the
+// whole-process test seam adds AddTestRoutes.
+void SetTestRoutes(comm::RouteAdder add);
+// GET /api/test/panic throws, POST /api/test/operlog queues operation-log
 // records (?count=N of them, ?target= their target name, the body their new
-// value). They sit behind the gate like every other route.
-void SetTestRoutes(bool enabled);
+// value), POST /api/test/audit_clock moves the audit's clock, POST
+// /api/test/expire_download_codes ends the download codes. They sit behind
+// the gate like every other route.
+void AddTestRoutes(platform::http::Router& r);
 
 }  // namespace manager

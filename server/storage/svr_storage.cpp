@@ -1,19 +1,14 @@
 #include "server/storage/svr_storage.h"
 
-#include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
-#include <stdexcept>
 
 #include "platform/http/files.h"
 #include "platform/http/middleware.h"
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_log.h"
-#include "server/comm/comm_maintenance.h"
+#include "server/comm/http_middleware.h"
 #include "server/comm/http_service.h"
-#include "server/comm/panic.h"
-#include "server/comm/safego.h"
 #include "server/config/config.h"
 #include "server/stats/stats.h"
 #include "server/storage/messages.h"
@@ -29,25 +24,9 @@ using platform::http::Response;
 
 constexpr std::string_view kModule = "Storage";
 
-std::atomic<bool> gTestRoutes{false};
-
 comm::HttpService& Service() {
   static comm::HttpService service{std::string(kModule), std::chrono::seconds(3)};
   return service;
-}
-
-platform::http::Middleware statsMiddleware() {
-  return platform::http::Around([](Request&) { stats::LoadInc(kModule); },
-                                [](Request&) { stats::LoadDec(kModule); });
-}
-
-platform::http::Middleware recoveryMiddleware() {
-  return platform::http::Recover(
-      [](Request&, std::exception_ptr, const std::string&) {
-        comm::CaughtPanic p = comm::CurrentPanic();
-        comm::AddPanicRecord(std::string(kModule), p.message, p.stack);
-      },
-      [](const std::string&) { return Response::Empty(500); });
 }
 
 // CORS headers on every reply, OPTIONS on any path answered here; and no
@@ -64,13 +43,6 @@ platform::http::Middleware corsMiddleware() {
     r.SetHeader("X-Content-Type-Options", "nosniff");
     return r;
   };
-}
-
-platform::http::Middleware maintenanceMiddleware() {
-  return platform::http::Gate([](Request&) -> std::optional<Response> {
-    if (!comm::IsMaintenanceMode()) return std::nullopt;
-    return writeJSONStatus(503, comm::Any::Map({{"message", msg::kMaintenance}, {"status", "maintenance"}}));
-  });
 }
 
 // Static folders are named below the base folder, like the rest of the tree.
@@ -96,10 +68,11 @@ void RegisterStatic(platform::http::Router& r) {
 
 std::shared_ptr<platform::http::Router> BuildRouter() {
   auto r = std::make_shared<platform::http::Router>();
-  r->Use(statsMiddleware());
-  r->Use(recoveryMiddleware());
+  r->Use(comm::InFlightCounter(std::string(kModule), stats::LoadInc, stats::LoadDec));
+  r->Use(comm::RecoverAndRecord(
+      {.module = std::string(kModule), .logLine = false, .reply = [](const std::string&) { return Response::Empty(500); }}));
   r->Use(corsMiddleware());
-  r->Use(maintenanceMiddleware());
+  r->Use(comm::MaintenanceGate(writeJSONStatus));
 
   r->Any("/api/v12/test", handleTest, jsonRoute());
   RegisterFileRoutes(*r);
@@ -107,23 +80,29 @@ std::shared_ptr<platform::http::Router> BuildRouter() {
   RegisterBroadcastRoutes(*r);
   r->Any("/api/v12/group/avatar", handleGroupAvatar, jsonRoute());
   r->Any("/api/v12/user/avatar", handleUserAvatar);
-  if (gTestRoutes) {
-    r->Get("/api/v12/test/panic", [](Request&) -> Response { throw std::runtime_error("test panic"); });
-  }
+  Service().Tests().AddTo(*r);
   RegisterStatic(*r);
   return r;
 }
 
-void SetTestRoutes(bool enabled) { gTestRoutes = enabled; }
+void SetTestRoutes(comm::RouteAdder add) { Service().Tests().Set(std::move(add)); }
+
+void AddTestRoutes(platform::http::Router& r) { comm::AddPanicTestRoute(r, "/api/v12/test/panic"); }
+
+uint16_t ListenPort() { return Service().Port(); }
 
 void StartServer(const std::string& addr) {
-  // Read for the settings page; uploads here have no size limit.
-  (void)config::GetInt("message", "transfer_max_size_mb");
-  if (comm::IsShuttingDown()) return;
-  StartCloudMigration();
-  platform::http::ServerOptions opts;
-  opts.spoolDir = comm::GetTempPath();
-  Service().Serve(addr, BuildRouter(), opts, config::GetString("ssl", "cert_file"), config::GetString("ssl", "key_file"));
+  Service().Serve(addr, [] {
+    // Read for the settings page; uploads here have no size limit.
+    (void)config::GetInt("message", "transfer_max_size_mb");
+    StartCloudMigration();
+    comm::HttpService::Site site;
+    site.router = BuildRouter();
+    site.opts.spoolDir = comm::GetTempPath();
+    site.certFile = config::GetString("ssl", "cert_file");
+    site.keyFile = config::GetString("ssl", "key_file");
+    return site;
+  });
 }
 
 void StopServer() { Service().Stop(); }

@@ -8,10 +8,12 @@
 // clients' networks only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/http/router.h"
+#include "server/comm/http_middleware.h"
 
 namespace storage {
 
@@ -28,8 +30,13 @@ void StopServer();
 // answered here) and nosniff, the maintenance gate, then the routes.
 std::shared_ptr<platform::http::Router> BuildRouter();
 
-// Routes that only tests use, enabled at start-up by the test seam: GET
-// /api/v12/test/panic throws.
-void SetTestRoutes(bool enabled);
+// The port the running server listens on (0 when none).
+uint16_t ListenPort();
+
+// Routes that the next start adds after the API routes (tests); the
+// whole-process test seam adds AddTestRoutes.
+void SetTestRoutes(comm::RouteAdder add);
+// GET /api/v12/test/panic throws.
+void AddTestRoutes(platform::http::Router& r);
 
 }  // namespace storage
