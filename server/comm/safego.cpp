@@ -103,6 +103,18 @@ void SafeGoTask(std::string name, TaskFn fn) {
   StartCountedTask([name = std::move(name), fn = std::move(fn)] { (void)SafeRun(name, fn); });
 }
 
+void SafeGoUncountedTask(std::string name, TaskFn fn) {
+  if (IsShuttingDown()) return;
+  try {
+    std::thread([name = std::move(name), fn = std::move(fn)] {
+      EnsureSignalStack();
+      (void)SafeRun(name, fn);
+    }).detach();
+  } catch (const std::system_error& e) {
+    LogError("comm", fmt::format("cannot start task: {}", e.what()));
+  }
+}
+
 Error SafeRun(std::string_view name, const TaskFn& fn) {
   try {
     fn();

@@ -25,6 +25,10 @@ void SafeGo(std::string name, TaskFn fn, std::chrono::nanoseconds delay);
 void SafeGoForever(std::string name, TaskFn fn);
 // Runs fn once in its own task (nothing after Shutdown).
 void SafeGoTask(std::string name, TaskFn fn);
+// SafeGoTask outside the wait group, for work that itself stops the server
+// and waits for every counted task (a restart of the whole process): counted,
+// it would wait for itself. A panic is logged and recorded the same way.
+void SafeGoUncountedTask(std::string name, TaskFn fn);
 // Runs fn on the calling thread; a panic comes back as an error (the carried
 // error for ErrorException, else "panic: <value>").
 Error SafeRun(std::string_view name, const TaskFn& fn);

@@ -1,6 +1,5 @@
 // The twelve settings pages, GET and POST each, and the server restart.
-#include <thread>
-
+#include "server/comm/safego.h"
 #include "server/config/config.h"
 #include "server/manager/messages.h"
 #include "server/manager/routes/reply.h"
@@ -33,9 +32,9 @@ platform::http::Handler PostPage(comm::Error (*save)(const R&)) {
 }
 
 Response handleServerRestart(Request&) {
-  std::thread([] {
+  comm::SafeGoTask("RestartServer", [] {
     if (comm::Error err = RestartServer()) writeLog("ERROR", "restart", "Failed to restart server: " + err.Text());
-  }).detach();
+  });
   return OkMessage(msg::kServerRestarting);
 }
 

@@ -24,6 +24,7 @@
 #include "server/comm/comm_log.h"
 #include "server/comm/comm_maintenance.h"
 #include "server/comm/comm_textfmt.h"
+#include "server/comm/safego.h"
 #include "server/config/config.h"
 #include "server/manager/messages.h"
 #include "server/manager/utils/utils_maintenance.h"
@@ -84,10 +85,10 @@ bool HasControl(std::string_view s) {
 }
 
 void DefaultRestart() {
-  std::thread([] {
+  comm::SafeGoTask("RestoreRestart", [] {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     if (auto err = RestartServer()) comm::Logf("[Manager] 重启失败: {}", err);
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -164,7 +165,10 @@ backup::ProgressFunc toProgressCallback(std::string_view phase) {
 
 bool LaunchTask(std::function<void()> task) {
   if (!claimTask()) return false;
-  std::thread(std::move(task)).detach();
+  // The flag is free again once the task is over, whether it returned,
+  // threw (the supervised task records it) or never ran (shutdown).
+  auto end = std::make_shared<TaskEnd>();
+  comm::SafeGoTask("DatabaseTask", [end, task = std::move(task)] { task(); });
   return true;
 }
 

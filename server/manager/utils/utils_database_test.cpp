@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +24,9 @@
 #include "platform/ini/ini.h"
 #include "server/backup/backup_test_util.h"
 #include "server/comm/comm_maintenance.h"
+#include "server/comm/panic.h"
+#include "server/comm/safego.h"
+#include "server/comm/safego_test_util.h"
 #include "server/config/config.h"
 #include "server/db/db_init.h"
 #include "server/db/db_test_env.h"
@@ -494,6 +500,37 @@ TEST(BackupNames, ValidNamesAndTargets) {
   EXPECT_FALSE(DecodeMigrateRequest(R"({"config":{"port":"3306"}})"));
   EXPECT_FALSE(DecodeMigrateRequest(R"({"config":[]})"));
   EXPECT_FALSE(DecodeMigrateRequest(""));
+}
+
+// A task body that throws is a fault of that task only: it leaves one panic
+// record, the process goes on, and the flag is free for the next task.
+TEST(DatabaseTaskLaunch, AThrowingTaskLeavesAPanicRecordAndFreesTheFlag) {
+  kvtest::TempDir crash;
+  comm::SetCrashDirForTest(crash.Path());
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    const char* message;
+  } cases[] = {
+      {"runtime_error", [] { throw std::runtime_error("disk gone"); }, "disk gone"},
+      {"foreign type", [] { throw 7; }, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = comm::GetPanicRecords().size();
+    ASSERT_TRUE(LaunchTask(c.body));
+    EXPECT_TRUE(kvtest::WaitUntil([] { return !IsBackupRunning(); }, std::chrono::seconds(10)));
+    auto records = comm::GetPanicRecords();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.front().Module, "DatabaseTask");
+    EXPECT_EQ(records.front().Message, c.message);
+  }
+  // The next task claims the flag and runs.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(LaunchTask([&] { ran = true; }));
+  EXPECT_TRUE(kvtest::WaitUntil([&] { return ran && !IsBackupRunning(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(comm::WaitForShutdown(std::chrono::seconds(10)));
+  comm::SetCrashDirForTest({});
 }
 
 }  // namespace

@@ -16,10 +16,11 @@
 
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_file.h"
-#include "server/comm/comm_textfmt.h"
 #include "server/comm/comm_log.h"
 #include "server/comm/comm_maintenance.h"
+#include "server/comm/comm_textfmt.h"
 #include "server/comm/comm_util.h"
+#include "server/comm/safego.h"
 #include "server/comm/service.h"
 #include "server/manager/utils/utils_account.h"
 #include "server/manager/utils/utils_log.h"
@@ -155,14 +156,16 @@ comm::Error RestartServer() {
   LogRestart("INFO", "Preparing to restart server...");
   auto exe = comm::GetExecutablePath();
   if (!exe) return exe.error();
-  std::thread([exe = *exe] {
+  // Uncounted: the in-place restart stops the server and waits for every
+  // counted task.
+  comm::SafeGoUncountedTask("ServerRestart", [exe = *exe] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (ManagedRun()) {
       restartUnixService();
     } else {
       RestartInPlace(exe);
     }
-  }).detach();
+  });
   return {};
 }
 

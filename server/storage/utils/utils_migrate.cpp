@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_file.h"
 #include "server/comm/comm_textfmt.h"
+#include "server/comm/safego.h"
 #include "server/db/dao_cloud.h"
 
 namespace storage {
@@ -54,7 +54,7 @@ void migrateCloudFiles() {
 }
 
 void StartCloudMigration() {
-  std::thread(migrateCloudFiles).detach();
+  comm::SafeGoTask("CloudMigration", migrateCloudFiles);
 }
 
 }  // namespace storage
