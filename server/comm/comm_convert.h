@@ -4,8 +4,10 @@
 // A getter never fails: a missing key, a null, a value of another kind or a
 // text that does not parse gives the zero value, and the handler decides what
 // zero means. Each getter accepts only the number kinds listed beside it
-// (a U32 in a server-built map reads as 0 through GetUint32Value); decoded
-// bodies only ever hold F64 numbers.
+// (a U32 in a server-built map reads as 0 through GetIntValue). Bodies
+// decoded by the lenient policy hold F64 numbers; the client policy keeps
+// integers exact (Int, or U64 above the signed range) and other numbers F64
+// (comm_decode.h).
 #pragma once
 
 #include <cstdint>

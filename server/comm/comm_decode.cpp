@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 
 #include "platform/base/ascii.h"
+#include "server/comm/comm.h"
+#include "server/comm/comm_textfmt.h"
 
 namespace comm {
 namespace bj = boost::json;
@@ -234,6 +236,37 @@ Error JsonRecord::DecodeParsed(const void* value) const {
     if (err) return err;
   }
   return {};
+}
+
+std::optional<Any> DecodeLenientObject(std::string_view body) {
+  auto v = json::Decode(body);
+  if (!v) return std::nullopt;
+  if (v->IsNull()) return Any::Map();
+  if (!v->IsMap()) return std::nullopt;
+  return std::move(*v);
+}
+
+int64_t LenientInt(const Any& v) {
+  if (v.IsFloat()) return F64ToI64(v.AsDouble());
+  if (v.IsString()) return Atoi(v.AsString()).value_or(0);
+  return 0;
+}
+
+uint32_t LenientUint32(const Any& v) {
+  if (v.IsFloat()) return F64ToU32(v.AsDouble());
+  if (v.IsString()) {
+    UintParse p = ParseUint(v.AsString(), 10, 32);
+    return p.ok ? static_cast<uint32_t>(p.value) : 0;
+  }
+  return 0;
+}
+
+std::optional<Any> DecodeClientObject(std::string_view contentType, std::string_view body) {
+  std::string_view media = TrimSpace(contentType.substr(0, contentType.find(';')));
+  if (!platform::base::EqualFoldASCII(media, "application/json")) return std::nullopt;
+  auto v = json::Decode(body, {.exactIntegers = true});
+  if (!v || !v->IsMap()) return std::nullopt;
+  return std::move(*v);
 }
 
 }  // namespace comm

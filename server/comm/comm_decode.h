@@ -1,6 +1,17 @@
-// The strict decoder of request bodies: the first JSON value of a body read
-// into a record of typed fields, with the rules every console route and the
-// typed client routes share.
+// The request-body decoders, one per policy, and the record reflection.
+//
+// Policies:
+// - strict (JsonRecord, DecodeRecord): the first JSON value of a body read
+//   into typed fields; a value of another type fails. Every console route
+//   and the typed client routes.
+// - lenient (DecodeLenientObject, LenientInt, LenientUint32): a JSON object
+//   (null counts as an empty one) whose numbers are F64; a value is read as
+//   a number or a decimal text, anything else reads 0. The file service.
+// - client (DecodeClientObject): a JSON object sent as application/json,
+//   integers kept exact; the getters of comm_convert.h read it. The Login
+//   service.
+//
+// The strict decoder:
 //
 //   std::string name;
 //   std::optional<int64_t> limit;
@@ -27,14 +38,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "server/comm/comm_error.h"
+#include "server/comm/comm_json.h"
 
 namespace comm {
-
-class Any;
 
 class JsonRecord {
  public:
@@ -93,5 +104,78 @@ class JsonRecord {
   JsonRecord& Add(std::string_view key, Target t);
   std::vector<Field> fields_;
 };
+
+// ---- records ----
+//
+// A record lists its fields in order through Visit(v), calling v("key",
+// field) for each. Field types: text, bool, integers, std::optional of
+// those, and std::optional<std::map<std::string, int64_t>>. An area with
+// field types of its own (the database's date-times) passes a converter
+// whose call operator takes exactly those types (a template constrained
+// with std::same_as, so that no other field converts to them).
+
+struct NoAreaFields {};
+
+// A field as JSON: null for an absent optional, 64-bit signed integers as
+// the plain integer kind.
+template <class F, class Area = NoAreaFields>
+Any RecordFieldToAny(const F& field, const Area& area = {}) {
+  if constexpr (requires { area(field); }) {
+    return area(field);
+  } else if constexpr (requires { field.has_value(); *field; }) {
+    return field ? RecordFieldToAny(*field, area) : Any();
+  } else if constexpr (std::is_same_v<F, std::map<std::string, int64_t>>) {
+    Any m = Any::Map();
+    for (const auto& [k, n] : field) m.Set(k, Any::Int(n));
+    return m;
+  } else if constexpr (std::is_same_v<F, int64_t>) {
+    return Any::Int(field);
+  } else {
+    return Any(field);
+  }
+}
+
+// The record as a JSON object of its fields in order. The record is taken
+// by value: Visit hands out its fields for writing too.
+template <class R, class Area = NoAreaFields>
+Any RecordToAny(R r, const Area& area = {}) {
+  Any out = Any::Record();
+  r.Visit([&out, &area](std::string_view key, const auto& field) { out.Add(key, RecordFieldToAny(field, area)); });
+  return out;
+}
+
+// Decodes a request body into a fresh record by the strict policy (a text
+// where a number or switch belongs, or a fraction for an integer, fails).
+template <class R>
+Error DecodeRecord(std::string_view body, R* r) {
+  JsonRecord rec;
+  r->Visit([&rec](std::string_view key, auto& field) {
+    using F = std::decay_t<decltype(field)>;
+    if constexpr (std::is_same_v<F, std::optional<std::map<std::string, int64_t>>>) {
+      rec.IntMap(key, &field);
+    } else if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, std::optional<std::string>>) {
+      rec.Text(key, &field);
+    } else if constexpr (std::is_same_v<F, bool> || std::is_same_v<F, std::optional<bool>>) {
+      rec.Bool(key, &field);
+    } else {
+      rec.Int(key, &field);
+    }
+  });
+  return rec.Decode(body);
+}
+
+// ---- the lenient and client policies ----
+
+// A JSON object (null counts as an empty one), numbers as F64; nullopt for
+// anything else.
+std::optional<Any> DecodeLenientObject(std::string_view body);
+// A number truncated to an integer, or a decimal text's value; else 0.
+int64_t LenientInt(const Any& v);
+// A number in 32 bits, or a text read as an unsigned 32-bit decimal; else 0.
+uint32_t LenientUint32(const Any& v);
+
+// A JSON object sent with the content type application/json (any letter
+// case, parameters allowed), integers kept exact; nullopt for anything else.
+std::optional<Any> DecodeClientObject(std::string_view contentType, std::string_view body);
 
 }  // namespace comm

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
+#include <map>
+#include <optional>
+#include <string>
+
 #include "server/comm/comm_json.h"
 
 namespace comm {
@@ -151,6 +156,142 @@ TEST(JsonRecord, Refusals) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), text);
   }
+}
+
+// ---- the lenient and client policies ----
+
+TEST(BodyPolicies, LenientObject) {
+  struct Case {
+    const char* body;
+    const char* want;  // the decoded value as JSON; nullptr: refused
+  } cases[] = {
+      {R"({"a":1,"b":"x"})", R"({"a":1,"b":"x"})"},
+      {"null", "{}"},
+      {"{}", "{}"},
+      {"[1]", nullptr},
+      {"{", nullptr},
+      {"", nullptr},
+      {"7", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto v = DecodeLenientObject(c.body);
+    if (!c.want) {
+      EXPECT_FALSE(v);
+      continue;
+    }
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*json::Encode(*v), c.want);
+  }
+  // Its numbers are F64, which the lenient readers expect.
+  EXPECT_TRUE(DecodeLenientObject(R"({"a":1})")->Find("a")->IsFloat());
+}
+
+TEST(BodyPolicies, LenientNumbers) {
+  struct Case {
+    Any v;
+    int64_t i;
+    uint32_t u;
+  } cases[] = {
+      {Any(7.9), 7, 7},
+      {Any(-1.0), -1, 4294967295u},
+      {Any(4294967296.0), 4294967296, 0},
+      {Any("42"), 42, 42},
+      {Any("-3"), -3, 0},
+      {Any("4294967296"), 4294967296, 0},
+      {Any(" 5"), 0, 0},
+      {Any(true), 0, 0},
+      {Any(), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*json::Encode(c.v));
+    EXPECT_EQ(LenientInt(c.v), c.i);
+    EXPECT_EQ(LenientUint32(c.v), c.u);
+  }
+}
+
+TEST(BodyPolicies, ClientObject) {
+  struct Case {
+    const char* contentType;
+    const char* body;
+    bool ok;
+  } cases[] = {
+      {"application/json", R"({"a":1})", true},
+      {"Application/JSON; charset=utf-8", R"({"a":1})", true},
+      {" application/json ;x=y", R"({"a":1})", true},
+      {"text/plain", R"({"a":1})", false},
+      {"application/jsonx", R"({"a":1})", false},
+      {"", R"({"a":1})", false},
+      {"application/json", "null", false},
+      {"application/json", "[1]", false},
+      {"application/json", "{", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.contentType) + " " + c.body);
+    EXPECT_EQ(DecodeClientObject(c.contentType, c.body).has_value(), c.ok);
+  }
+  // Integers stay exact: an id above 2^53 keeps every digit.
+  auto v = DecodeClientObject("application/json", R"({"id":9007199254740993,"f":1.5})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*json::Encode(*v), R"({"f":1.5,"id":9007199254740993})");
+}
+
+// ---- records ----
+
+struct Page {
+  std::string name;
+  bool on = false;
+  int64_t port = 0;
+  std::optional<int64_t> limit;
+  std::optional<bool> flag;
+  std::optional<std::map<std::string, int64_t>> rights;
+  template <class V>
+  void Visit(V&& v) {
+    v("name", name), v("on", on), v("port", port), v("limit", limit), v("flag", flag), v("rights", rights);
+  }
+};
+
+TEST(Records, ToAnyAndBackKeepFieldsInOrder) {
+  Page p{"a<b", true, 6800, std::nullopt, false, std::map<std::string, int64_t>{{"y", 1}, {"x", 0}}};
+  EXPECT_EQ(*json::Encode(RecordToAny(p)),
+            R"({"name":"a\u003cb","on":true,"port":6800,"limit":null,"flag":false,"rights":{"x":0,"y":1}})");
+  // 64-bit integers are the plain kind, which GetBoolValue counts.
+  EXPECT_TRUE(RecordToAny(p).Find("port")->IsSigned());
+
+  Page back;
+  ASSERT_FALSE(DecodeRecord(*json::Encode(RecordToAny(p)), &back));
+  EXPECT_EQ(back.name, p.name);
+  EXPECT_EQ(back.port, 6800);
+  EXPECT_FALSE(back.limit);
+  EXPECT_EQ(back.flag, std::optional<bool>(false));
+  EXPECT_EQ(back.rights, p.rights);
+  // The strict policy: a text where a number belongs fails.
+  EXPECT_TRUE(DecodeRecord(R"({"port":"6800"})", &back));
+}
+
+// An area's own field type goes through its converter, and only that type.
+struct Stamp {
+  int64_t sec = 0;
+};
+struct StampFields {
+  template <std::same_as<std::optional<Stamp>> F>
+  Any operator()(const F& t) const {
+    return t ? Any("at " + std::to_string(t->sec)) : Any("never");
+  }
+};
+struct Row {
+  std::optional<Stamp> at;
+  std::optional<uint64_t> ref;
+  int64_t id = 0;
+  template <class V>
+  void Visit(V&& v) {
+    v("at", at), v("ref", ref), v("id", id);
+  }
+};
+
+TEST(Records, AreaFieldTypes) {
+  EXPECT_EQ(*json::Encode(RecordToAny(Row{Stamp{5}, 9, 1}, StampFields())), R"({"at":"at 5","ref":9,"id":1})");
+  EXPECT_EQ(*json::Encode(RecordToAny(Row{}, StampFields())), R"({"at":"never","ref":null,"id":0})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // and supervised task catches them at its boundary and records a panic.
 #pragma once
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +23,21 @@ template <class T>
 using Result = platform::base::Result<T>;
 using platform::base::Errorf;
 using platform::base::Fail;
+
+// One row of a reply writer's table from error kinds to its answers' codes.
+struct KindStatus {
+  ErrorKind kind;
+  int status;
+};
+// The code of the first row of table with err's kind, else otherwise. Each
+// service's reply writer holds its table; a route whose answer differs for
+// a kind puts its row first.
+inline int StatusOf(const Error& err, std::initializer_list<KindStatus> table, int otherwise) {
+  for (const KindStatus& row : table) {
+    if (err.Is(row.kind)) return row.status;
+  }
+  return otherwise;
+}
 
 // A program fault. Captures the call stack where it was thrown, so that the
 // panic record shows the throw site rather than the catch site.

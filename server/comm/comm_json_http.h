@@ -2,10 +2,12 @@
 // HTTP services (one encoder for every JSON reply).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "platform/http/response.h"
+#include "server/comm/comm_error.h"
 #include "server/comm/comm_json.h"
 
 namespace comm {
@@ -27,5 +29,13 @@ inline platform::http::Response JsonHttpResponse(int status, const Any& value) {
   JsonResponse(sink, status, value);
   return r;
 }
+
+// A reply's JSON text (no trailing newline) compressed with Brotli, and that
+// text's length: the compressed JSON replies of the client services.
+struct CompressedJSON {
+  std::string bytes;
+  std::size_t jsonSize = 0;
+};
+Result<CompressedJSON> CompressJSON(const Any& value);
 
 }  // namespace comm

@@ -8,6 +8,8 @@
 // existing databases must keep working with them.
 #pragma once
 
+#include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "platform/sql/schema.h"
 #include "platform/sql/sql.h"
 #include "server/comm/comm_error.h"
+#include "server/comm/comm_decode.h"
 #include "server/comm/comm_json.h"
 
 namespace db {
@@ -660,21 +663,16 @@ struct FromRowVisitor {
   }
 };
 
-struct JSONVisitor {
-  comm::Any* out;
-  template <class T>
-  void operator()(std::string_view col, const T& field) {
-    if constexpr (std::is_same_v<T, OptTime>) {
-      out->Add(col, field ? comm::Any::Time(TimeOf(*field)) : comm::Any::Time(comm::kZeroTime));
-    } else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) {
-      out->Add(col, field ? comm::Any(*field) : comm::Any());
-    } else {
-      out->Add(col, comm::Any(field));
-    }
-  }
+// The database's own field type as JSON: a date-time in RFC 3339, none as
+// the zero time.
+struct TimeFields {
   static comm::TimePoint TimeOf(const DateTime& t) {
     return comm::TimePoint(std::chrono::duration_cast<comm::TimePoint::duration>(std::chrono::seconds(t.sec) +
                                                                                   std::chrono::nanoseconds(t.nsec)));
+  }
+  template <std::same_as<OptTime> F>
+  comm::Any operator()(const F& t) const {
+    return comm::Any::Time(t ? TimeOf(*t) : comm::kZeroTime);
   }
 };
 
@@ -690,15 +688,16 @@ struct NamesVisitor {
 
 // A stored date-time as a JSON time (RFC 3339); none is the zero time.
 inline comm::Any TimeJSON(const OptTime& t) {
-  return comm::Any::Time(t ? detail::JSONVisitor::TimeOf(*t) : comm::kZeroTime);
+  return detail::TimeFields()(t);
 }
 
 // The record's column values in table order.
+// The record is taken by value: Visit hands out its fields for writing too.
 template <class R>
-platform::sql::Args RecordArgs(const R& rec) {
+platform::sql::Args RecordArgs(R rec) {
   platform::sql::Args out;
   detail::ToArgsVisitor v{&out};
-  const_cast<R&>(rec).Visit(v);
+  rec.Visit(v);
   return out;
 }
 // The column names a record visits, in its order.
@@ -714,10 +713,7 @@ std::vector<std::string> RecordColumns() {
 // RFC 3339, an empty one as the zero time.
 template <class R>
 comm::Any RecordJSON(const R& rec) {
-  comm::Any out = comm::Any::Record();
-  detail::JSONVisitor v{&out};
-  const_cast<R&>(rec).Visit(v);
-  return out;
+  return comm::RecordToAny(rec, detail::TimeFields());
 }
 // A record from a result row; columns the row lacks keep their zero value.
 template <class R>

@@ -37,10 +37,12 @@ Response Echo(comm::Any& body) {
   return ReplyJ(body);
 }
 
-const comm::Any& FormReply() {
+const comm::Any& SampleReply() {
   static const comm::Any v = comm::Any::Map({{"code", 200}, {"action", 3}, {"text", "<é>"}});
   return v;
 }
+
+WorkerReply SampleValue(comm::Any&) { return login::FormReply{SampleReply()}; }
 
 void TestRoutes(Router& r) {
   r.Post("/api/v12/x/panic", [](Request&) -> Response {
@@ -59,10 +61,18 @@ void TestRoutes(Router& r) {
   for (F f : {F{"j", Form::J, 0}, F{"jx", Form::JX, 0}, F{"bx", Form::BX, 1}, F{"bxbr", Form::BXbr, 1},
               F{"bxc", Form::BXc, 1}, F{"b", Form::B, 1}, F{"r", Form::R, 2}, F{"bxj", Form::BX, 0}}) {
     r.Post(std::string("/api/v12/x/form/") + f.path, [f](Request&) -> Response {
-      if (f.kind == 0) return Reply(f.form, FormReply());
-      if (f.kind == 1) return Reply(f.form, *CompressReply(FormReply()));
-      return Reply(f.form, JSONText{*EncodeReply(FormReply())});
+      if (f.kind == 0) return Reply(f.form, SampleReply());
+      if (f.kind == 1) return Reply(f.form, *CompressReply(SampleReply()));
+      return Reply(f.form, JSONText{*EncodeReply(SampleReply())});
     });
+    // The same reply object handed over as the worker's value, written in
+    // the form of the route's row.
+    if (f.kind != 0) {
+      r.Post(std::string("/api/v12/x/value/") + f.path, Route(BadBody::kError, ClientIP::kNo, f.form, SampleValue));
+    }
+  }
+  for (F f : {F{"j", Form::J, 0}, F{"jx", Form::JX, 0}}) {
+    r.Post(std::string("/api/v12/x/value/") + f.path, Route(BadBody::kError, ClientIP::kNo, f.form, SampleValue));
   }
 }
 
@@ -171,8 +181,8 @@ TEST_F(LoginServerTest, TheClientAddressReplacesTheClientsValueOnIPRoutesOnly) {
 }
 
 TEST_F(LoginServerTest, ReplyForms) {
-  const std::string json = *EncodeReply(FormReply());
-  const std::string packed = CompressReply(FormReply())->bytes;
+  const std::string json = *EncodeReply(SampleReply());
+  const std::string packed = CompressReply(SampleReply())->bytes;
   struct Case {
     const char* path;
     const char* contentType;
@@ -193,21 +203,25 @@ TEST_F(LoginServerTest, ReplyForms) {
   };
   EXPECT_EQ(json, R"({"action":3,"code":200,"text":"\u003cé\u003e"})");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    // No Accept-Encoding: the client must not undo the br encoding itself.
-    HttpReply r = PostJSON(Port(), std::string("/api/v12/x/form/") + c.path, "{}");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.Header("Content-Type"), c.contentType);
-    EXPECT_EQ(r.Header("X-O-Size"), c.size);
-    EXPECT_EQ(r.Header("Content-Encoding"), c.encoding);
-    std::string body = r.body;
-    if (c.compressed) {
-      EXPECT_EQ(body, packed);
-      auto d = platform::brotli::Decompress(body);
-      ASSERT_TRUE(d) << d.error();
-      body = *d;
+    // The worker's own form, and its value in the route's form: the same bytes.
+    for (std::string prefix : {"form/", "value/"}) {
+      if (prefix == "value/" && std::string_view(c.path) == "bxj") continue;
+      SCOPED_TRACE(prefix + c.path);
+      // No Accept-Encoding: the client must not undo the br encoding itself.
+      HttpReply r = PostJSON(Port(), "/api/v12/x/" + prefix + c.path, "{}");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("Content-Type"), c.contentType);
+      EXPECT_EQ(r.Header("X-O-Size"), c.size);
+      EXPECT_EQ(r.Header("Content-Encoding"), c.encoding);
+      std::string body = r.body;
+      if (c.compressed) {
+        EXPECT_EQ(body, packed);
+        auto d = platform::brotli::Decompress(body);
+        ASSERT_TRUE(d) << d.error();
+        body = *d;
+      }
+      EXPECT_EQ(body, c.body);
     }
-    EXPECT_EQ(body, c.body);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/base/ascii.h"
 #include "server/comm/comm.h"
+#include "server/comm/comm_decode.h"
 #include "server/comm/netaddr.h"
 
 namespace login {
@@ -42,31 +43,43 @@ Response Compressed(Form form, const CompressedReply& c) {
   return r;
 }
 
-// "application/json", with or without parameters, in any letter case.
-bool IsJSONContentType(std::string_view ct) {
-  std::string_view media = comm::TrimSpace(ct.substr(0, ct.find(';')));
-  return platform::base::EqualFoldASCII(media, "application/json");
-}
-
 }  // namespace
 
 Response ReplyJ(const comm::Any& reply) { return JSONBody(reply, false); }
 
+// A reply object in the route's form. Whatever fails on the way (encoding,
+// compression) leaves the plain JSON form, the one failure rule.
+Response InForm(Form form, const comm::Any& reply) {
+  switch (form) {
+    case Form::J:
+    case Form::JX:
+      return JSONBody(reply, form == Form::JX);
+    case Form::R:
+      if (auto text = EncodeReply(reply)) return Response::Bytes(200, kOctetStream, std::move(*text));
+      return JSONBody(reply, false);
+    default:
+      if (auto c = CompressReply(reply)) return Compressed(form, *c);
+      return JSONBody(reply, false);
+  }
+}
+
 Response Reply(Form form, const WorkerReply& reply) {
   if (const auto* m = std::get_if<comm::Any>(&reply)) return JSONBody(*m, form == Form::JX);
+  if (const auto* f = std::get_if<FormReply>(&reply)) return InForm(form, f->reply);
   if (const auto* c = std::get_if<CompressedReply>(&reply)) return Compressed(form, *c);
   return Response::Bytes(200, kOctetStream, std::get<JSONText>(reply).text);
 }
 
 std::optional<comm::Any> DecodeBody(const platform::http::Request& req) {
-  if (!IsJSONContentType(req.Header("Content-Type"))) return std::nullopt;
-  auto v = comm::json::Decode(req.Body(), {.exactIntegers = true});
-  if (!v || !v->IsMap()) return std::nullopt;
-  return std::move(*v);
+  return comm::DecodeClientObject(req.Header("Content-Type"), req.Body());
 }
 
 Response BadBodyReply(BadBody rule) {
-  return ReplyJ(comm::Any::Map({{"code", 400}, {rule == BadBody::kMsg ? "msg" : "error", kInvalidJSON}}));
+  return ReplyJ(FailureReply(400, std::nullopt, rule == BadBody::kMsg ? TextKey::kMsg : TextKey::kError, kInvalidJSON));
+}
+
+platform::http::Handler Route(BadBody rule, ClientIP ip, Form form, WorkerHandler fn) {
+  return Route(rule, ip, [form, fn = std::move(fn)](comm::Any& body) { return Reply(form, fn(body)); });
 }
 
 platform::http::Handler Route(BadBody rule, ClientIP ip, BodyHandler fn) {

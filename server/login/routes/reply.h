@@ -9,8 +9,11 @@
 //   BXc   application/octet-stream  Brotli of the JSON; X-O-Size = compressed length
 //   B     application/octet-stream  Brotli of the JSON, no extra header
 //   R     application/octet-stream  the uncompressed JSON text
-// A worker that answers with a map on a compressed route (its failures,
-// file-mode answers) gets J (J+X on a J+X route).
+// The route table names each route's form. A worker's FormReply goes out in
+// it, with one failure rule: when encoding or compression fails, the reply
+// object goes out as J. A worker that answers with a plain map on a
+// compressed route (its failures, file-mode answers) gets J (J+X on a J+X
+// route).
 //
 // A body that is no JSON object (malformed, another content type, an array,
 // null) answers J {"code":400, "<key>":"invalid json"} without calling the
@@ -56,5 +59,8 @@ platform::http::Response BadBodyReply(BadBody rule);
 // "__client_ip" on ip routes, then fn with the body.
 using BodyHandler = std::function<platform::http::Response(comm::Any& body)>;
 platform::http::Handler Route(BadBody rule, ClientIP ip, BodyHandler fn);
+// The same for a worker's answer, written in the route's form.
+using WorkerHandler = std::function<WorkerReply(comm::Any& body)>;
+platform::http::Handler Route(BadBody rule, ClientIP ip, Form form, WorkerHandler fn);
 
 }  // namespace login

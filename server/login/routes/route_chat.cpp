@@ -6,8 +6,8 @@ namespace login {
 
 using platform::http::Response;
 
-Response handleKernelData(comm::Any& body) { return Reply(Form::J, ProcessKernelData(body)); }
-Response handleKernelMessageAction(comm::Any& body) { return Reply(Form::J, ProcessMessageAction(body)); }
-Response handleKernelMessageActionSync(comm::Any& body) { return Reply(Form::J, ProcessMessageActionSync(body)); }
+WorkerReply handleKernelData(comm::Any& body) { return ProcessKernelData(body); }
+WorkerReply handleKernelMessageAction(comm::Any& body) { return ProcessMessageAction(body); }
+WorkerReply handleKernelMessageActionSync(comm::Any& body) { return ProcessMessageActionSync(body); }
 
 }  // namespace login

@@ -6,13 +6,13 @@ namespace login {
 
 using platform::http::Response;
 
-Response handleEditSetting(comm::Any& body) { return Reply(Form::J, ProcessEditSetting(body)); }
-Response handleViewUser(comm::Any& body) { return Reply(Form::R, ProcessViewUser(body)); }
-Response handleViewNet(comm::Any& body) { return Reply(Form::BXbr, ProcessViewNet(body)); }
-Response handleEditPassword(comm::Any& body) { return Reply(Form::BXbr, ProcessEditPassword(body)); }
-Response handleEditProfile(comm::Any& body) { return Reply(Form::J, ProcessEditProfile(body)); }
-Response handleEditName(comm::Any& body) { return Reply(Form::J, ProcessEditName(body)); }
-Response handleEditShow(comm::Any& body) { return Reply(Form::J, ProcessEditShow(body)); }
-Response handleEditRemark(comm::Any& body) { return Reply(Form::J, ProcessEditRemark(body)); }
+WorkerReply handleEditSetting(comm::Any& body) { return ProcessEditSetting(body); }
+WorkerReply handleViewUser(comm::Any& body) { return ProcessViewUser(body); }
+WorkerReply handleViewNet(comm::Any& body) { return ProcessViewNet(body); }
+WorkerReply handleEditPassword(comm::Any& body) { return ProcessEditPassword(body); }
+WorkerReply handleEditProfile(comm::Any& body) { return ProcessEditProfile(body); }
+WorkerReply handleEditName(comm::Any& body) { return ProcessEditName(body); }
+WorkerReply handleEditShow(comm::Any& body) { return ProcessEditShow(body); }
+WorkerReply handleEditRemark(comm::Any& body) { return ProcessEditRemark(body); }
 
 }  // namespace login

@@ -6,16 +6,16 @@ namespace login {
 
 using platform::http::Response;
 
-Response handleGroupCreate(comm::Any& body) { return Reply(Form::BXbr, ProcessGroupCreate(body)); }
-Response handleGroupMember(comm::Any& body) { return Reply(Form::BXbr, ProcessGroupMember(body)); }
-Response handleGroupEdit(comm::Any& body) { return Reply(Form::J, ProcessGroupEdit(body)); }
-Response handleGroupQuit(comm::Any& body) { return Reply(Form::J, ProcessGroupQuit(body)); }
-Response handleGroupDismiss(comm::Any& body) { return Reply(Form::J, ProcessGroupDismiss(body)); }
-Response handleGroupMute(comm::Any& body) { return Reply(Form::J, ProcessGroupMute(body)); }
-Response handleGroupGeneral(comm::Any& body) { return Reply(Form::R, ProcessGroupGeneral(body)); }
-Response handleGroupMemberAdd(comm::Any& body) { return Reply(Form::BXbr, ProcessGroupMemberAdd(body)); }
-Response handleGroupManageable(comm::Any& body) { return Reply(Form::J, ProcessGroupManageable(body)); }
-Response handleGroupMemberDel(comm::Any& body) { return Reply(Form::BXbr, ProcessGroupMemberDel(body)); }
-Response handleGroupSetManager(comm::Any& body) { return Reply(Form::J, ProcessGroupSetManager(body)); }
+WorkerReply handleGroupCreate(comm::Any& body) { return ProcessGroupCreate(body); }
+WorkerReply handleGroupMember(comm::Any& body) { return ProcessGroupMember(body); }
+WorkerReply handleGroupEdit(comm::Any& body) { return ProcessGroupEdit(body); }
+WorkerReply handleGroupQuit(comm::Any& body) { return ProcessGroupQuit(body); }
+WorkerReply handleGroupDismiss(comm::Any& body) { return ProcessGroupDismiss(body); }
+WorkerReply handleGroupMute(comm::Any& body) { return ProcessGroupMute(body); }
+WorkerReply handleGroupGeneral(comm::Any& body) { return ProcessGroupGeneral(body); }
+WorkerReply handleGroupMemberAdd(comm::Any& body) { return ProcessGroupMemberAdd(body); }
+WorkerReply handleGroupManageable(comm::Any& body) { return ProcessGroupManageable(body); }
+WorkerReply handleGroupMemberDel(comm::Any& body) { return ProcessGroupMemberDel(body); }
+WorkerReply handleGroupSetManager(comm::Any& body) { return ProcessGroupSetManager(body); }
 
 }  // namespace login

@@ -9,16 +9,14 @@ namespace login {
 
 using platform::http::Response;
 
-Response handleLoginFull(comm::Any& body) {
-  return Reply(Form::BXc, ProcessLoginFull(body, comm::GetMetaIP(&body)));
-}
-Response handleLoginDelete(comm::Any& body) { return ReplyJ(ProcessLoginDelete(body)); }
-Response handleAppLoginFast(comm::Any& body) { return Reply(Form::B, ProcessAppLoginFast(body)); }
-Response handleAppLoginUpdate(comm::Any& body) { return Reply(Form::BXc, ProcessAppLoginUpdate(body)); }
-Response handleAppTokenUpdate(comm::Any& body) { return ReplyJ(ProcessAppTokenUpdate(body)); }
-Response handleAppTokenDelete(comm::Any& body) { return ReplyJ(ProcessAppTokenDelete(body)); }
+WorkerReply handleLoginFull(comm::Any& body) { return ProcessLoginFull(body, comm::GetMetaIP(&body)); }
+WorkerReply handleLoginDelete(comm::Any& body) { return ProcessLoginDelete(body); }
+WorkerReply handleAppLoginFast(comm::Any& body) { return ProcessAppLoginFast(body); }
+WorkerReply handleAppLoginUpdate(comm::Any& body) { return ProcessAppLoginUpdate(body); }
+WorkerReply handleAppTokenUpdate(comm::Any& body) { return ProcessAppTokenUpdate(body); }
+WorkerReply handleAppTokenDelete(comm::Any& body) { return ProcessAppTokenDelete(body); }
 
-Response handleRegisterInit(comm::Any& body) { return Reply(Form::B, ProcessRegisterInit(body)); }
-Response handleRegisterNew(comm::Any& body) { return Reply(Form::B, ProcessRegisterNew(body)); }
+WorkerReply handleRegisterInit(comm::Any& body) { return ProcessRegisterInit(body); }
+WorkerReply handleRegisterNew(comm::Any& body) { return ProcessRegisterNew(body); }
 
 }  // namespace login

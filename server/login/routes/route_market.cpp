@@ -7,10 +7,10 @@ namespace login {
 
 using platform::http::Response;
 
-Response handleMarketSearch(comm::Any& body) { return Reply(Form::J, ProcessMarketSearch(body)); }
-Response handleMarketRequest(comm::Any& body) { return Reply(Form::J, ProcessMarketRequest(body)); }
-Response handleMarketResponse(comm::Any& body) { return Reply(Form::J, ProcessMarketResponse(body)); }
-Response handleMarketDelete(comm::Any& body) { return Reply(Form::J, ProcessMarketDelete(body)); }
+WorkerReply handleMarketSearch(comm::Any& body) { return ProcessMarketSearch(body); }
+WorkerReply handleMarketRequest(comm::Any& body) { return ProcessMarketRequest(body); }
+WorkerReply handleMarketResponse(comm::Any& body) { return ProcessMarketResponse(body); }
+WorkerReply handleMarketDelete(comm::Any& body) { return ProcessMarketDelete(body); }
 
 // Blocking is done on the client; the server only acknowledges. The action
 // is echoed only when it came as a JSON number.

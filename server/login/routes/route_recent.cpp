@@ -7,8 +7,8 @@ namespace login {
 
 using platform::http::Response;
 
-Response handleRecentUpload(comm::Any& body) { return ReplyJ(ProcessRecentUpload(body)); }
-Response handleRecentDownload(comm::Any& body) { return ReplyJ(ProcessRecentDownload(body)); }
-Response handleChannelList(comm::Any& body) { return Reply(Form::BXbr, ProcessChannelList(body)); }
+WorkerReply handleRecentUpload(comm::Any& body) { return ProcessRecentUpload(body); }
+WorkerReply handleRecentDownload(comm::Any& body) { return ProcessRecentDownload(body); }
+WorkerReply handleChannelList(comm::Any& body) { return ProcessChannelList(body); }
 
 }  // namespace login

@@ -15,8 +15,8 @@ Response handleStateAll(comm::Any& body) {
   return Reply(Form::BX, CompressedReply{*states.compressed, states.json->size()});
 }
 
-Response handleStatusGet(comm::Any& body) { return Reply(Form::BXbr, ProcessMessageStatusGet(body)); }
-Response handleStatusDetail(comm::Any& body) { return Reply(Form::BXbr, ProcessMessageStatusDetail(body)); }
-Response handleStatistic(comm::Any& body) { return Reply(Form::BX, ProcessGetStatistic(body)); }
+WorkerReply handleStatusGet(comm::Any& body) { return ProcessMessageStatusGet(body); }
+WorkerReply handleStatusDetail(comm::Any& body) { return ProcessMessageStatusDetail(body); }
+WorkerReply handleStatistic(comm::Any& body) { return ProcessGetStatistic(body); }
 
 }  // namespace login

@@ -6,18 +6,17 @@ namespace login {
 
 using platform::http::Response;
 
-Response handleSyncUser(comm::Any& body) { return Reply(Form::BX, ProcessSyncUser(body)); }
-Response handleSyncGroup(comm::Any& body) { return Reply(Form::BX, ProcessSyncGroup(body)); }
-Response handleSyncClear(comm::Any& body) { return Reply(Form::JX, ProcessSyncClear(body)); }
-Response handleGroupSyncMID(comm::Any& body) { return Reply(Form::JX, ProcessGroupSyncMID(body)); }
-Response handleUserSyncMID(comm::Any& body) { return ReplyJ(ProcessUserSyncMID(body)); }
+WorkerReply handleSyncUser(comm::Any& body) { return ProcessSyncUser(body); }
+WorkerReply handleSyncGroup(comm::Any& body) { return ProcessSyncGroup(body); }
+WorkerReply handleSyncClear(comm::Any& body) { return ProcessSyncClear(body); }
+WorkerReply handleGroupSyncMID(comm::Any& body) { return ProcessGroupSyncMID(body); }
+WorkerReply handleUserSyncMID(comm::Any& body) { return ProcessUserSyncMID(body); }
 
+// BX, with an answer of its own when compression fails.
 Response handleSyncRepair(comm::Any& body) {
-  WorkerReply reply = ProcessSyncRepair(body);
-  if (std::holds_alternative<comm::Any>(reply)) {
-    return ReplyJ(comm::Any::Map({{"code", 500}, {"error", "compress failed"}}));
-  }
-  return Reply(Form::BX, reply);
+  auto compressed = CompressReply(ProcessSyncRepair(body));
+  if (!compressed) return ReplyJ(comm::Any::Map({{"code", 500}, {"error", "compress failed"}}));
+  return Reply(Form::BX, std::move(*compressed));
 }
 
 }  // namespace login

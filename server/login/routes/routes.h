@@ -11,6 +11,7 @@
 #include "platform/http/response.h"
 #include "platform/http/router.h"
 #include "server/comm/comm_json.h"
+#include "server/login/utils/utils_reply.h"
 
 namespace login {
 
@@ -21,69 +22,69 @@ void RegisterRoutes(platform::http::Router& r);
 // answer, served once and removed 5 s after it was sent.
 platform::http::Response handleLoginFile(platform::http::Request& req);
 
-platform::http::Response handleLoginFull(comm::Any& body);
-platform::http::Response handleLoginDelete(comm::Any& body);
-platform::http::Response handleAppLoginFast(comm::Any& body);
-platform::http::Response handleAppLoginUpdate(comm::Any& body);
-platform::http::Response handleAppTokenUpdate(comm::Any& body);
-platform::http::Response handleAppTokenDelete(comm::Any& body);
+WorkerReply handleLoginFull(comm::Any& body);
+WorkerReply handleLoginDelete(comm::Any& body);
+WorkerReply handleAppLoginFast(comm::Any& body);
+WorkerReply handleAppLoginUpdate(comm::Any& body);
+WorkerReply handleAppTokenUpdate(comm::Any& body);
+WorkerReply handleAppTokenDelete(comm::Any& body);
 
 // ---- registration ----
-platform::http::Response handleRegisterInit(comm::Any& body);
-platform::http::Response handleRegisterNew(comm::Any& body);
+WorkerReply handleRegisterInit(comm::Any& body);
+WorkerReply handleRegisterNew(comm::Any& body);
 
 // ---- messages ----
-platform::http::Response handleKernelData(comm::Any& body);
-platform::http::Response handleKernelMessageAction(comm::Any& body);
-platform::http::Response handleKernelMessageActionSync(comm::Any& body);
+WorkerReply handleKernelData(comm::Any& body);
+WorkerReply handleKernelMessageAction(comm::Any& body);
+WorkerReply handleKernelMessageActionSync(comm::Any& body);
 
 // ---- groups ----
-platform::http::Response handleGroupCreate(comm::Any& body);
-platform::http::Response handleGroupMember(comm::Any& body);
-platform::http::Response handleGroupEdit(comm::Any& body);
-platform::http::Response handleGroupQuit(comm::Any& body);
-platform::http::Response handleGroupDismiss(comm::Any& body);
-platform::http::Response handleGroupMute(comm::Any& body);
-platform::http::Response handleGroupGeneral(comm::Any& body);
-platform::http::Response handleGroupMemberAdd(comm::Any& body);
-platform::http::Response handleGroupManageable(comm::Any& body);
-platform::http::Response handleGroupMemberDel(comm::Any& body);
-platform::http::Response handleGroupSetManager(comm::Any& body);
+WorkerReply handleGroupCreate(comm::Any& body);
+WorkerReply handleGroupMember(comm::Any& body);
+WorkerReply handleGroupEdit(comm::Any& body);
+WorkerReply handleGroupQuit(comm::Any& body);
+WorkerReply handleGroupDismiss(comm::Any& body);
+WorkerReply handleGroupMute(comm::Any& body);
+WorkerReply handleGroupGeneral(comm::Any& body);
+WorkerReply handleGroupMemberAdd(comm::Any& body);
+WorkerReply handleGroupManageable(comm::Any& body);
+WorkerReply handleGroupMemberDel(comm::Any& body);
+WorkerReply handleGroupSetManager(comm::Any& body);
 
 // ---- sync ----
-platform::http::Response handleSyncUser(comm::Any& body);
-platform::http::Response handleSyncGroup(comm::Any& body);
-platform::http::Response handleSyncClear(comm::Any& body);
-platform::http::Response handleGroupSyncMID(comm::Any& body);
-platform::http::Response handleUserSyncMID(comm::Any& body);
+WorkerReply handleSyncUser(comm::Any& body);
+WorkerReply handleSyncGroup(comm::Any& body);
+WorkerReply handleSyncClear(comm::Any& body);
+WorkerReply handleGroupSyncMID(comm::Any& body);
+WorkerReply handleUserSyncMID(comm::Any& body);
 platform::http::Response handleSyncRepair(comm::Any& body);
 
 // ---- friends (market mode) ----
-platform::http::Response handleMarketSearch(comm::Any& body);
-platform::http::Response handleMarketRequest(comm::Any& body);
-platform::http::Response handleMarketResponse(comm::Any& body);
-platform::http::Response handleMarketDelete(comm::Any& body);
+WorkerReply handleMarketSearch(comm::Any& body);
+WorkerReply handleMarketRequest(comm::Any& body);
+WorkerReply handleMarketResponse(comm::Any& body);
+WorkerReply handleMarketDelete(comm::Any& body);
 platform::http::Response handleMarketBlock(comm::Any& body);
 
 // ---- online states, message status, unread counts ----
 platform::http::Response handleStateAll(comm::Any& body);
-platform::http::Response handleStatusGet(comm::Any& body);
-platform::http::Response handleStatusDetail(comm::Any& body);
-platform::http::Response handleStatistic(comm::Any& body);
+WorkerReply handleStatusGet(comm::Any& body);
+WorkerReply handleStatusDetail(comm::Any& body);
+WorkerReply handleStatistic(comm::Any& body);
 
 // ---- recent contacts and channels ----
-platform::http::Response handleRecentUpload(comm::Any& body);
-platform::http::Response handleRecentDownload(comm::Any& body);
-platform::http::Response handleChannelList(comm::Any& body);
+WorkerReply handleRecentUpload(comm::Any& body);
+WorkerReply handleRecentDownload(comm::Any& body);
+WorkerReply handleChannelList(comm::Any& body);
 
 // ---- profiles ----
-platform::http::Response handleEditSetting(comm::Any& body);
-platform::http::Response handleViewUser(comm::Any& body);
-platform::http::Response handleViewNet(comm::Any& body);
-platform::http::Response handleEditPassword(comm::Any& body);
-platform::http::Response handleEditProfile(comm::Any& body);
-platform::http::Response handleEditName(comm::Any& body);
-platform::http::Response handleEditShow(comm::Any& body);
-platform::http::Response handleEditRemark(comm::Any& body);
+WorkerReply handleEditSetting(comm::Any& body);
+WorkerReply handleViewUser(comm::Any& body);
+WorkerReply handleViewNet(comm::Any& body);
+WorkerReply handleEditPassword(comm::Any& body);
+WorkerReply handleEditProfile(comm::Any& body);
+WorkerReply handleEditName(comm::Any& body);
+WorkerReply handleEditShow(comm::Any& body);
+WorkerReply handleEditRemark(comm::Any& body);
 
 }  // namespace login

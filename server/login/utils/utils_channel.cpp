@@ -7,7 +7,7 @@
 
 namespace login {
 
-CompressedReply ProcessChannelList(const comm::Any& body) {
+FormReply ProcessChannelList(const comm::Any& body) {
   comm::Any channels = comm::Any::Map();
   if (auto list = db::GetChannelList()) {
     for (const db::Channel& c : *list) {
@@ -23,7 +23,7 @@ CompressedReply ProcessChannelList(const comm::Any& body) {
   }
   comm::Any reply = comm::Any::Map(
       {{"code", 200}, {"action", comm::GetIntValue(body, "action")}, {"channels", std::move(channels)}});
-  return CompressReply(reply).value_or(CompressedReply{});
+  return FormReply{std::move(reply)};
 }
 
 }  // namespace login

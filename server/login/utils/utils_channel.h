@@ -7,8 +7,8 @@
 namespace login {
 
 // Body: action. {"code":200, "action", "channels": {"<rid>": {"rid", "rname",
-// "rurl", "ricon", "rorder", "rpswd", "ruid", "routlink"}, ...}} compressed;
+// "rurl", "ricon", "rorder", "rpswd", "ruid", "routlink"}, ...}}, sent compressed;
 // a failed read gives an empty object.
-CompressedReply ProcessChannelList(const comm::Any& body);
+FormReply ProcessChannelList(const comm::Any& body);
 
 }  // namespace login

@@ -23,6 +23,7 @@
 #include "server/kernel/user_list.h"
 #include "server/login/utils/utils_chat_dedup.h"
 #include "server/login/utils/utils_jobs.h"
+#include "server/login/utils/utils_reply.h"
 #include "server/push/push.h"
 #include "server/stats/stats.h"
 #include "server/webhook/webhook.h"
@@ -56,9 +57,7 @@ std::vector<std::string_view> MentionFields(std::string_view text) {
 
 bool IsMentionAll(std::string_view field) { return field == kMentionAll || field == kMentionAllUID; }
 
-comm::Any Refuse(int64_t action, std::string_view error) {
-  return comm::Any::Map({{"code", 403}, {"action", action}, {"error", error}});
-}
+comm::Any Refuse(int64_t action, std::string_view error) { return FailureReply(403, action, TextKey::kError, error); }
 
 void LogFailure(std::string_view op, const comm::Error& err) {
   if (err) comm::LogError(kModule, fmt::format("{} 失败: {}", op, err));

@@ -23,7 +23,7 @@ constexpr std::string_view kNoNameRight = "No permission to edit name";
 Any Ok(int64_t action) { return Any::Map({{"code", 200}, {"action", action}}); }
 
 Any Refuse(int code, int64_t action, std::string_view message) {
-  return Any::Map({{"code", code}, {"action", action}, {"message", message}});
+  return FailureReply(code, action, TextKey::kMessage, message);
 }
 
 bool OwnerOnly(int64_t type) {
@@ -159,7 +159,7 @@ Any ProcessEditRemark(const Any& body) {
   return Ok(action);
 }
 
-CompressedReply ProcessEditPassword(const Any& body) {
+FormReply ProcessEditPassword(const Any& body) {
   const int64_t action = comm::GetIntValue(body, "action");
   const uint32_t uid = comm::GetUint32Value(body, "uid");
   int result = kPasswordFailed;
@@ -175,8 +175,7 @@ CompressedReply ProcessEditPassword(const Any& body) {
       }
     }
   }
-  return CompressReply(Any::Map({{"code", 200}, {"action", action}, {"uid", uid}, {"result", result}}))
-      .value_or(CompressedReply{});
+  return FormReply{Any::Map({{"code", 200}, {"action", action}, {"uid", uid}, {"result", result}})};
 }
 
 WorkerReply ProcessViewUser(const Any& body) {
@@ -198,14 +197,13 @@ WorkerReply ProcessViewUser(const Any& body) {
   return JSONText{std::move(*text)};
 }
 
-CompressedReply ProcessViewNet(const Any& body) {
+FormReply ProcessViewNet(const Any& body) {
   const int64_t action = comm::GetIntValue(body, "action");
   const uint32_t uid = comm::GetUint32Value(body, "uid");
-  return CompressReply(Any::Map({{"code", 200},
-                                 {"action", action},
-                                 {"uid", uid},
-                                 {"pcinfo", db::GetPcInfo(uid).value_or("")}}))
-      .value_or(CompressedReply{});
+  return FormReply{Any::Map({{"code", 200},
+                             {"action", action},
+                             {"uid", uid},
+                             {"pcinfo", db::GetPcInfo(uid).value_or("")}})};
 }
 
 }  // namespace login

@@ -40,12 +40,12 @@ comm::Any ProcessEditProfile(const comm::Any& body);
 comm::Any ProcessEditName(const comm::Any& body);
 comm::Any ProcessEditShow(const comm::Any& body);
 comm::Any ProcessEditRemark(const comm::Any& body);
-// {"code":200, "action", "uid", "result"} compressed.
-CompressedReply ProcessEditPassword(const comm::Any& body);
+// {"code":200, "action", "uid", "result"}, sent compressed.
+FormReply ProcessEditPassword(const comm::Any& body);
 // The profile as JSON text, or a refusal map (400 flag type, 404 no user).
 WorkerReply ProcessViewUser(const comm::Any& body);
-// {"code":200, "action", "uid", "pcinfo"} compressed.
-CompressedReply ProcessViewNet(const comm::Any& body);
+// {"code":200, "action", "uid", "pcinfo"}, sent compressed.
+FormReply ProcessViewNet(const comm::Any& body);
 
 // Tells every connected client the user's new name; nothing when unchanged.
 void notifyRename(uint32_t uid, std::string_view oldName, std::string_view newName);

@@ -27,7 +27,7 @@ namespace {
 using comm::Any;
 namespace oplog = db::oplog;
 
-CompressedReply Compress(const Any& reply) { return CompressReply(reply).value_or(CompressedReply{}); }
+FormReply Answer(Any reply) { return FormReply{std::move(reply)}; }
 
 kernel::UIDSet SetOf(const std::vector<uint32_t>& uids) { return kernel::UIDSet(uids.begin(), uids.end()); }
 
@@ -81,7 +81,7 @@ MemberRequest ReadMemberRequest(const Any& body) {
   return r;
 }
 
-CompressedReply Denied(const MemberRequest& r, int code, std::string_view text) {
+FormReply Denied(const MemberRequest& r, int code, std::string_view text) {
   return memberActionDenied(r.action, r.gid, r.groupName, r.memberText, code, text);
 }
 
@@ -103,9 +103,9 @@ std::vector<uint32_t> parseMemberList(std::string_view text) {
   return out;
 }
 
-CompressedReply memberActionDenied(int64_t action, uint32_t gid, std::string_view groupName,
+FormReply memberActionDenied(int64_t action, uint32_t gid, std::string_view groupName,
                                    std::string_view memberText, int code, std::string_view text) {
-  return Compress(Any::Map({{"code", code},
+  return Answer(Any::Map({{"code", code},
                             {"action", action},
                             {"gid", gid},
                             {"group_name", groupName},
@@ -114,13 +114,13 @@ CompressedReply memberActionDenied(int64_t action, uint32_t gid, std::string_vie
                             {"error", text}}));
 }
 
-CompressedReply ProcessGroupCreate(const Any& body) {
+FormReply ProcessGroupCreate(const Any& body) {
   const int64_t action = comm::GetIntValue(body, "action");
   const uint32_t rootUID = comm::GetUint32Value(body, "root_uid");
   const std::string name = comm::GetStringValue(body, "group_name");
   const std::string memberText = comm::GetStringValue(body, "group_member");
   auto reply = [&](uint32_t gid) {
-    return Compress(Any::Map({{"code", 200},
+    return Answer(Any::Map({{"code", 200},
                               {"action", action},
                               {"gid", gid},
                               {"root_uid", rootUID},
@@ -140,7 +140,7 @@ CompressedReply ProcessGroupCreate(const Any& body) {
   return reply(*gid);
 }
 
-CompressedReply ProcessGroupMemberAdd(const Any& body) {
+FormReply ProcessGroupMemberAdd(const Any& body) {
   const MemberRequest r = ReadMemberRequest(body);
   if (!MayManage(db::GetGroupMemberRole(r.gid, r.actor))) return Denied(r, 403, "no permission to add group members");
 
@@ -160,7 +160,7 @@ CompressedReply ProcessGroupMemberAdd(const Any& body) {
     // An uncached group stays uncached: its entry must hold the whole membership.
     if (kernel::GroupList().HasGroup(r.gid)) kernel::GroupList().AddMembersBatchFromSet(r.gid, SetOf(r.uids));
   }
-  return Compress(Any::Map({{"code", 200},
+  return Answer(Any::Map({{"code", 200},
                             {"action", r.action},
                             {"gid", r.gid},
                             {"firstmid", firstMID},
@@ -169,7 +169,7 @@ CompressedReply ProcessGroupMemberAdd(const Any& body) {
                             {"group_member", r.memberText}}));
 }
 
-CompressedReply ProcessGroupMemberDel(const Any& body) {
+FormReply ProcessGroupMemberDel(const Any& body) {
   const MemberRequest r = ReadMemberRequest(body);
   const int actorRole = db::GetGroupMemberRole(r.gid, r.actor);
   if (!MayManage(actorRole)) return Denied(r, 403, "no permission to remove group members");
@@ -185,7 +185,7 @@ CompressedReply ProcessGroupMemberDel(const Any& body) {
     oplogRecord(body, oplog::kTypeGroup, oplog::kGroupDelMembers, r.actor, r.gid, r.groupName, desc, "");
     kernel::GroupList().DelMembersBatch(r.gid, SetOf(r.uids));
   }
-  return Compress(Any::Map({{"code", 200},
+  return Answer(Any::Map({{"code", 200},
                             {"action", r.action},
                             {"gid", r.gid},
                             {"firstmid", 0},
@@ -277,7 +277,7 @@ bool ProcessGroupOwnerTransferTCP(uint32_t connUID, uint32_t gid, uint32_t oldOw
 
 // ---- views ----
 
-JSONText ProcessGroupGeneral(const Any& body) {
+FormReply ProcessGroupGeneral(const Any& body) {
   const int64_t action = comm::GetIntValue(body, "action");
   const uint32_t uid = comm::GetUint32Value(body, "uid");
   const uint32_t gid = comm::GetUint32Value(body, "gid");
@@ -307,10 +307,10 @@ JSONText ProcessGroupGeneral(const Any& body) {
   reply.Set("my_nickname", db::GetGroupMyNickname(gid, uid).value_or(""));
   reply.Set("my_type", std::max(db::GetGroupMemberRole(gid, uid), 0));
   reply.Set("managers", db::UIDListJSON(db::GetGroupManagerUIDs(gid)));
-  return JSONText{EncodeReply(reply).value_or("")};
+  return FormReply{std::move(reply)};
 }
 
-CompressedReply ProcessGroupMember(const Any& body) {
+FormReply ProcessGroupMember(const Any& body) {
   const int64_t action = comm::GetIntValue(body, "action");
   const uint32_t gid = comm::GetUint32Value(body, "gid");
   std::vector<db::GroupMemberInfo> list = db::GetGroupMemberList(gid).value_or(std::vector<db::GroupMemberInfo>{});
@@ -328,7 +328,7 @@ CompressedReply ProcessGroupMember(const Any& body) {
                                 {"aver", m.Aver},
                                 {"user_state", s != states.end() ? s->second : uint8_t{0}}}));
   }
-  return Compress(Any::Map({{"code", 200}, {"action", action}, {"gid", gid}, {"group_member", std::move(members)}}));
+  return Answer(Any::Map({{"code", 200}, {"action", action}, {"gid", gid}, {"group_member", std::move(members)}}));
 }
 
 Any ProcessGroupManageable(const Any& body) {

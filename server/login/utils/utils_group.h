@@ -25,19 +25,19 @@ namespace login {
 // are unsigned decimals of at most 32 bits other than 0, in order, repeats kept.
 std::vector<uint32_t> parseMemberList(std::string_view text);
 
-// ---- membership and roles (compressed replies unless said otherwise) ----
+// ---- membership and roles (replies sent compressed unless said otherwise) ----
 
 // {"code":200, "action", "gid", "root_uid", "group_name", "group_member"};
 // gid 0 when the group could not be created.
-CompressedReply ProcessGroupCreate(const comm::Any& body);
+FormReply ProcessGroupCreate(const comm::Any& body);
 // {"code":200, "action", "gid", "firstmid", "success", "group_name",
 // "group_member"}, or the denial (403 role, 409 full group).
-CompressedReply ProcessGroupMemberAdd(const comm::Any& body);
+FormReply ProcessGroupMemberAdd(const comm::Any& body);
 // {"code":200, "action", "gid", "firstmid":0, "group_name", "group_member",
 // "success"}, or the denial (403).
-CompressedReply ProcessGroupMemberDel(const comm::Any& body);
+FormReply ProcessGroupMemberDel(const comm::Any& body);
 // {"code", "action", "gid", "group_name", "group_member", "success":false, "error"}.
-CompressedReply memberActionDenied(int64_t action, uint32_t gid, std::string_view groupName,
+FormReply memberActionDenied(int64_t action, uint32_t gid, std::string_view groupName,
                                    std::string_view memberText, int code, std::string_view text);
 // {"code":200, "action", "gid", "uid", "success":true}.
 comm::Any ProcessGroupQuit(const comm::Any& body);
@@ -53,10 +53,10 @@ bool ProcessGroupOwnerTransferTCP(uint32_t connUID, uint32_t gid, uint32_t oldOw
 
 // ---- views, edits, mute rules ----
 
-// The group's details as JSON text (at most 13 members listed).
-JSONText ProcessGroupGeneral(const comm::Any& body);
+// The group's details, sent as JSON text (at most 13 members listed).
+FormReply ProcessGroupGeneral(const comm::Any& body);
 // Every member with its online state.
-CompressedReply ProcessGroupMember(const comm::Any& body);
+FormReply ProcessGroupMember(const comm::Any& body);
 // {"code":200, "action", "target_uid", "groups"}: the groups uid may add
 // target_uid to, each with "joined".
 comm::Any ProcessGroupManageable(const comm::Any& body);

@@ -298,10 +298,4 @@ std::optional<std::string> SpillReplyFile(std::string_view prefix, std::string_v
   return std::move(*name);
 }
 
-WorkerReply CompressedOrMap(const comm::Any& reply) {
-  auto compressed = CompressReply(reply);
-  if (!compressed) return reply;
-  return std::move(*compressed);
-}
-
 }  // namespace login

@@ -81,7 +81,4 @@ int64_t TransferFileMaxSize();
 std::optional<std::string> SpillReplyFile(std::string_view prefix, std::string_view compressed,
                                           std::size_t threshold);
 
-// The compressed reply, or the map itself when it cannot be compressed.
-WorkerReply CompressedOrMap(const comm::Any& reply);
-
 }  // namespace login

@@ -126,7 +126,7 @@ WorkerReply ProcessAppLoginFast(const comm::Any& body) {
     reply.Set("file_mode", true);
     reply.Set("data_filename", *name);
     reply.Set("data_size", compressed->bytes.size());
-    return CompressedOrMap(reply);
+    return FormReply{std::move(reply)};
   }
   return std::move(*compressed);
 }

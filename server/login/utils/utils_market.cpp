@@ -9,6 +9,7 @@
 #include "server/kernel/kernel_push.h"
 #include "server/kernel/ptl/ptl_imp_market.h"
 #include "server/kernel/user_list.h"
+#include "server/login/utils/utils_reply.h"
 
 namespace login {
 namespace {
@@ -20,11 +21,9 @@ constexpr uint8_t kOfflineState = 7;
 
 constexpr std::string_view kBlockedByGroup = "Group members are not allowed to add each other";
 
-Any Error(int code, std::string_view text) { return Any::Map({{"code", code}, {"error", text}}); }
+Any Error(int code, std::string_view text) { return FailureReply(code, std::nullopt, TextKey::kError, text); }
 
-Any Error(int code, int64_t action, std::string_view text) {
-  return Any::Map({{"code", code}, {"action", action}, {"error", text}});
-}
+Any Error(int code, int64_t action, std::string_view text) { return FailureReply(code, action, TextKey::kError, text); }
 
 }  // namespace
 

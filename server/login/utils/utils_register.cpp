@@ -94,7 +94,7 @@ WorkerReply ProcessRegisterInit(const comm::Any& body) {
                                     {"switch", 1},
                                     {"config", config::GetBasicConfig()},
                                     {"base64Data", config::IsMarketMode() ? std::string() : DeptListBase64()}});
-  return CompressedOrMap(reply);
+  return FormReply{std::move(reply)};
 }
 
 WorkerReply ProcessRegisterNew(const comm::Any& body) {
@@ -104,7 +104,7 @@ WorkerReply ProcessRegisterNew(const comm::Any& body) {
   u.nickname = comm::GetStringValue(body, "nickname");
   const std::string password = comm::GetStringValue(body, "password");
   u.deptID = comm::GetUint32Value(body, "deptid");
-  auto answer = [&](int result) { return CompressedOrMap(buildRegisterResponse(action, u.account, result)); };
+  auto answer = [&](int result) { return FormReply{buildRegisterResponse(action, u.account, result)}; };
 
   if (!config::RegisterEnabled()) return answer(kRegisterClosed);
   if (u.account.empty() || u.nickname.empty() || password.empty()) {

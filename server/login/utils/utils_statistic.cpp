@@ -27,7 +27,7 @@ comm::Any GroupMessageStatList(uint32_t uid, const comm::Any* gidList) {
   return stats;
 }
 
-CompressedReply ProcessGetStatistic(const comm::Any& body) {
+FormReply ProcessGetStatistic(const comm::Any& body) {
   const int64_t action = comm::GetIntValue(body, "action");
   const uint32_t uid = comm::GetUint32Value(body, "uid");
   const comm::Any* localKey = body.Find("local_postmid");
@@ -49,7 +49,7 @@ CompressedReply ProcessGetStatistic(const comm::Any& body) {
                                     {"user_message_stat_list", std::move(userStats)},
                                     {"group_message_stat_list", GroupMessageStatList(uid, body.Find("gid_list"))},
                                     {"social_list", std::move(social)}});
-  return CompressReply(reply).value_or(CompressedReply{});
+  return FormReply{std::move(reply)};
 }
 
 }  // namespace login

@@ -12,10 +12,10 @@ namespace login {
 
 // Body: action, uid, local_postmid (optional), gid_list. {"code":200,
 // "action", "user_message_stat_list", "group_message_stat_list",
-// "social_list"} compressed. A user without a sync mark gets the highest
+// "social_list"}, sent compressed. A user without a sync mark gets the highest
 // number the user holds as the mark, so that old messages do not count as
 // unread; a local_postmid above the mark raises it.
-CompressedReply ProcessGetStatistic(const comm::Any& body);
+FormReply ProcessGetStatistic(const comm::Any& body);
 
 // The group counts of a gid_list (only object entries count, each by its
 // "gid"): {"<gid>": {"count"[, "mention": true]}} for the groups with

@@ -33,7 +33,7 @@ std::vector<uint64_t> ParseMIDList(const comm::Any* list) {
   return mids;
 }
 
-CompressedReply ProcessMessageStatusGet(const comm::Any& body) {
+FormReply ProcessMessageStatusGet(const comm::Any& body) {
   const uint32_t uid = comm::GetUint32Value(body, "uid");
   const uint32_t flagID = comm::GetUint32Value(body, "flag_id");
   const std::vector<uint64_t> mids = ParseMIDList(body.Find("mids"));
@@ -55,10 +55,10 @@ CompressedReply ProcessMessageStatusGet(const comm::Any& body) {
                                     {"mids", std::move(ids)},
                                     {"statuses", std::move(statuses)},
                                     {"total_count", total}});
-  return CompressReply(reply).value_or(CompressedReply{});
+  return FormReply{std::move(reply)};
 }
 
-CompressedReply ProcessMessageStatusDetail(const comm::Any& body) {
+FormReply ProcessMessageStatusDetail(const comm::Any& body) {
   const int64_t flagType = comm::GetIntValue(body, "flag_type");
   const uint32_t flagID = comm::GetUint32Value(body, "flag_id");
   const uint32_t recvUID = comm::GetUint32Value(body, "recv_uid");
@@ -94,7 +94,7 @@ CompressedReply ProcessMessageStatusDetail(const comm::Any& body) {
     reply.Set("code", 400);
     reply.Set("error", "Unsupported flag_type");
   }
-  return CompressReply(reply).value_or(CompressedReply{});
+  return FormReply{std::move(reply)};
 }
 
 }  // namespace login

@@ -14,12 +14,12 @@ namespace login {
 // Body: action, uid (the sender), flag_type (echoed), flag_id (the
 // receiver), mids. {"code":200, "action", "flag_type", "flag_id", "mids",
 // "statuses", "total_count"}: the messages with a status row, ascending.
-CompressedReply ProcessMessageStatusGet(const comm::Any& body);
+FormReply ProcessMessageStatusGet(const comm::Any& body);
 // Body: action, flag_type, flag_id, recv_uid, mid, groupmember. The echoed
 // keys plus "status" and the status times, or for a whole group "read_count"
 // and "read_users"; another flag_type answers code 400 "Unsupported
 // flag_type".
-CompressedReply ProcessMessageStatusDetail(const comm::Any& body);
+FormReply ProcessMessageStatusDetail(const comm::Any& body);
 
 // Message ids of a list: numbers as unsigned 64-bit ids (fractions cut),
 // texts holding an unsigned decimal; anything else is skipped.

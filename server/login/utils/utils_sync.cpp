@@ -20,16 +20,16 @@ WorkerReply FinishSyncReply(comm::Any reply, int64_t action, int64_t flagType, u
   auto first = CompressReply(reply);
   if (!first) return reply;
   if (auto name = SpillReplyFile(kReplyFileSync, first->bytes, kSyncReplyFileThreshold)) {
-    return CompressedOrMap(comm::Any::Map({{"code", 200},
-                                           {"action", action},
-                                           {"flag_type", flagType},
-                                           {"flag_id", flagID},
-                                           {"file_mode", true},
-                                           {"data_filename", *name},
-                                           {"data_size", first->bytes.size()}}));
+    return FormReply{comm::Any::Map({{"code", 200},
+                                    {"action", action},
+                                    {"flag_type", flagType},
+                                    {"flag_id", flagID},
+                                    {"file_mode", true},
+                                    {"data_filename", *name},
+                                    {"data_size", first->bytes.size()}})};
   }
   reply.Set("file_mode", false);
-  return CompressedOrMap(reply);
+  return FormReply{std::move(reply)};
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ std::vector<uint32_t> ParseGapList(const comm::Any* list) {
   return ids;
 }
 
-WorkerReply ProcessSyncRepair(const comm::Any& body) {
+comm::Any ProcessSyncRepair(const comm::Any& body) {
   const int64_t action = comm::GetIntValue(body, "action");
   const int64_t flagType = comm::GetIntValue(body, "flag_type");
   const uint32_t flagID = comm::GetUint32Value(body, "flag_id");
@@ -154,7 +154,7 @@ WorkerReply ProcessSyncRepair(const comm::Any& body) {
                                     {"flag_type", flagType},
                                     {"flag_id", flagID},
                                     {"message_list", std::move(list)}});
-  return CompressedOrMap(reply);
+  return reply;
 }
 
 }  // namespace login

@@ -39,8 +39,7 @@ comm::Any ProcessGroupSyncMID(const comm::Any& body);
 comm::Any ProcessUserSyncMID(const comm::Any& body);
 // Body: action, flag_type, flag_id, uid, from_mid, gap_list. The listed
 // messages, else the newest kRepairLimit from from_mid on; never a file.
-// A map only when compression failed.
-WorkerReply ProcessSyncRepair(const comm::Any& body);
+comm::Any ProcessSyncRepair(const comm::Any& body);
 
 // Message or action rows as clients read them: null when there are none.
 comm::Any MessageRowList(comm::Result<db::MessageRows> rows);

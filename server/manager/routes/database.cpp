@@ -47,7 +47,7 @@ Response handleBackupProgress(Request&) {
 
 Response handleBackupList(Request&) {
   auto list = GetBackupList();
-  if (!list) return ErrorReply(500, list.error().Text());
+  if (!list) return FailureReply(list.error());
   comm::Any data = comm::Any::NilArray();
   for (const auto& item : *list) data.push_back(backup::MetaJSONToAny(item));
   return OkData(data);
@@ -59,7 +59,7 @@ Response handleBackupDelete(Request& req) {
     return ErrorReply(400, msg::kSpecifyFilename);
   }
   if (!validBackupName(name)) return ErrorReply(400, msg::kInvalidFilename);
-  if (auto err = DeleteBackupFile(name)) return ErrorReply(500, err.Text());
+  if (auto err = DeleteBackupFile(name)) return FailureReply(err);
   return JsonReply(200, comm::Any::Map({{"status", "ok"}}));
 }
 
@@ -111,7 +111,7 @@ Response handleRestoreUpload(Request& req) {
   if (!file->fileName.ends_with(".zip")) return ErrorReply(400, msg::kUploadBadFormat);
   if (!validBackupName(file->fileName)) return ErrorReply(400, msg::kInvalidFilename);
   auto stored = SaveUploadedBackup(file->path, file->fileName);
-  if (!stored) return ErrorReply(500, std::string(msg::kUploadSaveFailed) + stored.error().Text());
+  if (!stored) return FailureReply(stored.error(), msg::kUploadSaveFailed);
   return Started(LaunchTask([path = *stored] { StartRestore(path); }), msg::kUploadRestoreStarted);
 }
 

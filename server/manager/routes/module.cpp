@@ -26,7 +26,7 @@ Response handleModuleRestart(Request& req) {
   // configuration names now; the new listener is not waited for.
   if (comm::Error err = comm::RestartModule(name)) {
     comm::LogError("Module", "热重启失败: " + name + " - " + err.Text());
-    return ErrorReply(500, std::string(msg::kRestartFailed) + err.Text());
+    return FailureReply(err, msg::kRestartFailed);
   }
   return OkMessage(name + std::string(msg::kModuleRestarted));
 }

@@ -1,5 +1,7 @@
 #include "server/manager/routes/reply.h"
 
+#include <string>
+
 #include "server/comm/comm_json_http.h"
 
 namespace manager {
@@ -20,6 +22,15 @@ platform::http::Response OkMessageData(std::string_view message, const comm::Any
 
 platform::http::Response ErrorReply(int status, std::string_view message) {
   return JsonReply(status, comm::Any::Map({{"status", "error"}, {"message", message}}));
+}
+
+int FailureStatus(const comm::Error& err, std::initializer_list<comm::KindStatus> routeRows) {
+  return comm::StatusOf(err, routeRows, 500);
+}
+
+platform::http::Response FailureReply(const comm::Error& err, std::string_view prefix,
+                                      std::initializer_list<comm::KindStatus> routeRows) {
+  return ErrorReply(FailureStatus(err, routeRows), std::string(prefix) + err.Text());
 }
 
 }  // namespace manager

@@ -3,9 +3,11 @@
 // further keys, written by comm::JsonResponse (application/json, one line).
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 #include "platform/http/response.h"
+#include "server/comm/comm_error.h"
 #include "server/comm/comm_json.h"
 
 namespace manager {
@@ -20,5 +22,14 @@ platform::http::Response OkMessage(std::string_view message);
 platform::http::Response OkMessageData(std::string_view message, const comm::Any& data);
 // {"status":"error","message":message}
 platform::http::Response ErrorReply(int status, std::string_view message);
+
+// The status of a failed operation by its error's kind: on the console every
+// kind is a failed operation (500); a route whose answer differs for a kind
+// passes its rows.
+int FailureStatus(const comm::Error& err, std::initializer_list<comm::KindStatus> routeRows = {});
+// ErrorReply with FailureStatus and the message prefix (the route's text,
+// often none) followed by the error's text.
+platform::http::Response FailureReply(const comm::Error& err, std::string_view prefix = {},
+                                      std::initializer_list<comm::KindStatus> routeRows = {});
 
 }  // namespace manager

@@ -16,7 +16,7 @@ using platform::http::Response;
 
 template <class Read>
 platform::http::Handler GetPage(Read read) {
-  return [read](Request&) { return OkData(ToAny(read())); };
+  return [read](Request&) { return OkData(comm::RecordToAny(read())); };
 }
 
 // A body that does not decode into the page changes nothing; otherwise the
@@ -25,8 +25,8 @@ template <class R>
 platform::http::Handler PostPage(comm::Error (*save)(const R&)) {
   return [save](Request& req) {
     R page;
-    if (DecodeRecord(req.Body(), &page)) return ErrorReply(400, msg::kBadParams);
-    if (comm::Error err = save(page)) return ErrorReply(500, std::string(msg::kSaveFailed) + err.Text());
+    if (comm::DecodeRecord(req.Body(), &page)) return ErrorReply(400, msg::kBadParams);
+    if (comm::Error err = save(page)) return FailureReply(err, msg::kSaveFailed);
     return JsonReply(200, comm::Any::Map({{"status", "ok"}}));
   };
 }

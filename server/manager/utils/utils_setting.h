@@ -9,7 +9,7 @@
 // value unless it is optional.
 //
 // Each record lists its JSON keys in order through Visit(v), with v(key,
-// field); records travel as JSON through ToAny and DecodeRecord.
+// field); records travel as JSON through comm::RecordToAny and comm::DecodeRecord.
 #pragma once
 
 #include <cstdint>
@@ -179,54 +179,5 @@ struct NewUserLimitLists {
   std::string on, off;
 };
 NewUserLimitLists NewUserLimitToLists(const std::map<std::string, int64_t>& limit);
-
-// ---- records as JSON ----
-
-template <class R>
-comm::Any ToAny(R r) {
-  comm::Any out = comm::Any::Record();
-  r.Visit([&out](std::string_view key, const auto& field) {
-    using F = std::decay_t<decltype(field)>;
-    if constexpr (std::is_same_v<F, std::optional<std::map<std::string, int64_t>>>) {
-      if (!field) {
-        out.Add(key, nullptr);
-        return;
-      }
-      comm::Any m = comm::Any::Map();
-      for (const auto& [k, n] : *field) m.Set(k, comm::Any::Int(n));
-      out.Add(key, std::move(m));
-    } else if constexpr (std::is_same_v<F, std::optional<bool>>) {
-      out.Add(key, field ? comm::Any(*field) : comm::Any());
-    } else if constexpr (std::is_same_v<F, std::optional<int64_t>>) {
-      out.Add(key, field ? comm::Any::Int(*field) : comm::Any());
-    } else if constexpr (std::is_same_v<F, int64_t>) {
-      out.Add(key, comm::Any::Int(field));
-    } else {
-      out.Add(key, field);
-    }
-  });
-  return out;
-}
-
-// Decodes a request body into a fresh record (see comm::JsonRecord for the
-// rules: a text where a number or switch belongs, or a fraction for an
-// integer, fails).
-template <class R>
-comm::Error DecodeRecord(std::string_view body, R* r) {
-  comm::JsonRecord rec;
-  r->Visit([&rec](std::string_view key, auto& field) {
-    using F = std::decay_t<decltype(field)>;
-    if constexpr (std::is_same_v<F, std::optional<std::map<std::string, int64_t>>>) {
-      rec.IntMap(key, &field);
-    } else if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, std::optional<std::string>>) {
-      rec.Text(key, &field);
-    } else if constexpr (std::is_same_v<F, bool> || std::is_same_v<F, std::optional<bool>>) {
-      rec.Bool(key, &field);
-    } else {
-      rec.Int(key, &field);
-    }
-  });
-  return rec.Decode(body);
-}
 
 }  // namespace manager

@@ -3,6 +3,7 @@
 #include "server/comm/comm.h"
 #include "server/comm/comm_decode.h"
 #include "server/comm/comm_json.h"
+#include "server/comm/comm_json_http.h"
 #include "server/comm/comm_log.h"
 #include "server/comm/comm_textfmt.h"
 #include "server/storage/messages.h"
@@ -16,20 +17,6 @@ namespace storage {
 namespace {
 
 using comm::Any;
-
-// A JSON number truncated to an integer, or a decimal text's value; else 0.
-int64_t toInt(const Any& v) {
-  if (v.IsFloat()) return comm::F64ToI64(v.AsDouble());
-  if (v.IsString()) return atoiOrZero(v.AsString());
-  return 0;
-}
-
-// A number in 32 bits, or a text read as an unsigned 32-bit decimal; else 0.
-uint32_t toUint32(const Any& v) {
-  if (v.IsFloat()) return comm::F64ToU32(v.AsDouble());
-  if (v.IsString()) return parseUint32(v.AsString()).value_or(0);
-  return 0;
-}
 
 // The ids may be numbers or decimal texts; any other kind (null aside) is
 // a body of the wrong shape.
@@ -56,19 +43,18 @@ Response handleGroupAvatar(Request& req) {
     comm::LogError(msg::kLogGroup, std::string(msg::kBadGroupBody) + err.Text());
     return parseFailed();
   }
-  const int64_t act = toInt(action);
-  const uint32_t gid = toUint32(groupGID);
-  if (comm::Error e = CreateGroupAvatar(gid, toUint32(rootUID), members)) {
+  const int64_t act = comm::LenientInt(action);
+  const uint32_t gid = comm::LenientUint32(groupGID);
+  if (comm::Error e = CreateGroupAvatar(gid, comm::LenientUint32(rootUID), members)) {
     comm::LogError(msg::kLogGroup, std::string(msg::kGroupAvatarFailed) + e.Text());
   }
   Any reply = Any::Map({{"action", act}, {"code", 200}, {"gid", gid}});
-  auto body = comm::json::Encode(reply);
-  auto packed = body ? comm::BrotliCompress(*body) : comm::Result<std::string>(std::unexpected(body.error()));
+  auto packed = comm::CompressJSON(reply);
   if (!packed) {
     comm::LogWarn(msg::kLogGroup, msg::kBrotliFailed);
     return writeJSON(reply);
   }
-  Response r = Response::Bytes(200, "application/json", std::move(*packed));
+  Response r = Response::Bytes(200, "application/json", std::move(packed->bytes));
   r.SetHeader("Content-Encoding", "br");
   return r;
 }

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "server/comm/comm_convert.h"
+#include "server/comm/comm_decode.h"
 #include "server/comm/comm_textfmt.h"
 #include "server/storage/routes/routes.h"
 #include "server/storage/utils/utils_cloud.h"
@@ -35,19 +36,14 @@ template <class Fn>
 platform::http::Handler Post(Fn fn) {
   return [fn](Request& req) -> Response {
     if (req.Method() != "POST") return methodNotAllowed();
-    auto body = readJSONBody(req.Body());
+    auto body = comm::DecodeLenientObject(req.Body());
     if (!body) return parseFailed();
     return fn(*body);
   };
 }
 
-Response Answer(const comm::Result<Any>& r) {
-  if (!r) return errorJSON(500, r.error().Text());
-  return writeJSON(*r);
-}
-
 Response handleCloudDirList(const Any& b) {
-  return Answer(GetCloudDirList(Owner(b), GetIntValue(b, "pid"), GetStringValue(b, "expands")));
+  return writeResult(GetCloudDirList(Owner(b), GetIntValue(b, "pid"), GetStringValue(b, "expands")));
 }
 
 Response handleCloudDirPrepare(const Any& b) {
@@ -56,7 +52,7 @@ Response handleCloudDirPrepare(const Any& b) {
 }
 
 Response handleCloudDirNew(const Any& b) {
-  return Answer(
+  return writeResult(
       CreateCloudDir(Owner(b), GetIntValue(b, "pid"), GetUint32Value(b, "create_uid"), GetStringValue(b, "name")));
 }
 
@@ -66,7 +62,7 @@ Response handleCloudFileList(const Any& b) {
 }
 
 Response handleCloudFileNew(const Any& b) {
-  return Answer(CreateCloudFile(Owner(b), GetIntValue(b, "pid"), GetStringValue(b, "hash"), GetIntValue(b, "ftype"),
+  return writeResult(CreateCloudFile(Owner(b), GetIntValue(b, "pid"), GetStringValue(b, "hash"), GetIntValue(b, "ftype"),
                                 GetUint64Value(b, "size"), GetStringValue(b, "name"), GetUint32Value(b, "create_uid")));
 }
 
@@ -77,7 +73,7 @@ Response handleCloudFileInfo(const Any& b) {
     if (!v.IsString()) continue;
     if (auto id = comm::Atoi(v.AsString())) ids.push_back(*id);
   }
-  return Answer(GetCloudFileInfo(static_cast<int>(GetIntValue(b, "dtype")), ids));
+  return writeResult(GetCloudFileInfo(static_cast<int>(GetIntValue(b, "dtype")), ids));
 }
 
 // One answer per item object {"isdir", "id"} of the list; null for none.

@@ -17,6 +17,20 @@ platform::http::Response errorJSON(int status, std::string_view text) {
   return writeJSONStatus(status, comm::Any::Map({{"error", text}}));
 }
 
+int failureStatus(const comm::Error& err, std::initializer_list<comm::KindStatus> routeRows) {
+  return comm::StatusOf(err, routeRows, 500);
+}
+
+platform::http::Response writeFailure(const comm::Error& err, std::initializer_list<comm::KindStatus> routeRows) {
+  return errorJSON(failureStatus(err, routeRows), err.Text());
+}
+
+platform::http::Response writeResult(const comm::Result<comm::Any>& r,
+                                     std::initializer_list<comm::KindStatus> routeRows) {
+  if (!r) return writeFailure(r.error(), routeRows);
+  return writeJSON(*r);
+}
+
 platform::http::Response parseFailed() { return errorJSON(400, msg::kParseFailed); }
 
 platform::http::Response methodNotAllowed() { return platform::http::Response::Empty(405); }
@@ -25,14 +39,6 @@ platform::http::RouteOptions jsonRoute() {
   platform::http::RouteOptions o;
   o.tooLargeToHandler = true;
   return o;
-}
-
-std::optional<comm::Any> readJSONBody(std::string_view body) {
-  auto v = comm::json::Decode(body);
-  if (!v) return std::nullopt;
-  if (v->IsNull()) return comm::Any::Map();
-  if (!v->IsMap()) return std::nullopt;
-  return std::move(*v);
 }
 
 }  // namespace storage

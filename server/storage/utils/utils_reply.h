@@ -7,6 +7,7 @@
 
 #include "platform/http/response.h"
 #include "platform/http/router.h"
+#include "server/comm/comm_error.h"
 #include "server/comm/comm_json.h"
 
 namespace storage {
@@ -20,6 +21,16 @@ platform::http::Response httpJSON(int status, const comm::Any& value);
 
 // {"error": text} with the status: 500 for a failed operation.
 platform::http::Response errorJSON(int status, std::string_view text);
+
+// The status of a failed operation by its error's kind: on this service
+// every kind is a failed operation (500); a route whose answer differs for
+// a kind passes its rows.
+int failureStatus(const comm::Error& err, std::initializer_list<comm::KindStatus> routeRows = {});
+// {"error": the error's text} with failureStatus.
+platform::http::Response writeFailure(const comm::Error& err, std::initializer_list<comm::KindStatus> routeRows = {});
+// The value with writeJSON, or the failure with writeFailure.
+platform::http::Response writeResult(const comm::Result<comm::Any>& r,
+                                     std::initializer_list<comm::KindStatus> routeRows = {});
 // 400 {"error":"参数解析失败"}: a body that does not decode.
 platform::http::Response parseFailed();
 // A method the route does not serve: 405 with no body.
@@ -30,9 +41,5 @@ platform::http::Response methodNotAllowed();
 // the connection ends after the answer), so the route gives its own answer
 // to a body that does not decode rather than the server's plain-text 413.
 platform::http::RouteOptions jsonRoute();
-
-// A body read leniently: a JSON object (null counts as an empty one);
-// nullopt for anything else, which the route answers with parseFailed().
-std::optional<comm::Any> readJSONBody(std::string_view body);
 
 }  // namespace storage
