@@ -103,15 +103,17 @@ void SafeGoTask(std::string name, TaskFn fn) {
   StartCountedTask([name = std::move(name), fn = std::move(fn)] { (void)SafeRun(name, fn); });
 }
 
-void SafeGoUncountedTask(std::string name, TaskFn fn) {
-  if (IsShuttingDown()) return;
+bool SafeGoUncountedTask(std::string name, TaskFn fn) {
+  if (IsShuttingDown()) return false;
   try {
     std::thread([name = std::move(name), fn = std::move(fn)] {
       EnsureSignalStack();
       (void)SafeRun(name, fn);
     }).detach();
+    return true;
   } catch (const std::system_error& e) {
     LogError("comm", fmt::format("cannot start task: {}", e.what()));
+    return false;
   }
 }
 

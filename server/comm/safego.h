@@ -27,8 +27,10 @@ void SafeGoForever(std::string name, TaskFn fn);
 void SafeGoTask(std::string name, TaskFn fn);
 // SafeGoTask outside the wait group, for work that itself stops the server
 // and waits for every counted task (a restart of the whole process): counted,
-// it would wait for itself. A panic is logged and recorded the same way.
-void SafeGoUncountedTask(std::string name, TaskFn fn);
+// it would wait for itself, or a lookup that may block past the stop wait). A
+// panic is logged and recorded the same way. False when nothing was started
+// (after Shutdown, or no thread could be made).
+bool SafeGoUncountedTask(std::string name, TaskFn fn);
 // Runs fn on the calling thread; a panic comes back as an error (the carried
 // error for ErrorException, else "panic: <value>").
 Error SafeRun(std::string_view name, const TaskFn& fn);

@@ -29,6 +29,7 @@
 #include "platform/io/tcp.h"
 #include "server/comm/comm_textfmt.h"
 #include "server/comm/netaddr.h"
+#include "server/comm/safego.h"
 #include "server/comm/strconv.h"
 #include "server/repeater/relay.h"
 
@@ -239,22 +240,20 @@ bool StartLookup(const LookupFn& lookup, std::string host, std::function<void(st
     gLookups.fetch_sub(1);
     return false;
   }
-  try {
-    std::thread([lookup, host = std::move(host), done = std::move(done)] {
-      std::vector<ip::address> addrs;
-      try {
-        addrs = lookup(host);
-      } catch (...) {
-        addrs.clear();  // a failed lookup, like any other
-      }
-      gLookups.fetch_sub(1);
-      done(std::move(addrs));
-    }).detach();
-  } catch (const std::system_error&) {
+  // Uncounted: a lookup may block past the stop wait, and nothing waits for
+  // its answer at a stop.
+  bool started = comm::SafeGoUncountedTask("RepeaterLookup", [lookup, host = std::move(host), done = std::move(done)] {
+    std::vector<ip::address> addrs;
+    try {
+      addrs = lookup(host);
+    } catch (...) {
+      addrs.clear();  // a failed lookup, like any other
+    }
     gLookups.fetch_sub(1);
-    return false;
-  }
-  return true;
+    done(std::move(addrs));
+  });
+  if (!started) gLookups.fetch_sub(1);
+  return started;
 }
 
 void SetKeepAlive(tcp::socket& s, int seconds) {

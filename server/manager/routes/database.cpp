@@ -71,7 +71,7 @@ Response handleBackupDownloadCode(Request& req) {
   struct stat st {};
   if (::stat(BackupFilePath(name).c_str(), &st) != 0) return ErrorReply(404, msg::kBackupFileNotFound);
   auto code = DownloadCodes().Issue(name);
-  if (!code) return ErrorReply(500, code.error().Text());
+  if (!code) return FailureReply(code.error());
   return JsonReply(200, comm::Any::Map({{"status", "ok"}, {"code", *code}}));
 }
 

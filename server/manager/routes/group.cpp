@@ -81,7 +81,7 @@ Response handleGroupUpdate(Request& req) {
     return ErrorReply(400, msg::kDirBadParams);
   }
   if (comm::Error err = UpdateGroup(static_cast<uint32_t>(gid), name, shows, static_cast<uint32_t>(owner))) {
-    return ErrorReply(500, err.Text());
+    return FailureReply(err);
   }
   return OkMessage(msg::kGroupUpdated);
 }
@@ -138,7 +138,7 @@ Response handleGroupSetOwner(Request& req) {
     return ErrorReply(400, msg::kDirBadParams);
   }
   if (comm::Error err = SetGroupOwner(static_cast<uint32_t>(gid), static_cast<uint32_t>(uid))) {
-    return ErrorReply(500, err.Text());
+    return FailureReply(err);
   }
   return OkMessage(msg::kGroupOwnerTransferred);
 }
@@ -155,7 +155,7 @@ Response handleGroupSetManager(Request& req) {
     return ErrorReply(400, msg::kDirBadParams);
   }
   if (comm::Error err = SetGroupManager(static_cast<uint32_t>(gid), static_cast<uint32_t>(uid), isManager)) {
-    return ErrorReply(500, err.Text());
+    return FailureReply(err);
   }
   return JsonReply(200, comm::Any::Map({{"status", "ok"}}));
 }
@@ -206,7 +206,7 @@ Response handleGroupPermanentDelete(Request& req) {
   uint64_t gid = 0;
   if (comm::JsonRecord().Uint("gid", &gid, kMaxU32).Decode(req.Body())) return ErrorReply(400, msg::kDirBadParams);
   if (gid == 0) return ErrorReply(400, msg::kGroupIDEmpty);
-  if (comm::Error err = PermanentDeleteGroup(static_cast<uint32_t>(gid))) return ErrorReply(500, err.Text());
+  if (comm::Error err = PermanentDeleteGroup(static_cast<uint32_t>(gid))) return FailureReply(err);
   return OkMessage(msg::kGroupPermanentlyDeleted);
 }
 
