@@ -3,13 +3,21 @@
 # Compiles every file below <folder> into <target> as one read-only tree:
 # cmake/kv_embed.cpp writes a blob (pulled in by one .incbin) and a sorted
 # index, and defines `const platform::http::EmbeddedTree& <function>()`.
-# Adding, removing or changing a file below the folder re-embeds it.
+# Adding, removing or changing a file below the folder re-embeds it; with
+# STAMP <file>, the folder is another build step's output and is embedded
+# again whenever that step touches the stamp (its files are not known when
+# CMake configures).
 if(NOT TARGET kv_embed)
   add_executable(kv_embed ${CMAKE_CURRENT_LIST_DIR}/kv_embed.cpp)
 endif()
 
 function(kv_embed_folder target folder name function)
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${folder}/*")
+  cmake_parse_arguments(E "" "STAMP" "" ${ARGN})
+  if(E_STAMP)
+    set(files ${E_STAMP})
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${folder}/*")
+  endif()
   set(stem ${CMAKE_CURRENT_BINARY_DIR}/embed_${name})
   add_custom_command(OUTPUT ${stem}.cpp ${stem}.bin
     COMMAND kv_embed ${folder} ${stem} ${name} ${function}

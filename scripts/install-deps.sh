@@ -18,9 +18,15 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client postgresql postgresql-client openssl procps iproute2
   pngcheck opus-tools unzip
+  # the console's web application: its browser tests, its pictures
+  chromium librsvg2-bin unicode-data
   # video thumbnails (the server runs <base>/bin/ffmpeg; make run links it)
   ffmpeg
 )
+# The web application builds with any Node 18 or newer already on PATH;
+# Debian's own only when there is none.
+command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 case "${1:-}" in
   --bench) pkgs+=(wrk nginx-light) ;;
   --fuzz) pkgs+=(clang-19 libclang-rt-19-dev) ;;

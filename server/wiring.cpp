@@ -54,7 +54,8 @@ bool Skipped(std::string_view name) {
 
 // Whole-process tests switch on test-only behaviour through
 // KESTROVA_TEST_SEAMS: "routes" adds the services' test routes, "managed"
-// makes a server restart take the service manager's path.
+// makes a server restart take the service manager's path, "webfixture"
+// serves the small fixture tree in place of the console's web application.
 bool TestSeam(std::string_view seam) {
   const char* env = std::getenv("KESTROVA_TEST_SEAMS");
   return env && std::string_view(env).find(seam) != std::string_view::npos;
@@ -134,6 +135,7 @@ ServerDeps WireServices() {
     manager::RestartHooks hooks{std::move(stopServer), {}};
     if (TestSeam("managed")) hooks.managedRun = [] { return true; };
     manager::SetTestRoutes(TestSeam("routes") ? manager::AddTestRoutes : comm::RouteAdder());
+    manager::SetWebFixture(TestSeam("webfixture"));
     manager::SetRestartHooks(std::move(hooks));
   };
 

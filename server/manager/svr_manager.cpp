@@ -1,6 +1,7 @@
 #include "server/manager/svr_manager.h"
 
 
+#include <atomic>
 #include <chrono>
 
 #include "platform/http/middleware.h"
@@ -29,6 +30,8 @@ using platform::http::Response;
 constexpr std::string_view kModule = "Manager";
 // Clients compare these bytes: no trailing newline.
 constexpr std::string_view kNotFoundBody = R"({"status":"error","message":"API endpoint not found"})";
+
+std::atomic<bool> gWebFixture{false};
 
 comm::HttpService& Service() {
   static comm::HttpService service{std::string(kModule), std::chrono::seconds(5)};
@@ -178,12 +181,14 @@ uint16_t ListenPort() { return Service().Port(); }
 void StartServer(const std::string& addr) {
   Service().Serve(addr, [] {
     comm::HttpService::Site site;
-    site.router = BuildRouter(WebDist(), [](platform::http::Router& r) { Service().Tests().AddTo(r); });
+    site.router = BuildRouter(gWebFixture ? WebFixture() : WebDist(), [](platform::http::Router& r) { Service().Tests().AddTo(r); });
     site.opts.spoolDir = comm::GetTempPath();
     site.certFile = config::GetString("ssl", "cert_file");
     site.keyFile = config::GetString("ssl", "key_file");
     return site;
   });
+
+void SetWebFixture(bool enabled) { gWebFixture = enabled; }
 }
 
 void StopServer() { Service().Stop(); }

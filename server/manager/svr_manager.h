@@ -29,6 +29,8 @@ void StopServer();
 // The console application compiled into the program (the folder
 // KESTROVA_WEB_DIST at build time).
 const platform::http::EmbeddedTree& WebDist();
+// The small fixture tree whole-process tests compare served files against.
+const platform::http::EmbeddedTree& WebFixture();
 
 // The whole request chain over a file tree: recover layer, API gate, the 21
 // route groups in order, the static routes and the not-found handler. extra
@@ -52,5 +54,7 @@ void SetTestRoutes(comm::RouteAdder add);
 // /api/test/expire_download_codes ends the download codes. They sit behind
 // the gate like every other route.
 void AddTestRoutes(platform::http::Router& r);
+// Serve the fixture tree instead of the web application (tests only).
+void SetWebFixture(bool enabled);
 
 }  // namespace manager

@@ -30,7 +30,7 @@ int FileMode(const std::string& path) {
 // One table over the gate, the embedded application and the static routes.
 TEST(ConsoleServer, GateAndStaticRoutes) {
   ConsoleServer srv;
-  srv.env["KESTROVA_TEST_SEAMS"] = "routes";
+  srv.env["KESTROVA_TEST_SEAMS"] = "routes webfixture";
   srv.WriteConfig();
   std::filesystem::create_directories(srv.dir / "public/users");
   e2e::WriteFile(srv.dir / "public/users/1001.png", Fixture("emoji/ac/1.png"));

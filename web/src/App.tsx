@@ -1,0 +1,68 @@
+import { useMemo, useState } from 'react';
+import { BrowserRouter, Navigate, Route, Routes, useNavigate } from 'react-router-dom';
+import { App as AntApp, ConfigProvider, theme as antTheme } from 'antd';
+import zhCN from 'antd/locale/zh_CN';
+import zhTW from 'antd/locale/zh_TW';
+import enUS from 'antd/locale/en_US';
+import { ConsoleContext } from './context';
+import { loadLang, loadTheme, saveLang, saveTheme, type Lang, type Theme } from './prefs';
+import { setSessionLostHandler, tokens } from './api';
+import Login from './pages/Login';
+import Shell from './Shell';
+import Dashboard from './pages/Dashboard';
+
+const antLocales = { 'zh-CN': zhCN, 'zh-TW': zhTW, 'en-US': enUS };
+
+function RequireSession({ children }: { children: JSX.Element }) {
+  const navigate = useNavigate();
+  setSessionLostHandler(() => navigate('/login', { replace: true }));
+  return tokens.get() ? children : <Navigate to="/login" replace />;
+}
+
+export default function App() {
+  const [lang, setLangState] = useState<Lang>(() => loadLang(localStorage, navigator.languages ?? []));
+  const [theme, setThemeState] = useState<Theme>(() => loadTheme(localStorage));
+  const ctx = useMemo(
+    () => ({
+      lang,
+      theme,
+      setLang: (l: Lang) => {
+        saveLang(localStorage, l);
+        setLangState(l);
+      },
+      setTheme: (t: Theme) => {
+        saveTheme(localStorage, t);
+        setThemeState(t);
+      },
+    }),
+    [lang, theme],
+  );
+  document.documentElement.lang = lang;
+  document.documentElement.dataset.theme = theme;
+  return (
+    <ConsoleContext.Provider value={ctx}>
+      <ConfigProvider
+        locale={antLocales[lang]}
+        theme={{ algorithm: theme === 'dark' ? antTheme.darkAlgorithm : antTheme.defaultAlgorithm }}
+      >
+        <AntApp>
+          <BrowserRouter>
+            <Routes>
+              <Route path="/login" element={<Login />} />
+              <Route
+                element={
+                  <RequireSession>
+                    <Shell />
+                  </RequireSession>
+                }
+              >
+                <Route path="/dashboard" element={<Dashboard />} />
+              </Route>
+              <Route path="*" element={<Navigate to="/dashboard" replace />} />
+            </Routes>
+          </BrowserRouter>
+        </AntApp>
+      </ConfigProvider>
+    </ConsoleContext.Provider>
+  );
+}

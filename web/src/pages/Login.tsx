@@ -1,0 +1,91 @@
+// Sign-in: a browser on this machine is signed in at once (the server hands
+// it a token); anyone else gives the administrator's name and password.
+import { useEffect, useState } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { Alert, Button, Card, Checkbox, Form, Input, Spin } from 'antd';
+import { apiJson, ApiError, tokens } from '../api';
+import { useConsole } from '../context';
+
+interface LoginFields {
+  username: string;
+  password: string;
+  rememberMe: boolean;
+}
+
+export default function Login() {
+  const { t, st } = useConsole();
+  const navigate = useNavigate();
+  const [checking, setChecking] = useState(true);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+
+  useEffect(() => {
+    let live = true;
+    apiJson<unknown>('/api/auth/local-check', {})
+      .then((r) => {
+        if (!live) return;
+        if (r.isLocal === true && typeof r.token === 'string') {
+          tokens.set(r.token, false);
+          sessionStorage.setItem('kestrova-manager-local', '1');
+          navigate('/dashboard', { replace: true });
+        } else {
+          setChecking(false);
+        }
+      })
+      .catch(() => live && setChecking(false));
+    return () => {
+      live = false;
+    };
+  }, [navigate]);
+
+  const submit = async (f: LoginFields) => {
+    setBusy(true);
+    setError('');
+    try {
+      const r = await apiJson('/api/auth/login', {
+        username: f.username,
+        password: f.password,
+        rememberMe: !!f.rememberMe,
+      });
+      tokens.set(String(r.token), !!f.rememberMe);
+      navigate('/dashboard', { replace: true });
+    } catch (e) {
+      setError(st(e instanceof ApiError ? e.message : String(e)));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  if (checking) {
+    return (
+      <div style={{ display: 'flex', justifyContent: 'center', marginTop: '30vh' }}>
+        <Spin size="large" />
+      </div>
+    );
+  }
+  return (
+    <div style={{ display: 'flex', justifyContent: 'center', alignItems: 'center', minHeight: '100vh' }}>
+      <Card style={{ width: 360 }}>
+        <div style={{ textAlign: 'center', marginBottom: 24 }}>
+          <img src="/res/img/logo.svg" alt="" width={56} height={56} />
+          <h2>{t('appName')}</h2>
+        </div>
+        {error && <Alert type="error" message={error} showIcon style={{ marginBottom: 16 }} data-testid="login-error" />}
+        <Form<LoginFields> layout="vertical" onFinish={submit} initialValues={{ username: 'admin', rememberMe: false }}>
+          <Form.Item label={t('username')} name="username" rules={[{ required: true, message: t('required') }]}>
+            <Input id="username" autoComplete="username" />
+          </Form.Item>
+          <Form.Item label={t('password')} name="password" rules={[{ required: true, message: t('required') }]}>
+            <Input.Password id="password" autoComplete="current-password" />
+          </Form.Item>
+          <Form.Item name="rememberMe" valuePropName="checked">
+            <Checkbox id="rememberMe">{t('rememberMe')}</Checkbox>
+          </Form.Item>
+          <Button type="primary" htmlType="submit" block loading={busy} id="signIn">
+            {t('signIn')}
+          </Button>
+        </Form>
+      </Card>
+    </div>
+  );
+}
