@@ -187,9 +187,9 @@ void StartServer(const std::string& addr) {
     site.keyFile = config::GetString("ssl", "key_file");
     return site;
   });
+}
 
 void SetWebFixture(bool enabled) { gWebFixture = enabled; }
-}
 
 void StopServer() { Service().Stop(); }
 
