@@ -181,6 +181,10 @@ TEST(Tarnwick, RouteTableEdges) {
       {"admin group anonymous", "GET", "/api/admin/anything", {}, 401, "", ""},
       {"case and trailing slash", "POST", "/API/List/Help/", {}, 200, R"({"success":true,"items":[]})", ""},
       {"empty search", "GET", "/api/search?q=", {}, 200, R"({"success":true,"items":[],"total":0})", ""},
+      {"config facts", "GET", "/api/tarnwick/config", {}, 200,
+       R"({"success":true,"max_upload_size_mb":500,"allow_register":false,"is_standalone":false,"admin_uid":0,)"
+       R"("version":"2.0.0","site_title":"Tarnwick"})",
+       "application/json"},
   };
   for (const auto& c : cases) {
     Reply r = f.Do(c.method, c.path, "", c.headers);

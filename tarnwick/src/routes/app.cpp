@@ -60,6 +60,7 @@ std::shared_ptr<platform::http::Router> BuildRouter() {
   r->Get("/api/auth/me", AuthMe);
   if (deps->OnRegister) r->Post("/api/signup", SignUp);
   r->Get("/api/icon/:ext", FileTypeIcon);
+  r->Get("/api/tarnwick/config", TarnwickConfig);
   r->Get("/api/themes", ThemeListPublic);
   r->Get("/api/search", Search);
   r->Post("/api/list/help", ListHelp);

@@ -55,6 +55,9 @@ Response UserPublicProfile(Request& req);
 Response UserAvatar(Request& req);
 Response FileTypeIcon(Request& req);
 
+// Uploads, stored files and the pages' config facts.
+Response TarnwickConfig(Request& req);
+
 // Administration.
 Response AdminStats(Request& req);
 Response AdminSystemInfo(Request& req);
