@@ -1,4 +1,4 @@
-// The three HTTP services on their one skeleton: a stop that reaches a start
+// The four HTTP services on their one skeleton: a stop that reaches a start
 // while it is still setting up ends that start (no server comes up after
 // the stop), and a module restart that meets a start in that state answers
 // at once and leaves the module serving.
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 
 #include "server/comm/comm_dir.h"
@@ -23,6 +24,8 @@
 #include "server/login/svr_login.h"
 #include "server/manager/svr_manager.h"
 #include "server/storage/svr_storage.h"
+#include "server/tarnwick/tarnwick_adapter.h"
+#include "tarnwick/src/embed.h"
 
 namespace {
 
@@ -40,7 +43,12 @@ const Service kServices[] = {
     {"Login", login::StartServer, login::StopServer, login::SetTestRoutes, login::ListenPort},
     {"Storage", storage::StartServer, storage::StopServer, storage::SetTestRoutes, storage::ListenPort},
     {"Manager", manager::StartServer, manager::StopServer, manager::SetTestRoutes, manager::ListenPort},
+    // The forum listens on its configured port (0 here: any free one).
+    {"Tarnwick", [](const std::string&) { tarnwick::InitTarnwick(); }, tarnwick::StopServer, tarnwick::SetTestRoutes,
+     tarnwick::ListenPort},
 };
+
+void PrintTo(const Service& s, std::ostream* os) { *os << s.name; }
 
 // Holds every start in its set-up (the service builds its route table there,
 // and the test routes are part of it) until Release.
@@ -83,7 +91,7 @@ class HttpServices : public ::testing::TestWithParam<Service> {
     std::filesystem::create_directories(base_ / "config");
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(base_.Path());
-    std::ofstream(base_ / "config/kestrovasvr.ini") << "";
+    std::ofstream(base_ / "config/kestrovasvr.ini") << "[server]\ntarnwick_port = 0\n";
     config::Load(base_ / "config/kestrovasvr.ini");
     ASSERT_FALSE(comm::EnsureAllDirs());
     // The cloud-file migration has nothing to do in this tree.

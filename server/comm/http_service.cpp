@@ -14,18 +14,7 @@ bool HttpService::StopPendingLocked() const {
 
 void HttpService::Serve(const std::string& addr, const SetUp& setUp) { (void)Run(addr, setUp, false); }
 
-Error HttpService::ServeOrFail(const std::string& addr, std::shared_ptr<const platform::http::Router> router,
-                               platform::http::ServerOptions opts) {
-  return Run(
-      addr,
-      [&] {
-        Site site;
-        site.router = std::move(router);
-        site.opts = std::move(opts);
-        return site;
-      },
-      true);
-}
+Error HttpService::ServeOrFail(const std::string& addr, const SetUp& setUp) { return Run(addr, setUp, true); }
 
 Error HttpService::Run(const std::string& addr, const SetUp& setUp, bool plain) {
   {

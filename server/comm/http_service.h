@@ -50,8 +50,7 @@ class HttpService {
   // As Serve for a module that the module manager starts again when it
   // ends: plain HTTP, no start line, and a listener that cannot be opened is
   // returned to the caller instead of ending the process.
-  Error ServeOrFail(const std::string& addr, std::shared_ptr<const platform::http::Router> router,
-                    platform::http::ServerOptions opts);
+  Error ServeOrFail(const std::string& addr, const SetUp& setUp);
   // Shuts the running server down, letting open requests finish within the
   // deadline; ends a start that is still setting up; nothing otherwise.
   void Stop();

@@ -81,28 +81,38 @@ void InstallDefaultFiles(const std::string& publicDir) {
 }
 
 void Start(TarnwickDeps deps) {
-  SetVersion("2.0.0");
-  auto running = std::make_shared<const TarnwickDeps>(std::move(deps));
-  SetRunning(running);
-  dao::SetDB(running->DB);
-  migratePublicDir(running->BaseDir);
-  const std::string publicDir = running->PublicDir();
-  InstallDefaultFiles(publicDir);
-  utils::LoadLang(publicDir, running->Cfg.Lang.empty() ? "zh-CN" : running->Cfg.Lang);
-
-  platform::http::ServerOptions opts;
-  opts.headerLimit = 4096;
-  opts.bodyLimit = kBodyLimit;
-  opts.readTimeout = std::chrono::minutes(30);
-  opts.writeTimeout = std::chrono::minutes(30);
-  opts.headerTimeout = std::chrono::minutes(30);
-  opts.idleTimeout = std::chrono::seconds(60);
   // IPv4 only, on every local address.
-  const std::string addr = "0.0.0.0:" + std::to_string(running->Cfg.Port);
-  if (auto err = Service().ServeOrFail(addr, routes::BuildRouter(), opts)) {
-    comm::Logf("[Tarnwick] server stopped: {}", err.Text());
-  }
+  const std::string addr = "0.0.0.0:" + std::to_string(deps.Cfg.Port);
+  // The start steps run inside the service's set-up, so a stop that comes
+  // while they run ends this start.
+  auto err = Service().ServeOrFail(addr, [&deps] {
+    SetVersion("2.0.0");
+    auto running = std::make_shared<const TarnwickDeps>(std::move(deps));
+    SetRunning(running);
+    dao::SetDB(running->DB);
+    migratePublicDir(running->BaseDir);
+    const std::string publicDir = running->PublicDir();
+    InstallDefaultFiles(publicDir);
+    utils::LoadLang(publicDir, running->Cfg.Lang.empty() ? "zh-CN" : running->Cfg.Lang);
+
+    comm::HttpService::Site site;
+    auto router = routes::BuildRouter();
+    Service().Tests().AddTo(*router);
+    site.router = std::move(router);
+    site.opts.headerLimit = 4096;
+    site.opts.bodyLimit = kBodyLimit;
+    site.opts.readTimeout = std::chrono::minutes(30);
+    site.opts.writeTimeout = std::chrono::minutes(30);
+    site.opts.headerTimeout = std::chrono::minutes(30);
+    site.opts.idleTimeout = std::chrono::seconds(60);
+    return site;
+  });
+  if (err) comm::Logf("[Tarnwick] server stopped: {}", err.Text());
 }
+
+void SetTestRoutes(comm::RouteAdder add) { Service().Tests().Set(std::move(add)); }
+
+uint16_t ListenPort() { return Service().Port(); }
 
 void StopApp() { Service().Stop(); }
 

@@ -2,8 +2,10 @@
 // host hands it and serves the forum's HTTP application until StopApp.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "server/comm/http_middleware.h"
 #include "tarnwick/src/context/ctx.h"
 
 namespace tarnwick {
@@ -14,8 +16,12 @@ namespace tarnwick {
 // opened is logged ("[Tarnwick] server stopped: ...") and Start returns.
 void Start(TarnwickDeps deps);
 // Asks the running application to stop, waiting at most 3 s for requests
-// under way; nothing when none runs.
+// under way; ends a start that is still setting up; nothing otherwise.
 void StopApp();
+// Routes that only tests add, for the next start's table.
+void SetTestRoutes(comm::RouteAdder add);
+// The port the running application listens on (0 when none).
+uint16_t ListenPort();
 
 // public/forum becomes public/tarnwick once, when only the old one exists.
 void migratePublicDir(const std::string& baseDir);
