@@ -1,10 +1,13 @@
 #include <fmt/format.h>
 
 #include "platform/http/middleware.h"
+#include "server/comm/comm_dir.h"
 #include "server/comm/comm_log.h"
 #include "server/comm/panic.h"
 #include "tarnwick/src/context/ctx.h"
+#include "tarnwick/src/ptl/ptl.h"
 #include "tarnwick/src/routes/routes.h"
+#include "tarnwick/src/utils/utils_auth.h"
 
 namespace tarnwick::routes {
 namespace {
@@ -38,6 +41,20 @@ Middleware cors() {
   o.allowHeaders = "Origin,Content-Type,Accept,Authorization";
   o.preflightStatus = 204;
   return platform::http::Cors(std::move(o));
+}
+
+// Upload bodies stream to temporary files under the upload limit. A caller
+// without a session is answered before any byte of the body is read.
+platform::http::RouteOptions uploadRoute() {
+  platform::http::RouteOptions o;
+  o.upload = true;
+  o.bodyLimit = UploadLimitBytes();
+  o.spoolDir = comm::GetTempPath();
+  o.beforeBody = [](Request& req) -> std::optional<Response> {
+    if (utils::GetCurrentUID(req) == 0) return ptl::Fail(ptl::kErrUnauthorized, 401);
+    return std::nullopt;
+  };
+  return o;
 }
 
 }  // namespace
@@ -80,6 +97,10 @@ std::shared_ptr<platform::http::Router> BuildRouter() {
   r->Post("/api/user/profile", AuthMiddleware(UserProfileUpdate));
   r->Post("/api/user/password", AuthMiddleware(UserPassword));
   r->Get("/api/avatar/user", UserAvatar);
+  r->Post("/api/upload", AuthMiddleware(Upload), uploadRoute());
+  r->Post("/api/upload/avatar", AuthMiddleware(UploadAvatar), uploadRoute());
+  r->Get("/api/dl", DownloadFile);
+  r->Get("/api/file", ServeFile);
   r->Use("/api/admin", AdminAuthMiddleware());
   r->Get("/api/admin/stats", AdminStats);
   r->Get("/api/admin/system/info", AdminSystemInfo);
@@ -95,6 +116,7 @@ std::shared_ptr<platform::http::Router> BuildRouter() {
   r->Post("/api/admin/post/delete", AdminPostDelete);
   r->Post("/api/admin/post/restore", AdminPostRestore);
   r->Post("/api/admin/user/list", AdminUserList);
+  r->Get("/uploads/*", ServeUploadFile);
   r->Get("/:file", servePublicRootFile);
   r->Get("/assets/img/*", serveThemeImage);
   r->Get("/assets/*", serveAssetFile);

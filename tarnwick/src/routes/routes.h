@@ -56,7 +56,15 @@ Response UserAvatar(Request& req);
 Response FileTypeIcon(Request& req);
 
 // Uploads, stored files and the pages' config facts.
+Response Upload(Request& req);
+Response UploadAvatar(Request& req);
+Response ServeUploadFile(Request& req);
+Response DownloadFile(Request& req);
+Response ServeFile(Request& req);
 Response TarnwickConfig(Request& req);
+// The body limit of the two upload routes: MaxUploadSizeMB MiB, or 100 MiB
+// when that is below 1.
+uint64_t UploadLimitBytes();
 
 // Administration.
 Response AdminStats(Request& req);

@@ -1,0 +1,130 @@
+// A kestrovasvr whose forum module the whole-process tests drive over
+// loopback HTTP: its JSON API with or without a session, users registered
+// through the Login service as clients do, the server's SQLite file, and
+// the console for settings only it changes.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/crypto/crypto.h"
+#include "platform/httpclient/httpclient.h"
+#include "platform/sql/sql.h"
+#include "tests/e2e/chat_user.h"
+#include "tests/e2e/console_test_util.h"
+#include "tests/e2e/test_server.h"
+
+namespace e2e {
+
+inline std::string Md5(std::string_view s) { return platform::crypto::Md5Hex(s); }
+
+class Forum {
+ public:
+  explicit Forum(ServerOptions opts = {}) : server(std::move(opts)) {}
+
+  void Start() {
+    std::string err = server.Start();
+    ASSERT_EQ(err, "") << err;
+    ASSERT_TRUE(AcceptsWithin(server.Ports().tarnwick, 20s)) << server.Log();
+  }
+
+  Reply Do(const std::string& method, std::string_view path, std::string body = "", hc::Headers headers = {}) {
+    hc::Request req;
+    req.method = method;
+    req.url = fmt::format("http://127.0.0.1:{}{}", server.Ports().tarnwick, path);
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    req.options.timeout = 20s;
+    req.options.proxyFromEnv = false;
+    req.options.maxRedirects = 0;
+    auto r = hc::Do(req);
+    if (!r) {
+      ADD_FAILURE() << method << " " << path << ": " << r.error().message;
+      return {};
+    }
+    return Reply{r->status, r->body, r->headers};
+  }
+  // A JSON POST, signed in with token when given.
+  Reply Post(std::string_view path, const std::string& json, const std::string& token = "") {
+    hc::Headers h{{"Content-Type", "application/json"}};
+    if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+    return Do("POST", path, json, h);
+  }
+  Reply Get(std::string_view path, const std::string& token = "") {
+    hc::Headers h;
+    if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+    return Do("GET", path, "", h);
+  }
+
+  // Registers a chat user whose client-form password is Md5(plain); its uid.
+  uint64_t NewUser(const std::string& account, const std::string& plain = "secret-1") {
+    User u(server, account, Md5(plain));
+    EXPECT_EQ(u.Register(account + "-name"), "");
+    Reply r = SignIn(account, Md5(plain));
+    auto v = r.Json();
+    if (!v.is_object() || !v.as_object().contains("user")) {
+      ADD_FAILURE() << r.body;
+      return 0;
+    }
+    return v.at("user").at("uid").to_number<uint64_t>();
+  }
+  Reply SignIn(const std::string& account, const std::string& password) {
+    return Post("/api/signin", fmt::format(R"({{"account":"{}","password":"{}"}})", account, password));
+  }
+  std::string Token(const std::string& account, const std::string& plain = "secret-1") {
+    return SignIn(account, Md5(plain)).Text("token");
+  }
+
+  // The server's SQLite database (office mode), for what only the console
+  // or the clock would change.
+  void Sql(const std::string& statement, const platform::sql::Args& args = {}) {
+    platform::sql::ConnParams p;
+    p.engine = platform::sql::Engine::SQLite;
+    p.path = server.Folder() + "/imdata/kestrova_office.db";
+    auto h = platform::sql::Handle::Open(p, {.limits = {}, .silent = true});
+    ASSERT_TRUE(h) << h.error().Text();
+    auto r = (*h)->Exec(statement, args);
+    ASSERT_TRUE(r) << statement << ": " << r.error().Text();
+    (*h)->Close();
+  }
+  int64_t SqlCount(const std::string& query, const platform::sql::Args& args = {}) {
+    platform::sql::ConnParams p;
+    p.engine = platform::sql::Engine::SQLite;
+    p.path = server.Folder() + "/imdata/kestrova_office.db";
+    auto h = platform::sql::Handle::Open(p, {.limits = {}, .silent = true});
+    EXPECT_TRUE(h);
+    if (!h) return -1;
+    auto n = (*h)->QueryI64(query, args);
+    (*h)->Close();
+    return n ? *n : -1;
+  }
+
+  // The console: its administrator's session.
+  std::string ConsoleLogin() {
+    std::string pw = ReadFile(std::filesystem::path(server.Folder()) / "imdata/initial-admin-password");
+    while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
+    Reply r = HttpDo("POST", ConsoleUrl("/api/auth/login"),
+                     fmt::format(R"({{"username":"admin","password":"{}","rememberMe":false}})", pw));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Text("token");
+  }
+  Reply Console(const std::string& method, std::string_view path, const std::string& body, const std::string& token) {
+    return HttpDo(method, ConsoleUrl(path), body,
+                  {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}});
+  }
+  std::string ConsoleUrl(std::string_view path) {
+    return fmt::format("http://127.0.0.1:{}{}", server.Ports().manager, path);
+  }
+
+  TestServer server;
+};
+
+inline boost::json::value J(const Reply& r) { return r.Json(); }
+inline std::string Code(const Reply& r) { return r.Text("error_code"); }
+
+}  // namespace e2e
