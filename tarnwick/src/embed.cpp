@@ -18,6 +18,8 @@ namespace tarnwick {
 
 // The shipped default public files (assets/tarnwick), compiled in.
 const platform::http::EmbeddedTree& DefaultPublicFiles();
+// The admin application as built by npm (tarnwick/admin/dist), compiled in.
+const platform::http::EmbeddedTree& AdminFiles();
 
 namespace {
 
@@ -96,7 +98,7 @@ void Start(TarnwickDeps deps) {
     utils::LoadLang(publicDir, running->Cfg.Lang.empty() ? "zh-CN" : running->Cfg.Lang);
 
     comm::HttpService::Site site;
-    auto router = routes::BuildRouter();
+    auto router = routes::BuildRouter(AdminFiles());
     Service().Tests().AddTo(*router);
     site.router = std::move(router);
     site.opts.headerLimit = 4096;

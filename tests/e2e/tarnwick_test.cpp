@@ -55,7 +55,10 @@ TEST(Tarnwick, RouteTableEdges) {
       {"page fallback", "GET", "/nothing/here", {}, 404, "404 页面不存在", "text/html; charset=utf-8"},
       {"no sign-up inside the server", "POST", "/api/signup", {}, 404, jsonNotFound, ""},
       {"no sitemap", "GET", "/sitemap.xml", {}, 404, "404 页面不存在", ""},
-      {"admin app not built in", "GET", "/ADMIN/post/", {}, 404, "404 页面不存在", ""},
+      {"admin section, any case", "GET", "/ADMIN/post/", {}, 200, "", "text/html; charset=utf-8"},
+      {"admin page for every method", "POST", "/admin", {}, 200, "", "text/html; charset=utf-8"},
+      {"missing admin bundle passes on", "GET", "/dist_assets/index-none.js", {}, 404, "404 页面不存在", ""},
+      {"admin style sheet", "GET", "/assets/css/admin.css", {}, 200, "", "text/css"},
       {"closed robots", "GET", "/robots.txt", {}, 200, "User-agent: *\nDisallow: /\n", "text/plain"},
       {"preflight", "OPTIONS", "/anything", {{"Origin", "http://a.example"}, {"Access-Control-Request-Method", "POST"}},
        204, "", ""},
@@ -97,6 +100,30 @@ TEST(Tarnwick, RouteTableEdges) {
   EXPECT_EQ(css.Header("Cache-Control"), "public, max-age=3600");
   EXPECT_EQ(css.Header("Content-Type"), "text/css; charset=utf-8");
   EXPECT_NE(css.body.find(".md-code-block"), std::string::npos);
+
+  // The admin page names its style sheet, its bundle and a preloaded vendor
+  // bundle; both bundles are served from memory.
+  Reply admin = f.Get("/admin/site");
+  ASSERT_EQ(admin.status, 200);
+  for (const char* part : {"<html lang=\"zh-CN\">", "<title>Tarnwick</title>", "href=\"/favicon.ico\"",
+                           "href=\"/assets/css/admin.css\"", "<div id=\"root\"></div>"}) {
+    EXPECT_NE(admin.body.find(part), std::string::npos) << part << " in " << admin.body;
+  }
+  auto named = [&](std::string_view before) {
+    size_t at = admin.body.find(before);
+    if (at == std::string::npos) return std::string();
+    at += before.size() - std::string_view("/dist_assets/").size();
+    return admin.body.substr(at, admin.body.find('"', at) - at);
+  };
+  const std::string bundle = named("src=\"/dist_assets/"), vendor = named("modulepreload\" crossorigin href=\"/dist_assets/");
+  EXPECT_TRUE(bundle.starts_with("/dist_assets/index-") && bundle.ends_with(".js")) << admin.body;
+  EXPECT_TRUE(vendor.starts_with("/dist_assets/vendor-") && vendor.ends_with(".js")) << admin.body;
+  for (const std::string& path : {bundle, vendor}) {
+    Reply js = f.Get(path);
+    EXPECT_EQ(js.status, 200) << path;
+    EXPECT_TRUE(std::string(js.Header("Content-Type")).starts_with("text/javascript")) << path << js.Header("Content-Type");
+    EXPECT_GT(js.body.size(), 1000u) << path;
+  }
 
   // Bodies above 8 MiB and headers above 4096 bytes are refused before any
   // route runs.

@@ -59,7 +59,7 @@ platform::http::RouteOptions uploadRoute() {
 
 }  // namespace
 
-std::shared_ptr<platform::http::Router> BuildRouter() {
+std::shared_ptr<platform::http::Router> BuildRouter(const platform::http::EmbeddedTree& admin) {
   platform::http::RouterOptions ro;
   ro.caseInsensitive = true;
   ro.ignoreTrailingSlash = true;
@@ -124,8 +124,14 @@ std::shared_ptr<platform::http::Router> BuildRouter() {
   r->Get("/themes/:name/theme.css", serveThemeCSS);
   r->Get("/themes/:name/*", serveThemeFile);
   r->Get("/sso/login", PageMiddleware(PageSSOLogin));
-  // The embedded admin application is not part of this build.
-  comm::Logf("[Tarnwick] failed to load admin assets: open admin/dist: file does not exist");
+  if (admin.Count() == 0) {
+    comm::Logf("[Tarnwick] failed to load admin assets: open admin/dist: file does not exist");
+  } else {
+    r->Get("/dist_assets/*", serveAdminAsset(admin));
+    const Handler index = serveAdminIndex(admin);
+    r->Any("/admin", index);
+    r->Any("/admin/*", index);
+  }
   r->NotFound(notFound);
   return r;
 }

@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <optional>
+#include <string>
+
 #include "platform/http/files.h"
 #include "tarnwick/src/context/ctx.h"
 #include "tarnwick/src/routes/routes.h"
@@ -101,6 +104,25 @@ Response serveThemeFile(Request& req) {
   std::string rest(req.Param("*"));
   if (badThemeName(name) || rest.find("..") != std::string::npos) return forbidden();
   return sendFile(req, Running()->PublicDir() + "/themes/" + name, rest);
+}
+
+Handler serveAdminAsset(const platform::http::EmbeddedTree& admin) {
+  return [&admin](Request& req) -> Response {
+    const std::string name = "dist_assets/" + std::string(req.Param("*"));
+    auto bytes = admin.Find(name);
+    if (!bytes) return Response::Pass();
+    return platform::http::ServeBytes(req, std::string(*bytes), name);
+  };
+}
+
+Handler serveAdminIndex(const platform::http::EmbeddedTree& admin) {
+  // Read once for the application's life.
+  std::optional<std::string> page;
+  if (auto bytes = admin.Find("index.html")) page = std::string(*bytes);
+  return [page = std::move(page)](Request&) -> Response {
+    if (!page) return Response::Text(503, "admin not available");
+    return Response::Text(200, *page, "text/html; charset=utf-8");
+  };
 }
 
 }  // namespace tarnwick::routes

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/http/embedded.h"
 #include "platform/http/router.h"
 
 namespace tarnwick::routes {
@@ -13,8 +14,10 @@ using platform::http::Handler;
 using platform::http::Request;
 using platform::http::Response;
 
-// The whole table, built from the running settings of this moment.
-std::shared_ptr<platform::http::Router> BuildRouter();
+// The whole table, built from the running settings of this moment; admin
+// is the admin application's folder (index.html, dist_assets/...), and an
+// empty one leaves its routes out.
+std::shared_ptr<platform::http::Router> BuildRouter(const platform::http::EmbeddedTree& admin);
 
 // Guards: a guarded handler runs only for a signed-in caller (uid left for
 // it); pages see the viewer's uid, 0 when anonymous.
@@ -88,6 +91,10 @@ Response serveAssetFile(Request& req);
 Response serveLangFile(Request& req);
 Response serveThemeCSS(Request& req);
 Response serveThemeFile(Request& req);
+// The admin application: its bundles below /dist_assets (a missing one
+// passes on), and the same index page for every path under /admin.
+Handler serveAdminAsset(const platform::http::EmbeddedTree& admin);
+Handler serveAdminIndex(const platform::http::EmbeddedTree& admin);
 Response notFound(Request& req);
 
 }  // namespace tarnwick::routes
