@@ -3,6 +3,7 @@
 // Exits 0 when every check holds; prints what failed otherwise.
 import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
+import { checks, launchChromium } from '../../tests/browser/harness.mjs';
 
 const [base, password] = process.argv.slice(2);
 if (!base || !password) {
@@ -10,19 +11,7 @@ if (!base || !password) {
   process.exit(2);
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.KV_CHROMIUM ?? '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-  ],
-});
+const browser = await launchChromium(chromium);
 
 // A header that a reverse proxy would add: the console then treats the
 // browser as remote even though it connects over loopback.
@@ -39,16 +28,7 @@ async function signIn(page, { pass, remember }) {
   await page.locator('#signIn').click();
 }
 
-let failed = false;
-async function check(name, f) {
-  try {
-    await f();
-    console.log('ok   ' + name);
-  } catch (e) {
-    failed = true;
-    console.log('FAIL ' + name + '\n' + (e && e.stack ? e.stack : e));
-  }
-}
+const { check, failed } = checks();
 
 await check('remote sign-in through the form, token in sessionStorage without remember-me', async () => {
   const ctx = await browser.newContext({ extraHTTPHeaders: remote, locale: 'zh-CN' });
@@ -136,4 +116,4 @@ await check('a browser on this machine is signed in at once', async () => {
 });
 
 await browser.close();
-process.exit(failed ? 1 : 0);
+process.exit(failed() ? 1 : 0);

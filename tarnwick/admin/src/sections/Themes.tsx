@@ -55,7 +55,7 @@ export default function Themes() {
                   {t('admin.theme.current')}
                 </Tag>
               ) : (
-                <Button key="u" onClick={() => use(th.value)}>
+                <Button key="u" onClick={() => use(th.value)} className="adm-theme-use">
                   {t('admin.theme.use')}
                 </Button>
               ),

@@ -1,0 +1,62 @@
+// The forum's admin page in a real browser (chromium, driven by
+// playwright-core from tarnwick/admin/tests/browser.mjs) against a whole
+// server: two chat users, the console to name the forum's administrator,
+// and a second theme beside the shipped one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/crypto/crypto.h"
+#include "tests/e2e/chat_user.h"
+#include "tests/e2e/console_test_util.h"
+#include "tests/e2e/test_server.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(TarnwickAdminBrowser, NewAdministratorWalksEverySection) {
+  const std::string chromium = "/usr/bin/chromium";
+  ASSERT_TRUE(fs::exists(chromium)) << chromium << " is missing: run scripts/install-deps.sh";
+  const std::string app = std::string(KV_SOURCE_DIR) + "/tarnwick/admin";
+  ASSERT_TRUE(fs::exists(app + "/node_modules/playwright-core")) << "the build's npm ci did not run";
+
+  TestServer server({});
+  const fs::path dark = fs::path(server.Folder()) / "public/tarnwick/themes/dark";
+  fs::create_directories(dark);
+  WriteFile(dark / "theme.css", "body { background: #111827; }\n");
+  WriteFile(dark / "theme.json", R"({"name":"夜间","palette":{"bg":"#111827","card":"#1f2937","accent":"#60a5fa"}})");
+  const std::string err = server.Start();
+  ASSERT_EQ(err, "") << err;
+  ASSERT_TRUE(AcceptsWithin(server.Ports().tarnwick, 20s)) << server.Log();
+
+  const std::pair<const char*, const char*> users[] = {{"forumadmin", "admin-pw-1"}, {"member", "member-pw-1"}};
+  for (const auto& [account, plain] : users) {
+    User u(server, account, platform::crypto::Md5Hex(plain));
+    ASSERT_EQ(u.Register(std::string(account) + "-名"), "");
+  }
+  std::string consolePassword = ReadFile(server.Folder() + "/imdata/initial-admin-password");
+  while (!consolePassword.empty() && (consolePassword.back() == '\n' || consolePassword.back() == '\r')) {
+    consolePassword.pop_back();
+  }
+
+  ChildOptions o;
+  o.argv = {"/usr/bin/env",
+            "node",
+            "tests/browser.mjs",
+            fmt::format("http://127.0.0.1:{}", server.Ports().tarnwick),
+            fmt::format("http://127.0.0.1:{}", server.Ports().manager),
+            consolePassword,
+            std::string(users[0].first) + ":" + users[0].second,
+            std::string(users[1].first) + ":" + users[1].second};
+  o.cwd = app;
+  o.env["KV_CHROMIUM"] = chromium;
+  ChildProcess node(o);
+  const int code = node.Wait(240s);
+  EXPECT_EQ(code, 0) << node.Stdout() << node.Stderr() << "\nserver:\n" << server.Log();
+}
+
+}  // namespace
+}  // namespace e2e
