@@ -104,7 +104,10 @@ JsonRecord& JsonRecord::IntMap(std::string_view key, std::optional<std::map<std:
 JsonRecord& JsonRecord::Record(std::string_view key, const JsonRecord* nested) { return Add(key, nested); }
 JsonRecord& JsonRecord::Value(std::string_view key, Any* out) { return Add(key, out); }
 
-Error JsonRecord::Decode(std::string_view body) const {
+namespace {
+
+// The first JSON value of a body.
+Error ParseFirstValue(std::string_view body, bj::value* out) {
   bj::parse_options po;
   po.allow_invalid_utf8 = true;
   bj::parser p({}, po);
@@ -118,8 +121,29 @@ Error JsonRecord::Decode(std::string_view body) const {
     std::string at = used < body.size() ? fmt::format("'{}'", body[used]) : std::string("end of input");
     return Errorf("invalid character {} at offset {}", at, used);
   }
-  bj::value root = p.release();
+  *out = p.release();
+  return {};
+}
+
+}  // namespace
+
+Error JsonRecord::Decode(std::string_view body) const {
+  bj::value root;
+  if (Error err = ParseFirstValue(body, &root)) return err;
   return DecodeParsed(&root);
+}
+
+Error DecodeRecordArray(std::string_view body, const std::function<JsonRecord(size_t)>& element) {
+  bj::value root;
+  if (Error err = ParseFirstValue(body, &root)) return err;
+  if (root.is_null()) return {};
+  if (!root.is_array()) return Errorf("json: cannot unmarshal {} into an array of records", KindName(root));
+  const bj::array& items = root.get_array();
+  for (size_t i = 0; i < items.size(); ++i) {
+    JsonRecord rec = element(i);
+    if (Error err = rec.DecodeParsed(&items[i])) return err;
+  }
+  return {};
 }
 
 Error JsonRecord::DecodeParsed(const void* value) const {

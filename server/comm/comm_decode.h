@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -79,6 +80,7 @@ class JsonRecord {
   Error Decode(std::string_view body) const;
 
  private:
+  friend Error DecodeRecordArray(std::string_view body, const std::function<JsonRecord(size_t)>& element);
   // The members of a parsed object (a boost::json::value).
   Error DecodeParsed(const void* value) const;
   struct IntTarget {
@@ -104,6 +106,13 @@ class JsonRecord {
   JsonRecord& Add(std::string_view key, Target t);
   std::vector<Field> fields_;
 };
+
+// A body whose first JSON value is an array of objects, each decoded by the
+// strict rules into the fields of the record that element(i) gives for the
+// i-th item (it adds the item's fresh target and binds the record to it). A
+// null item leaves its target as made; a top-level null is an empty array;
+// any other top level, or an item that is no object, fails.
+Error DecodeRecordArray(std::string_view body, const std::function<JsonRecord(size_t)>& element);
 
 // ---- records ----
 //

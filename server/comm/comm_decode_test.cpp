@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/comm/comm_json.h"
 
@@ -86,6 +88,43 @@ TEST(JsonRecord, Lists) {
     ASSERT_FALSE(r.Decode(c.body));
     EXPECT_EQ(r.ids, c.ids);
     EXPECT_EQ(r.nums, c.nums);
+  }
+}
+
+TEST(JsonRecord, ArrayOfRecords) {
+  struct Row {
+    std::string name;
+    int64_t n = -1;  // as made, until a value comes
+  };
+  struct Case {
+    const char* body;
+    bool ok;
+    std::vector<std::pair<std::string, int64_t>> rows;
+  };
+  const Case cases[] = {
+      {R"([{"name":"a","n":1},{"NAME":"b","x":true},null])", true, {{"a", 1}, {"b", -1}, {"", -1}}},
+      {"[]", true, {}},
+      {"null", true, {}},
+      {"  [] trailing", true, {}},
+      {"{}", false, {}},
+      {"[1]", false, {}},
+      {R"([{"n":"1"}])", false, {}},
+      {"[{}", false, {}},
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::vector<Row> rows;
+    Error err = DecodeRecordArray(c.body, [&rows](size_t i) {
+      EXPECT_EQ(i, rows.size());
+      Row& r = rows.emplace_back();
+      return JsonRecord().Text("name", &r.name).Int("n", &r.n);
+    });
+    EXPECT_EQ(!err, c.ok) << err.Text();
+    if (!c.ok) continue;
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const auto& r : rows) got.emplace_back(r.name, r.n);
+    EXPECT_EQ(got, c.rows);
   }
 }
 

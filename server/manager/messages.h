@@ -245,7 +245,15 @@
   X(kUserNoneSelected, "no users selected", exact)                                \
   X(kUserJoinNeedsBoth, "uid and gids are required", exact)                       \
   X(kUserBatchJoinNeedsBoth, "uids and gids are required", exact)                 \
-  X(kUserJoinTooMany, "too many users or groups", exact)
+  X(kUserJoinTooMany, "too many users or groups", exact)                          \
+  X(kUserListFailed, "failed to get user list", exact)                            \
+  X(kUserExportFailed, "failed to export users", exact)                           \
+  X(kUserImportEmpty, "no data to import", exact)                                 \
+  X(kUserImportTooMany, "cannot import more than 500 users at once", exact)       \
+  X(kUserBadRange, "invalid number range", exact)                                 \
+  X(kUserRangeReversed, "end must be greater than or equal to start", exact)      \
+  X(kUserSeriesTooLong, "cannot create more than 100 users at once", exact)       \
+  X(kUserPasswordRequired, "password is required", exact)
 
 // Per-user permissions.
 #define KV_TEXTS_PERMISSIONS(X)                             \

@@ -1,17 +1,20 @@
-// The console's user routes: statistics, one user, its groups and cloud-drive
-// usage, creation, changes, deletion, status, password and quota, the batch
-// changes and the group-joining routes. Fixed paths stand before
-// /api/user/{id}; a GET on a fixed POST path is taken by {id}.
+// The console's user routes: the list and export, statistics, one user, its
+// groups and cloud-drive usage, creation, batch creation and import, changes,
+// deletion, status, password and quota, the batch changes and the
+// group-joining routes. Fixed GET paths stand before /api/user/{id}; a GET on
+// a fixed POST path is taken by {id}.
 #include <limits>
 
 #include "server/comm/comm_decode.h"
 #include "server/comm/comm_textfmt.h"
 #include "server/db/dao_user.h"
 #include "server/manager/messages.h"
+#include "server/manager/routes/paging.h"
 #include "server/manager/routes/reply.h"
 #include "server/manager/routes/routes.h"
 #include "server/manager/utils/utils_group.h"
 #include "server/manager/utils/utils_user.h"
+#include "server/manager/utils/utils_user_list.h"
 
 namespace manager {
 namespace {
@@ -20,7 +23,8 @@ using platform::http::Request;
 using platform::http::Response;
 
 constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
-constexpr size_t kMaxJoinUsers = 500, kMaxJoinGroups = 50;
+constexpr size_t kMaxJoinUsers = 500, kMaxJoinGroups = 50, kMaxImportRows = 500;
+constexpr int64_t kMaxSeriesUsers = 100;
 
 // {id} as a 32-bit uid: a larger number is refused, never narrowed to
 // another user.
@@ -34,6 +38,76 @@ std::vector<uint32_t> U32s(const std::vector<uint64_t>& ids) { return {ids.begin
 
 Response OkSuccess() { return OkMessage(msg::kUserSuccess); }
 Response OkCount(int64_t n) { return OkMessageData(msg::kUserSuccess, comm::Any::Map({{"count", comm::Any::I64(n)}})); }
+
+// The list's filter from the query (each key's first value); numbers that
+// do not parse fall back to "no condition".
+UserListFilter parseUserListFilter(const Request& req) {
+  UserListFilter f;
+  f.keyword = req.Query("keyword");
+  f.status = req.Query("status");
+  f.online = req.Query("online");
+  f.msg = req.Query("msg");
+  f.sort = req.Query("sort");
+  f.desc = req.Query("order") == "desc";
+  f.deptID = comm::Atoi(req.Query("deptId")).value_or(0);
+  f.nameColor = comm::Atoi(req.Query("nameColor")).value_or(-1);
+  f.regFrom = comm::Atoi(req.Query("regFrom")).value_or(0);
+  f.regTo = comm::Atoi(req.Query("regTo")).value_or(0);
+  return f;
+}
+
+Response handleUserList(Request& req) {
+  const auto [page, pageSize] = ReadPaging(req);
+  auto result = GetUserListFiltered(page, pageSize, parseUserListFilter(req));
+  if (!result) return ErrorReply(500, msg::kUserListFailed);
+  return OkData(UserListResultJSON(*result));
+}
+
+Response handleUserExport(Request& req) {
+  auto items = ExportUsersFiltered(parseUserListFilter(req));
+  if (!items) return ErrorReply(500, msg::kUserExportFailed);
+  comm::Any list = comm::Any::Array();
+  for (const auto& item : *items) list.push_back(UserListItemJSON(item));
+  return OkData(list);
+}
+
+Response handleUserImport(Request& req) {
+  std::vector<ImportUserRow> rows;
+  if (comm::DecodeRecordArray(req.Body(), [&rows](size_t) {
+        ImportUserRow& row = rows.emplace_back();
+        return comm::JsonRecord()
+            .Text("account", &row.account)
+            .Text("name", &row.name)
+            .Text("password", &row.password)
+            .Text("dept_name", &row.deptName)
+            .Text("mobile", &row.mobile)
+            .Text("email", &row.email)
+            .Text("job", &row.job);
+      })) {
+    return ErrorReply(400, msg::kUserInvalidRequest);
+  }
+  if (rows.empty()) return ErrorReply(400, msg::kUserImportEmpty);
+  if (rows.size() > kMaxImportRows) return ErrorReply(400, msg::kUserImportTooMany);
+  return OkMessageData(msg::kUserSuccess, ImportUserResultJSON(ImportUsers(rows)));
+}
+
+Response handleUserBatchCreate(Request& req) {
+  BatchCreateUserParams p;
+  if (comm::JsonRecord()
+          .Text("prefix", &p.prefix)
+          .Int("start", &p.start)
+          .Int("end", &p.end)
+          .Text("password", &p.password)
+          .Int("dept_id", &p.deptID)
+          .Decode(req.Body())) {
+    return ErrorReply(400, msg::kUserInvalidRequest);
+  }
+  if (p.start <= 0 || p.end <= 0) return ErrorReply(400, msg::kUserBadRange);
+  if (p.end < p.start) return ErrorReply(400, msg::kUserRangeReversed);
+  if (p.end - p.start + 1 > kMaxSeriesUsers) return ErrorReply(400, msg::kUserSeriesTooLong);
+  if (p.password.empty()) return ErrorReply(400, msg::kUserPasswordRequired);
+  return OkMessageData(msg::kUserSuccess, BatchCreateUserResultJSON(BatchCreateUsers(p)));
+}
 
 Response handleUserStats(Request&) {
   auto s = GetUserStats();
@@ -215,16 +289,17 @@ Response handleUserDiskUsed(Request& req) {
 
 }  // namespace
 
-// The list, export, import and batch-create routes take their places here
-// once they are served (after stats and export, before join-groups and
-// after create respectively).
 void RegisterUserRoutes(platform::http::Router& r) {
+  r.Get("/api/user/list", handleUserList);
   r.Get("/api/user/stats", handleUserStats);
+  r.Get("/api/user/export", handleUserExport);
+  r.Post("/api/user/import", handleUserImport);
   r.Post("/api/user/join-groups", handleUserJoinGroups);
   r.Post("/api/user/batch-join-groups", handleUserBatchJoinGroups);
   r.Get("/api/user/{id}/groups", handleUserGroups);
   r.Get("/api/user/{id}", handleUserGet);
   r.Post("/api/user/create", handleUserCreate);
+  r.Post("/api/user/batch-create", handleUserBatchCreate);
   r.Post("/api/user/batch-assign-dept", handleUserBatchAssignDept);
   r.Post("/api/user/batch-toggle-status", handleUserBatchToggleStatus);
   r.Post("/api/user/batch-delete", handleUserBatchDelete);

@@ -54,6 +54,14 @@ std::optional<int64_t> LoginRight(uint32_t uid) {
   return row->I64(size_t{0});
 }
 
+// A new user's contact data, written together when any is given; the
+// creation stands whatever this write does.
+void SetContactData(uint32_t uid, const std::string& mobile, const std::string& email, const std::string& job) {
+  if (mobile.empty() && email.empty() && job.empty()) return;
+  (void)db::ExecOn(nullptr, "UPDATE vorn_user SET mobile = ?, email = ?, job = ? WHERE uid = ?",
+                   {mobile, email, job, uid});
+}
+
 }  // namespace
 
 comm::Any UserStatsJSON(const UserStats& s) {
@@ -170,10 +178,7 @@ comm::Result<CreatedUser> createUserCore(std::string_view account, std::string_v
 comm::Result<uint32_t> CreateUser(const CreateUserParams& p) {
   auto created = createUserCore(p.account, p.name, comm::MD5(p.password), p.deptID, true);
   if (!created) return std::unexpected(created.error());
-  if (!p.mobile.empty() || !p.email.empty() || !p.job.empty()) {
-    (void)db::ExecOn(nullptr, "UPDATE vorn_user SET mobile = ?, email = ?, job = ? WHERE uid = ?",
-                     {p.mobile, p.email, p.job, created->uid});
-  }
+  SetContactData(created->uid, p.mobile, p.email, p.job);
   LogManagerOper(kLogUser, 208, created->uid, p.name, "", p.account);
   return created->uid;
 }
@@ -329,6 +334,96 @@ int64_t BatchDeleteUsers(const std::vector<uint32_t>& uids) {
     LogManagerBatch(kLogUser, 209, count, fmt::format("批量删除账号（{} 等）", names.front()));
   }
   return count;
+}
+
+comm::Any BatchCreateUserResultJSON(const BatchCreateUserResult& r) {
+  comm::Any accounts = comm::Any::Array();
+  for (const auto& a : r.accounts) accounts.push_back(a);
+  return comm::Any::Record({{"total", comm::Any::Int(r.total)},
+                            {"success", comm::Any::Int(r.success)},
+                            {"skipped", comm::Any::Int(r.skipped)},
+                            {"accounts", std::move(accounts)}});
+}
+
+comm::Any ImportUserResultJSON(const ImportUserResult& r) {
+  comm::Any errors = comm::Any::Array();
+  for (const auto& e : r.errors) errors.push_back(e);
+  return comm::Any::Record({{"total", comm::Any::Int(r.total)},
+                            {"success", comm::Any::Int(r.success)},
+                            {"skipped", comm::Any::Int(r.skipped)},
+                            {"failed", comm::Any::Int(r.failed)},
+                            {"errors", std::move(errors)}});
+}
+
+int64_t getDeptIDByName(std::string_view name, platform::sql::Conn* conn) {
+  if (name.empty()) return 0;
+  db::OpConn c(conn);
+  if (!c) return 0;
+  return c->QueryI64("SELECT COALESCE(MIN(did), 0) FROM vorn_dept WHERE name = ?", {name}).value_or(0);
+}
+
+BatchCreateUserResult BatchCreateUsers(const BatchCreateUserParams& p) {
+  BatchCreateUserResult out;
+  out.total = p.end - p.start + 1;
+  const std::string digest = comm::MD5(p.password);
+  const bool office = config::IsOfficeMode();
+  for (int64_t i = p.start; i <= p.end; ++i) {
+    const std::string account = p.prefix + std::to_string(i);
+    if (db::UserAccountExists(account) != 0) {
+      ++out.skipped;
+      out.accounts.push_back(account);
+      continue;
+    }
+    auto created = createUserCore(account, account, digest, p.deptID, false);
+    if (!created) continue;  // counted neither as created nor as skipped
+    if (office) {
+      kernel::NotifyUserChange(4, created->uid, static_cast<uint32_t>(p.deptID), account, created->signature,
+                               created->order);
+    }
+    ++out.success;
+  }
+  if (out.success > 0 && office) (void)config::IncrAttrVer();
+  if (out.success > 0) {
+    LogManagerBatch(kLogUser, 208, out.success,
+                    fmt::format("批量创建账号 {} 个，跳过 {} 个", out.success, out.skipped));
+  }
+  return out;
+}
+
+ImportUserResult ImportUsers(const std::vector<ImportUserRow>& rows) {
+  ImportUserResult out;
+  out.total = static_cast<int64_t>(rows.size());
+  const bool office = config::IsOfficeMode();
+  for (const ImportUserRow& row : rows) {
+    if (row.account.empty() || row.password.empty()) {
+      ++out.failed;
+      out.errors.push_back(row.account + ": 账号和密码不能为空");
+      continue;
+    }
+    if (db::UserAccountExists(row.account) != 0) {
+      ++out.skipped;
+      continue;
+    }
+    const int64_t did = getDeptIDByName(row.deptName);
+    auto created = createUserCore(row.account, row.name, comm::MD5(row.password), did, false);
+    if (!created) {
+      ++out.failed;
+      out.errors.push_back(row.account + ": 创建失败");
+      continue;
+    }
+    SetContactData(created->uid, row.mobile, row.email, row.job);
+    if (office) {
+      kernel::NotifyUserChange(4, created->uid, static_cast<uint32_t>(did), row.name, created->signature,
+                               created->order);
+    }
+    ++out.success;
+  }
+  if (out.success > 0 && office) (void)config::IncrAttrVer();
+  if (out.success > 0 || out.failed > 0) {
+    LogManagerBatch(kLogUser, 208, out.success,
+                    fmt::format("CSV 导入账号：成功 {}，跳过 {}，失败 {}", out.success, out.skipped, out.failed));
+  }
+  return out;
 }
 
 }  // namespace manager

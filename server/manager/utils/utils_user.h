@@ -14,6 +14,7 @@
 
 #include "server/comm/comm_error.h"
 #include "server/comm/comm_json.h"
+#include "platform/sql/sql.h"
 
 namespace manager {
 
@@ -87,5 +88,41 @@ comm::Error UpdateUserDiskSize(uint32_t uid, uint64_t sizeMiB);
 int64_t BatchAssignDept(const std::vector<uint32_t>& uids, int64_t did);
 int64_t BatchToggleStatus(const std::vector<uint32_t>& uids, int8_t status);
 int64_t BatchDeleteUsers(const std::vector<uint32_t>& uids);
+
+// A numbered series: prefix + i for i in start..end, one password and one
+// department.
+struct BatchCreateUserParams {
+  std::string prefix;
+  int64_t start = 0, end = 0;
+  std::string password;
+  int64_t deptID = 0;
+};
+struct BatchCreateUserResult {
+  int64_t total = 0, success = 0, skipped = 0;
+  std::vector<std::string> accounts;  // the ones that existed, in number order
+};
+// {"total", "success", "skipped", "accounts"}
+comm::Any BatchCreateUserResultJSON(const BatchCreateUserResult& r);
+
+struct ImportUserRow {
+  std::string account, name, password, deptName, mobile, email, job;
+};
+struct ImportUserResult {
+  int64_t total = 0, success = 0, skipped = 0, failed = 0;
+  std::vector<std::string> errors;  // "account: reason" per failed row
+};
+// {"total", "success", "skipped", "failed", "errors"}
+comm::Any ImportUserResultJSON(const ImportUserResult& r);
+
+// Existing accounts are skipped, never changed. In office mode every new
+// account is announced (kind 4) and attr_ver goes up once per call; one
+// operation record sums the call up.
+BatchCreateUserResult BatchCreateUsers(const BatchCreateUserParams& p);
+// Each row is created, skipped (the account exists) or refused on its own; a
+// refused row writes nothing.
+ImportUserResult ImportUsers(const std::vector<ImportUserRow>& rows);
+// The did of the first department (lowest did) with exactly that name; 0 for
+// an empty name, none found or a failed read.
+int64_t getDeptIDByName(std::string_view name, platform::sql::Conn* conn = nullptr);
 
 }  // namespace manager

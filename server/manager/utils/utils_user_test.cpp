@@ -160,6 +160,95 @@ TEST_P(UserOpsTest, BatchChanges) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_user"), 0);
 }
 
+TEST_P(UserOpsTest, Import) {
+  const int64_t dept = AddDept("研发部, \"核心\"组");
+  AddDeptUser(9000, dept, 20);  // the highest order anywhere
+  AddUser("exists", "已有");
+  const int64_t attr = config::GetIntDefault("version", "attr_ver", 1);
+  const std::vector<ImportUserRow> rows = {
+      {"imp1", "导入一", "pw1", "研发部, \"核心\"组", "138", "a@b.c", "工程师"},
+      {"imp2", "无密码", "", "研发部, \"核心\"组", "139", "", ""},
+      {"", "无账号", "pw", "", "", "", ""},
+      {"exists", "改名", "pw", "", "", "", "不会写入"},
+      {"imp3", "导入三", "pw3", "不存在的部门", "", "", ""},
+      {"imp1", "第二次", "pw", "", "", "", ""},
+  };
+  ImportUserResult r = ImportUsers(rows);
+  EXPECT_EQ(*comm::json::Encode(ImportUserResultJSON(r)),
+            R"({"total":6,"success":2,"skipped":2,"failed":2,"errors":["imp2: 账号和密码不能为空",": 账号和密码不能为空"]})");
+  EXPECT_EQ(config::GetIntDefault("version", "attr_ver", 1), attr + 1);
+  EXPECT_EQ(OperLog(208).newValue, "CSV 导入账号：成功 2，跳过 2，失败 2");
+
+  const uint32_t imp1 = db::UserAccountExists("imp1"), imp3 = db::UserAccountExists("imp3");
+  ASSERT_NE(imp1, 0u);
+  ASSERT_NE(imp3, 0u);
+  EXPECT_EQ(UserText(imp1, "name"), "导入一");
+  EXPECT_EQ(UserText(imp1, "password"), comm::MD5(comm::MD5("pw1") + UserText(imp1, "salt")));
+  EXPECT_EQ(UserText(imp1, "mobile") + "|" + UserText(imp1, "email") + "|" + UserText(imp1, "job"),
+            "138|a@b.c|工程师");
+  EXPECT_EQ(Count("SELECT rorder FROM vorn_deptuser WHERE uid = ? AND did = ?", {imp1, dept}), 21);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_deptuser WHERE uid = ?", {imp3}), 0);  // unknown department
+  EXPECT_EQ(LoginLogin(imp3), 1);
+  // The existing account is left as it was; refused rows left nothing.
+  EXPECT_EQ(UserText(db::UserAccountExists("exists"), "name"), "已有");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_user"), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_limit"), 2);  // the two imported (the fixture adds none)
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_deptuser"), 2);
+
+  // Nothing new: no record, no data version, an empty error list.
+  r = ImportUsers({rows[0], rows[3]});
+  EXPECT_EQ(*comm::json::Encode(ImportUserResultJSON(r)),
+            R"({"total":2,"success":0,"skipped":2,"failed":0,"errors":[]})");
+  EXPECT_EQ(config::GetIntDefault("version", "attr_ver", 1), attr + 1);
+  EXPECT_EQ(OperCountAfterFlush(208), 1);
+
+  // A failed row alone is still summed up.
+  r = ImportUsers({rows[1]});
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(OperLogs(208, 2).back().newValue, "CSV 导入账号：成功 0，跳过 0，失败 1");
+  EXPECT_EQ(config::GetIntDefault("version", "attr_ver", 1), attr + 1);
+
+  EXPECT_EQ(getDeptIDByName(""), 0);
+  EXPECT_EQ(getDeptIDByName(" 研发部, \"核心\"组"), 0);  // not trimmed
+  const int64_t twin = AddDept("研发部, \"核心\"组");
+  EXPECT_GT(twin, dept);
+  EXPECT_EQ(getDeptIDByName("研发部, \"核心\"组"), dept);  // the lowest did
+}
+
+TEST_P(UserOpsTest, BatchCreate) {
+  const int64_t dept = AddDept("测试部");
+  AddDeptUser(9000, dept, 5);
+  AddUser("dev9", "老九");
+  const int64_t attr = config::GetIntDefault("version", "attr_ver", 1);
+  BatchCreateUserResult r = BatchCreateUsers({"dev", 8, 11, "secret", dept});
+  EXPECT_EQ(*comm::json::Encode(BatchCreateUserResultJSON(r)),
+            R"({"total":4,"success":3,"skipped":1,"accounts":["dev9"]})");
+  EXPECT_EQ(config::GetIntDefault("version", "attr_ver", 1), attr + 1);
+  EXPECT_EQ(OperLog(208).newValue, "批量创建账号 3 个，跳过 1 个");
+  int64_t order = 5;
+  for (const char* account : {"dev8", "dev10", "dev11"}) {
+    SCOPED_TRACE(account);
+    const uint32_t uid = db::UserAccountExists(account);
+    ASSERT_NE(uid, 0u);
+    EXPECT_EQ(UserText(uid, "name"), account);
+    EXPECT_EQ(UserText(uid, "password"), comm::MD5(comm::MD5("secret") + UserText(uid, "salt")));
+    EXPECT_EQ(Count("SELECT rorder FROM vorn_deptuser WHERE uid = ? AND did = ?", {uid, dept}), ++order);
+  }
+  EXPECT_EQ(UserText(db::UserAccountExists("dev9"), "name"), "老九");
+
+  // Every account present: nothing counted, written or raised.
+  r = BatchCreateUsers({"dev", 8, 11, "secret", dept});
+  EXPECT_EQ(*comm::json::Encode(BatchCreateUserResultJSON(r)),
+            R"({"total":4,"success":0,"skipped":4,"accounts":["dev8","dev9","dev10","dev11"]})");
+  EXPECT_EQ(config::GetIntDefault("version", "attr_ver", 1), attr + 1);
+  EXPECT_EQ(OperCountAfterFlush(208), 1);
+  // Without a prefix the accounts are the numbers; no department, no link.
+  r = BatchCreateUsers({"", 1, 2, "x", 0});
+  EXPECT_EQ(r.success, 2);
+  EXPECT_NE(db::UserAccountExists("2"), 0u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM vorn_deptuser WHERE uid = ?", {db::UserAccountExists("2")}), 0);
+}
+
 TEST_P(UserOpsTest, Permissions) {
   uint32_t a = AddUser("a", "甲"), b = AddUser("b");
   Exec("DELETE FROM vorn_limit WHERE uid IN (?, ?)", {a, b});
