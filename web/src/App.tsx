@@ -10,6 +10,14 @@ import { setSessionLostHandler, tokens } from './api';
 import Login from './pages/Login';
 import Shell from './Shell';
 import Dashboard from './pages/Dashboard';
+import { lazy, Suspense } from 'react';
+const Departments = lazy(() => import('./pages/Departments'));
+const Registration = lazy(() => import('./pages/Registration'));
+const Permissions = lazy(() => import('./pages/Permissions'));
+const Visibility = lazy(() => import('./pages/Visibility'));
+const Groups = lazy(() => import('./pages/Groups'));
+const Audit = lazy(() => import('./pages/Audit'));
+const Cloud = lazy(() => import('./pages/Cloud'));
 
 const antLocales = { 'zh-CN': zhCN, 'zh-TW': zhTW, 'en-US': enUS };
 
@@ -57,6 +65,13 @@ export default function App() {
                 }
               >
                 <Route path="/dashboard" element={<Dashboard />} />
+                <Route path="/departments" element={<Suspense><Departments /></Suspense>} />
+                <Route path="/registration" element={<Suspense><Registration /></Suspense>} />
+                <Route path="/permissions" element={<Suspense><Permissions /></Suspense>} />
+                <Route path="/visibility" element={<Suspense><Visibility /></Suspense>} />
+                <Route path="/groups" element={<Suspense><Groups /></Suspense>} />
+                <Route path="/audit" element={<Suspense><Audit /></Suspense>} />
+                <Route path="/cloud" element={<Suspense><Cloud /></Suspense>} />
               </Route>
               <Route path="*" element={<Navigate to="/dashboard" replace />} />
             </Routes>

@@ -1,12 +1,15 @@
 // The frame around every signed-in page: the header bar and the page.
 import { useCallback, useEffect, useState } from 'react';
-import { Outlet, useNavigate } from 'react-router-dom';
-import { Alert, Badge, Button, Dropdown, Layout, Space } from 'antd';
+import { Outlet, useLocation, useNavigate } from 'react-router-dom';
+import { Alert, Badge, Button, Dropdown, Layout, Menu, Space } from 'antd';
 import { BgColorsOutlined, GlobalOutlined, KeyOutlined, LogoutOutlined } from '@ant-design/icons';
 import { apiJson, tokens } from './api';
 import { useConsole } from './context';
 import type { Lang } from './prefs';
 import PasswordDialog from './PasswordDialog';
+import { menuEntries } from './menu';
+import { PREFIX } from './prefs';
+import { fetchRunMode } from './pages/kit';
 
 const MAINTENANCE_POLL_MS = 30_000;
 
@@ -16,6 +19,12 @@ export default function Shell() {
   const [defaultPassword, setDefaultPassword] = useState(false);
   const [maintenance, setMaintenance] = useState(false);
   const [passwordOpen, setPasswordOpen] = useState(false);
+  const location = useLocation();
+  const [collapsed, setCollapsed] = useState(() => localStorage.getItem(PREFIX + 'sidebar') === 'collapsed');
+  const [runMode, setRunMode] = useState<number>();
+  useEffect(() => {
+    fetchRunMode().then(setRunMode);
+  }, []);
 
   const checkDefault = useCallback(() => {
     apiJson('/api/auth/check-default', {})
@@ -89,9 +98,31 @@ export default function Shell() {
       {defaultPassword && (
         <Alert type="warning" banner message={t('defaultPassword')} data-testid="default-password-warning" />
       )}
-      <Layout.Content style={{ padding: 24 }}>
-        <Outlet />
-      </Layout.Content>
+      <Layout>
+        <Layout.Sider
+          collapsible
+          collapsed={collapsed}
+          onCollapse={(c) => {
+            localStorage.setItem(PREFIX + 'sidebar', c ? 'collapsed' : 'open');
+            setCollapsed(c);
+          }}
+          width={200}
+        >
+          <Menu
+            mode="inline"
+            theme="dark"
+            selectedKeys={[location.pathname]}
+            items={menuEntries
+              .filter((e) => !e.officeOnly || runMode !== 1)
+              .map((e) => ({ key: e.path, icon: e.icon, label: e.label[lang] }))}
+            onClick={(e) => navigate(e.key)}
+            data-testid="side-menu"
+          />
+        </Layout.Sider>
+        <Layout.Content style={{ padding: 24 }}>
+          <Outlet />
+        </Layout.Content>
+      </Layout>
       <PasswordDialog
         open={passwordOpen}
         onClose={() => setPasswordOpen(false)}

@@ -1,0 +1,32 @@
+// The side menu: one entry per page, in the order shown. `officeOnly`
+// entries are hidden when the server runs in market mode.
+import type { ReactNode } from 'react';
+import {
+  ApartmentOutlined,
+  AuditOutlined,
+  CloudOutlined,
+  DashboardOutlined,
+  EyeInvisibleOutlined,
+  SafetyOutlined,
+  TeamOutlined,
+  UserAddOutlined,
+} from '@ant-design/icons';
+import type { Lang } from './prefs';
+
+export interface MenuEntry {
+  path: string;
+  icon: ReactNode;
+  label: Record<Lang, string>;
+  officeOnly?: boolean;
+}
+
+export const menuEntries: MenuEntry[] = [
+  { path: '/dashboard', icon: <DashboardOutlined />, label: { 'zh-CN': '仪表盘', 'zh-TW': '儀表板', 'en-US': 'Dashboard' } },
+  { path: '/departments', icon: <ApartmentOutlined />, label: { 'zh-CN': '部门管理', 'zh-TW': '部門管理', 'en-US': 'Departments' }, officeOnly: true },
+  { path: '/registration', icon: <UserAddOutlined />, label: { 'zh-CN': '注册管理', 'zh-TW': '註冊管理', 'en-US': 'Registration' } },
+  { path: '/permissions', icon: <SafetyOutlined />, label: { 'zh-CN': '权限管理', 'zh-TW': '權限管理', 'en-US': 'Permissions' } },
+  { path: '/visibility', icon: <EyeInvisibleOutlined />, label: { 'zh-CN': '可见性', 'zh-TW': '可見性', 'en-US': 'Visibility' } },
+  { path: '/groups', icon: <TeamOutlined />, label: { 'zh-CN': '群组管理', 'zh-TW': '群組管理', 'en-US': 'Groups' } },
+  { path: '/audit', icon: <AuditOutlined />, label: { 'zh-CN': '消息审计', 'zh-TW': '訊息稽核', 'en-US': 'Message audit' } },
+  { path: '/cloud', icon: <CloudOutlined />, label: { 'zh-CN': '云盘管理', 'zh-TW': '雲端硬碟管理', 'en-US': 'Cloud drive' } },
+];
