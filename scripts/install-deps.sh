@@ -15,7 +15,7 @@ pkgs=(
   libre2-dev libfmt-dev zlib1g-dev
   libsoci-dev libsqlite3-dev sqlite3 libmariadb-dev libpq-dev unixodbc-dev tdsodbc
   # tests
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libxml2-dev
   mariadb-server mariadb-client postgresql postgresql-client openssl procps iproute2
   pngcheck opus-tools unzip
   # the console's web application: its browser tests, its pictures

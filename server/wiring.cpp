@@ -55,7 +55,8 @@ bool Skipped(std::string_view name) {
 // Whole-process tests switch on test-only behaviour through
 // KESTROVA_TEST_SEAMS: "routes" adds the services' test routes, "managed"
 // makes a server restart take the service manager's path, "webfixture"
-// serves the small fixture tree in place of the console's web application.
+// serves the small fixture tree in place of the console's web application,
+// "forumseo" starts the forum in search-engine mode.
 bool TestSeam(std::string_view seam) {
   const char* env = std::getenv("KESTROVA_TEST_SEAMS");
   return env && std::string_view(env).find(seam) != std::string_view::npos;
@@ -124,7 +125,7 @@ ServerDeps WireServices() {
   d.disconnectAllClients = kernel::DisconnectAllClients;
   d.repeater = {repeater::StartServer, repeater::StopServer};
   // The forum reads its own port again at every start.
-  d.tarnwick = {[](const std::string&) { tarnwick::InitTarnwick(); }, tarnwick::StopServer};
+  d.tarnwick = {[](const std::string&) { tarnwick::InitTarnwick(TestSeam("forumseo")); }, tarnwick::StopServer};
   d.storage = {storage::StartServer, storage::StopServer};
   storage::SetTestRoutes(TestSeam("routes") ? storage::AddTestRoutes : comm::RouteAdder());
   d.manager = {manager::StartServer, manager::StopServer};

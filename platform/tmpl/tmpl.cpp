@@ -98,6 +98,7 @@ struct Node {
   Pipe pipe;
   bool hasPipe = false;
   bool inAttr = false;
+  bool urlStart = false;  // the value opens a URL attribute: its scheme is checked when printed
   int line = 0;
   std::vector<Node> list, elseList;
 };
@@ -332,6 +333,23 @@ std::string Advance(Ctx& c, std::string_view text) {
     }
   }
   return "";
+}
+
+// A value that opens a URL attribute may only be a relative reference or
+// an http, https or mailto address; anything else (javascript:, data:...)
+// prints as an inert address instead.
+constexpr std::string_view kUnsafeURL = "about:invalid#unsafe-url";
+
+bool SafeURLStart(std::string_view u) {
+  std::string clean;
+  for (char c : u) {
+    if (static_cast<unsigned char>(c) > 0x20 && c != 0x7F) clean += c;
+  }
+  size_t at = clean.find_first_of(":/?#");
+  if (at == std::string::npos || clean[at] != ':') return true;
+  std::string scheme = clean.substr(0, at);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
 bool IsURLAttr(std::string_view a) {
@@ -749,7 +767,7 @@ class Parser {
         if (IsURLAttr(ctx.attr) && ctx.valueEmpty) {
           const Cmd& first = n.pipe.cmds[0];
           if (n.pipe.cmds.size() != 1 || first.args[0].kind != Arg::Func || first.args[0].name != "avatarURL") {
-            Fail("the " + ctx.attr + " value must begin with literal text");
+            n.urlStart = true;
           }
         }
         ctx.valueEmpty = false;
@@ -923,9 +941,14 @@ class Exec {
       case Node::Text:
         out_ += n.text;
         return;
-      case Node::Print:
-        Print(EvalPipe(n.pipe, dot, f, depth), n.inAttr);
+      case Node::Print: {
+        Value v = EvalPipe(n.pipe, dot, f, depth);
+        if (n.urlStart) {
+          if (auto s = v.Get<std::string>(); s && !SafeURLStart(*s)) v = Value(std::string(kUnsafeURL));
+        }
+        Print(v, n.inAttr);
         return;
+      }
       case Node::Assign: {
         Value v = EvalPipe(n.pipe, dot, f, depth);
         if (n.pipe.declare) {

@@ -12,9 +12,11 @@
 //
 // The parser follows the HTML state of the literal text: a value may be
 // inserted only in text content or inside a quoted attribute value (not an
-// on* or style value; a URL attribute value must begin with literal text or
-// an avatarURL call). Control actions may stand anywhere, but each branch
-// must end in the HTML state it began in.
+// on* or style value). A value that opens a URL attribute (href, src,
+// action, formaction, poster) must be a relative reference or an http,
+// https or mailto address when printed, else it prints as an inert address.
+// Control actions may stand anywhere, but each branch must end in the HTML
+// state it began in.
 #pragma once
 
 #include <chrono>

@@ -203,9 +203,6 @@ TEST(Tmpl, ParseErrors) {
       {"tag name", "<{{.N}}>", "tag name"},
       {"attribute name", "<a {{.N}}=\"x\">", "tag"},
       {"unquoted value", "<a class={{.N}}>", "unquoted"},
-      {"href starts with value", "<a href=\"{{.Name}}\">x</a>", "href"},
-      {"src starts with other call", "<img src=\"{{add 1 2}}\">", "src"},
-      {"action attribute", "<form action=\"{{.Name}}/x\">", "action"},
       {"template call in attribute", "<a title=\"{{template \"x\"}}\">", "template"},
       {"branches end apart", "{{if .Yes}}<script>{{end}}{{.N}}", "branch"},
       {"else branch apart", "{{if .Yes}}<b>{{else}}<a href=\"{{end}}", "branch"},
@@ -242,6 +239,39 @@ TEST(Tmpl, ParseErrors) {
       EXPECT_TRUE(std::string(e.what()).starts_with("p.html:")) << e.what();
     }
   }
+}
+
+// A value that opens a URL attribute is checked when printed: addresses of
+// this site and of the web pass, script and data addresses do not.
+TEST(Tmpl, URLAttributeStart) {
+  struct U {
+    std::string url, want;
+  };
+  const std::vector<U> cases = {
+      {"https://forum.example/post/1", "https://forum.example/post/1"},
+      {"HTTP://x.example/?a=1&b=2", "HTTP://x.example/?a=1&amp;b=2"},
+      {"mailto:a@b.example", "mailto:a@b.example"},
+      {"/post/7", "/post/7"},
+      {"post/7?q=a:b", "post/7?q=a:b"},
+      {"#top", "#top"},
+      {"javascript:alert(1)", "about:invalid#unsafe-url"},
+      {"JavaScript:alert(1)", "about:invalid#unsafe-url"},
+      {"java\tscript:alert(1)", "about:invalid#unsafe-url"},
+      {" data:text/html,x", "about:invalid#unsafe-url"},
+      {"vbscript:x", "about:invalid#unsafe-url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Value d = Record{{"U", c.url}};
+    EXPECT_EQ(Render("<a href=\"{{.U}}\">x</a>", d), "<a href=\"" + c.want + "\">x</a>");
+    EXPECT_EQ(Render("<link rel=\"canonical\" href=\"{{.U}}\">", d), "<link rel=\"canonical\" href=\"" + c.want + "\">");
+  }
+  // Only the opening value is checked; later values of the address are
+  // escaped text inside it.
+  Value d = Record{{"U", "javascript:x"}};
+  EXPECT_EQ(Render("<a href=\"/s?q={{.U}}\">x</a>", d), "<a href=\"/s?q=javascript:x\">x</a>");
+  EXPECT_EQ(Render("<form action=\"{{.U}}/x\"></form>", d), "<form action=\"about:invalid#unsafe-url/x\"></form>");
+  EXPECT_EQ(Render("<img src=\"{{add 1 2}}\">"), "<img src=\"3\">");
 }
 
 TEST(Tmpl, ParseErrorLine) {

@@ -132,7 +132,7 @@ AccountState KestrovaUserStore::AccountLoginState(uint64_t uid) {
   return AccountState::Error;
 }
 
-void InitTarnwick() {
+void InitTarnwick(bool seoForTest) {
   TarnwickDeps d;
   d.BaseDir = comm::GetBaseDir();
   d.Cfg.MaxUploadSizeMB = static_cast<int>(config::TarnwickMaxUploadSizeMB());
@@ -141,6 +141,7 @@ void InitTarnwick() {
   d.Cfg.SiteURL = config::TarnwickSiteURL();
   d.Cfg.Port = static_cast<int>(config::TarnwickPort());
   d.Cfg.AdminUID = static_cast<uint64_t>(config::TarnwickAdminUID());
+  d.Cfg.SeoEnabled = seoForTest;
   d.DB = db::DatabaseHandle();
   d.Users = std::make_shared<KestrovaUserStore>();
   d.IsEmbedded = true;

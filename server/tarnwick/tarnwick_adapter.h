@@ -25,8 +25,9 @@ class KestrovaUserStore final : public UserStore {
 };
 
 // Reads the settings afresh, builds the module's record and serves the
-// forum until StopServer; returns when it has stopped.
-void InitTarnwick();
+// forum until StopServer; returns when it has stopped. Search-engine mode
+// stays off inside the server; whole-process tests switch it on.
+void InitTarnwick(bool seoForTest = false);
 // Stops the forum within 3 s; nothing when it does not run.
 void StopServer();
 

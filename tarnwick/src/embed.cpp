@@ -13,11 +13,14 @@
 #include "tarnwick/src/dao/dao_tarnwick.h"
 #include "tarnwick/src/routes/routes.h"
 #include "tarnwick/src/utils/utils_i18n.h"
+#include "tarnwick/src/utils/utils_page.h"
 
 namespace tarnwick {
 
-// The shipped default public files (assets/tarnwick), compiled in.
+// The shipped default public files (assets/tarnwick), compiled in, and the
+// ones made at build time (htmx, the dark theme's templates).
 const platform::http::EmbeddedTree& DefaultPublicFiles();
+const platform::http::EmbeddedTree& GeneratedPublicFiles();
 // The admin application as built by npm (tarnwick/admin/dist), compiled in.
 const platform::http::EmbeddedTree& AdminFiles();
 
@@ -67,17 +70,19 @@ void migratePublicDir(const std::string& baseDir) {
 }
 
 void InstallDefaultFiles(const std::string& publicDir) {
-  for (const auto& e : DefaultPublicFiles()) {
-    const fs::path target = fs::path(publicDir) / std::string(e.path);
-    std::error_code ec;
-    if (fs::exists(target, ec)) continue;
-    fs::create_directories(target.parent_path(), ec);
-    for (fs::path p = target.parent_path(); !ec && p.string().size() > publicDir.size(); p = p.parent_path()) {
-      ::chmod(p.c_str(), 0755);
-    }
-    auto bytes = DefaultPublicFiles().Find(e.path);
-    if (bytes && !writeNew(target.string(), *bytes)) {
-      comm::Logf("[Tarnwick] failed to write default file {}", target.string());
+  for (const platform::http::EmbeddedTree* tree : {&DefaultPublicFiles(), &GeneratedPublicFiles()}) {
+    for (const auto& e : *tree) {
+      const fs::path target = fs::path(publicDir) / std::string(e.path);
+      std::error_code ec;
+      if (fs::exists(target, ec)) continue;
+      fs::create_directories(target.parent_path(), ec);
+      for (fs::path p = target.parent_path(); !ec && p.string().size() > publicDir.size(); p = p.parent_path()) {
+        ::chmod(p.c_str(), 0755);
+      }
+      auto bytes = tree->Find(e.path);
+      if (bytes && !writeNew(target.string(), *bytes)) {
+        comm::Logf("[Tarnwick] failed to write default file {}", target.string());
+      }
     }
   }
 }
@@ -96,6 +101,7 @@ void Start(TarnwickDeps deps) {
     const std::string publicDir = running->PublicDir();
     InstallDefaultFiles(publicDir);
     utils::LoadLang(publicDir, running->Cfg.Lang.empty() ? "zh-CN" : running->Cfg.Lang);
+    utils::InitTemplateFuncs();
 
     comm::HttpService::Site site;
     auto router = routes::BuildRouter(AdminFiles());

@@ -301,12 +301,12 @@ TEST(Tarnwick, AdminGuardSettingsAndModuleRestart) {
   EXPECT_EQ(ini["tarnwick"]["site_url"], "http://f.example");
   EXPECT_EQ(J(f.Get("/api/admin/site/load", a)).at("site_title").as_string(), "New");
 
-  // Themes: the shipped light theme; choosing one keeps it first.
+  // Themes: the shipped light and dark themes; choosing one keeps it first.
   Reply themes = f.Get("/api/themes");
-  EXPECT_EQ(J(themes).at("themes").as_array().size(), 1u);
+  EXPECT_EQ(J(themes).at("themes").as_array().size(), 2u);
   EXPECT_EQ(Code(f.Post("/api/admin/site/theme", R"({"theme":"da.rk"})", a)), "ERR_INVALID_THEME");
   EXPECT_EQ(Code(f.Post("/api/admin/site/theme", R"({"theme":""})", a)), "ERR_EMPTY_THEME");
-  EXPECT_EQ(Code(f.Post("/api/admin/site/theme", R"({"theme":"dark"})", a)), "ERR_UNKNOWN_THEME");
+  EXPECT_EQ(Code(f.Post("/api/admin/site/theme", R"({"theme":"nosuch"})", a)), "ERR_UNKNOWN_THEME");
   EXPECT_EQ(f.Post("/api/admin/site/theme", R"({"theme":"light"})", a).body, R"({"success":true})");
   Reply adminThemes = f.Get("/api/admin/themes", a);
   EXPECT_EQ(J(adminThemes).at("current").as_string(), "light");

@@ -72,14 +72,21 @@ std::shared_ptr<platform::http::Router> BuildRouter(const platform::http::Embedd
   r->Use(cors());
 
   r->Get("/robots.txt", RobotsTxt);
+  if (deps->Cfg.SeoEnabled) r->Get("/sitemap.xml", Sitemap);
   r->Post("/api/signin", SignIn);
   r->Post("/api/signout", SignOut);
   r->Get("/api/auth/me", AuthMe);
   if (deps->OnRegister) r->Post("/api/signup", SignUp);
+  r->Post("/api/htmx/signin", HTMXSignIn);
+  r->Post("/api/htmx/reply/new", PageMiddleware(HTMXReplyNew));
+  r->Post("/api/htmx/user/profile", AuthMiddleware(HTMXUserProfileUpdate));
+  r->Post("/api/htmx/user/password", AuthMiddleware(HTMXUserPasswordChange));
+  if (deps->OnRegister) r->Post("/api/htmx/signup", HTMXSignUp);
   r->Get("/api/icon/:ext", FileTypeIcon);
   r->Get("/api/tarnwick/config", TarnwickConfig);
   r->Get("/api/themes", ThemeListPublic);
   r->Get("/api/search", Search);
+  r->Post("/api/user/theme", UserThemePref);
   r->Post("/api/list/help", ListHelp);
   r->Post("/api/list/post", ListPost);
   r->Post("/api/post/detail", PostDetail);
@@ -123,6 +130,16 @@ std::shared_ptr<platform::http::Router> BuildRouter(const platform::http::Embedd
   r->Get("/langs/*", serveLangFile);
   r->Get("/themes/:name/theme.css", serveThemeCSS);
   r->Get("/themes/:name/*", serveThemeFile);
+  r->Get("/", PageMiddleware(PageHome));
+  r->Get("/h/:hid", PageMiddleware(PageForum));
+  r->Get("/post/new", PageMiddleware(PagePostNew));
+  r->Get("/post/edit/:pid", PageMiddleware(PagePostEdit));
+  r->Get("/post/:pid", PageMiddleware(PagePost));
+  r->Get("/signin", PageMiddleware(PageSignIn));
+  r->Get("/signup", PageMiddleware(PageSignUp));
+  r->Get("/search", PageMiddleware(PageSearch));
+  r->Get("/u/:uid", PageMiddleware(PageProfile));
+  r->Get("/settings", PageMiddleware(PageSettings));
   r->Get("/sso/login", PageMiddleware(PageSSOLogin));
   if (admin.Count() == 0) {
     comm::Logf("[Tarnwick] failed to load admin assets: open admin/dist: file does not exist");

@@ -83,8 +83,31 @@ Response AdminPostDelete(Request& req);
 Response AdminPostRestore(Request& req);
 Response AdminUserList(Request& req);
 
-// Files of the public folders and the fallback.
+// Pages rendered from the site theme's templates.
+Response PageHome(Request& req);
+Response PageForum(Request& req);
+Response PagePost(Request& req);
+Response PageSignIn(Request& req);
+Response PageSignUp(Request& req);
+Response PagePostNew(Request& req);
+Response PagePostEdit(Request& req);
+Response PageSearch(Request& req);
+Response PageProfile(Request& req);
+Response PageSettings(Request& req);
+
+// The pages' forms (htmx fragments) and the theme preference.
+Response HTMXReplyNew(Request& req);
+Response HTMXSignIn(Request& req);
+Response HTMXSignUp(Request& req);
+Response HTMXUserProfileUpdate(Request& req);
+Response HTMXUserPasswordChange(Request& req);
+Response UserThemePref(Request& req);
+
+// Search-engine mode.
 Response RobotsTxt(Request& req);
+Response Sitemap(Request& req);
+
+// Files of the public folders and the fallback.
 Response servePublicRootFile(Request& req);
 Response serveThemeImage(Request& req);
 Response serveAssetFile(Request& req);
