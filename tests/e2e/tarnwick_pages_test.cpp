@@ -605,3 +605,33 @@ TEST(PagesSearchEngine, CanonicalStructuredDataSitemapAndRobots) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The dark theme ships with templates of its own, so the administrators can
+// make it the site theme; pages then link its style sheet.
+TEST(PagesFrame, DarkSiteTheme) {
+  ServerOptions opts;
+  opts.ini["tarnwick"]["admin_uid"] = "1000";
+  Forum f(opts);
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  ASSERT_EQ(f.NewUser("alice"), 1000u);
+  const std::string a = f.Token("alice");
+  EXPECT_EQ(f.Post("/api/admin/site/theme", R"({"theme":"dark"})", a).body, R"({"success":true})");
+  for (const char* path : {"/", "/search?q=x", "/signin"}) {
+    SCOPED_TRACE(path);
+    Reply r = f.Get(path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    HtmlDoc doc(r.body);
+    EXPECT_EQ(doc.Attr("//link[@id='tw-theme-css']", "href"), "/themes/dark/theme.css");
+    EXPECT_EQ(doc.Attr("//link[@id='tw-theme-css']", "data-site-theme"), "dark");
+  }
+  Reply css = f.Get("/themes/dark/theme.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_NE(css.body.find("--tw-bg: #15181d"), std::string::npos);
+  EXPECT_NE(css.body.find(".md-code-block"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
