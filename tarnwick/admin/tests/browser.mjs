@@ -159,6 +159,9 @@ await check('a board is created, renamed and deleted', async () => {
   assert.equal(created.sort_order, 5);
 
   await rowOf(page, 'adm-help', created.hid).locator('.adm-help-edit').click();
+  // The dialog opens with the board as it is.
+  await page.waitForFunction(() => document.querySelector('.adm-help-form #name')?.value === '公告');
+  assert.equal(await page.locator('.adm-help-form #sort_order').inputValue(), '5');
   await page.locator('.adm-help-form #name').fill('公告栏');
   await page.locator('.ant-modal-footer .ant-btn-primary:visible').click();
   await rowOf(page, 'adm-help', created.hid).locator('td.adm-help-name', { hasText: '公告栏' }).waitFor();
@@ -241,7 +244,29 @@ await check('dark mode survives a reload', async () => {
   await page.locator('.adm-dark-switch').click();
   assert.deepEqual(await mode(), ['0', 'light']);
 });
+await check('a session that ends while the page is open sends the browser to /signin', async () => {
+  await page.goto(forum + '/admin');
+  await page.locator('.adm-stat-total_posts .ant-statistic-content-value').waitFor();
+  const out = await adminCtx.request.post(forum + '/api/signout');
+  assert.equal(out.status(), 200);
+  await page.locator('.ant-menu-item', { hasText: '帖子' }).click();
+  await page.waitForURL((u) => u.pathname === '/signin');
+});
 await adminCtx.close();
+
+await check('a token kept in local storage signs the page in without a cookie', async () => {
+  const ctx = await newContext();
+  const p = await ctx.newPage();
+  await p.goto(forum + '/admin/system');
+  await p.waitForURL((u) => u.pathname === '/signin');
+  const { token: kept } = (await api('/signin', admin)).json;
+  await p.evaluate((t) => localStorage.setItem('token', t), kept);
+  await p.goto(forum + '/admin/system');
+  await p.locator('.adm-system-version').waitFor();
+  assert.deepEqual(await ctx.cookies(), []);
+  assert.equal(await p.title(), '新的论坛');
+  await ctx.close();
+});
 
 await check('a signed-in user who is not the administrator sees the no-access screen', async () => {
   const ctx = await newContext();

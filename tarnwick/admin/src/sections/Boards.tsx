@@ -110,7 +110,6 @@ export default function Boards() {
         confirmLoading={saving}
         onOk={save}
         onCancel={() => setEditing(null)}
-        destroyOnClose
         forceRender
       >
         <Form form={form} layout="vertical" className="adm-help-form">
