@@ -141,8 +141,12 @@ const TableDef& Dept::Def() {
 }
 
 const TableDef& DeptUser::Def() {
+  // By uid for every per-user read and delete; by rorder for the highest
+  // member order each new account takes, which would otherwise scan the
+  // whole table once per account created.
   static const TableDef d = Table("vorn_deptuser", AutoKey("iid"),
-                                  {C("iid", I64), C("uid", I64).def(0), C("did", I64).def(0), C("rorder", I64).def(0)});
+                                  {C("iid", I64), C("uid", I64).def(0), C("did", I64).def(0), C("rorder", I64).def(0)},
+                                  {Ix("idx_vorn_deptuser_uid", {"uid"}), Ix("idx_vorn_deptuser_rorder", {"rorder"})});
   return d;
 }
 
