@@ -36,6 +36,12 @@ TEST(ConsoleBrowserStep2, DepartmentsGroupsAndPermissions) {
   RunScript(srv, "step2-directory.mjs");
 }
 
+TEST(ConsoleBrowserStep2, UsersCreatedFilteredExportedAndImported) {
+  e2e::ConsoleServer srv;
+  ASSERT_NO_FATAL_FAILURE(srv.Start());
+  RunScript(srv, "step2-users.mjs");
+}
+
 namespace sql = platform::sql;
 
 // A file of the chat store (or the cloud store) under its content hash.

@@ -12,6 +12,7 @@ import Shell from './Shell';
 import Dashboard from './pages/Dashboard';
 import { lazy, Suspense } from 'react';
 const Departments = lazy(() => import('./pages/Departments'));
+const Users = lazy(() => import('./pages/Users'));
 const Registration = lazy(() => import('./pages/Registration'));
 const Permissions = lazy(() => import('./pages/Permissions'));
 const Visibility = lazy(() => import('./pages/Visibility'));
@@ -66,6 +67,7 @@ export default function App() {
               >
                 <Route path="/dashboard" element={<Dashboard />} />
                 <Route path="/departments" element={<Suspense><Departments /></Suspense>} />
+                <Route path="/users" element={<Suspense><Users /></Suspense>} />
                 <Route path="/registration" element={<Suspense><Registration /></Suspense>} />
                 <Route path="/permissions" element={<Suspense><Permissions /></Suspense>} />
                 <Route path="/visibility" element={<Suspense><Visibility /></Suspense>} />

@@ -10,6 +10,7 @@ import {
   SafetyOutlined,
   TeamOutlined,
   UserAddOutlined,
+  UserOutlined,
 } from '@ant-design/icons';
 import type { Lang } from './prefs';
 
@@ -23,6 +24,7 @@ export interface MenuEntry {
 export const menuEntries: MenuEntry[] = [
   { path: '/dashboard', icon: <DashboardOutlined />, label: { 'zh-CN': '仪表盘', 'zh-TW': '儀表板', 'en-US': 'Dashboard' } },
   { path: '/departments', icon: <ApartmentOutlined />, label: { 'zh-CN': '部门管理', 'zh-TW': '部門管理', 'en-US': 'Departments' }, officeOnly: true },
+  { path: '/users', icon: <UserOutlined />, label: { 'zh-CN': '用户管理', 'zh-TW': '使用者管理', 'en-US': 'Users' } },
   { path: '/registration', icon: <UserAddOutlined />, label: { 'zh-CN': '注册管理', 'zh-TW': '註冊管理', 'en-US': 'Registration' } },
   { path: '/permissions', icon: <SafetyOutlined />, label: { 'zh-CN': '权限管理', 'zh-TW': '權限管理', 'en-US': 'Permissions' } },
   { path: '/visibility', icon: <EyeInvisibleOutlined />, label: { 'zh-CN': '可见性', 'zh-TW': '可見性', 'en-US': 'Visibility' } },
