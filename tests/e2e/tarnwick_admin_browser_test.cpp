@@ -1,7 +1,7 @@
 // The forum's admin page in a real browser (chromium, driven by
 // playwright-core from tarnwick/admin/tests/browser.mjs) against a whole
-// server: two chat users, the console to name the forum's administrator,
-// and a second theme beside the shipped one.
+// server with its shipped themes: two chat users, and the console to name
+// the forum's administrator.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,10 +24,6 @@ TEST(TarnwickAdminBrowser, NewAdministratorWalksEverySection) {
   ASSERT_TRUE(fs::exists(app + "/node_modules/playwright-core")) << "the build's npm ci did not run";
 
   TestServer server({});
-  const fs::path dark = fs::path(server.Folder()) / "public/tarnwick/themes/dark";
-  fs::create_directories(dark);
-  WriteFile(dark / "theme.css", "body { background: #111827; }\n");
-  WriteFile(dark / "theme.json", R"({"name":"夜间","palette":{"bg":"#111827","card":"#1f2937","accent":"#60a5fa"}})");
   const std::string err = server.Start();
   ASSERT_EQ(err, "") << err;
   ASSERT_TRUE(AcceptsWithin(server.Ports().tarnwick, 20s)) << server.Log();

@@ -9,7 +9,8 @@ import { errorText, loadTexts, makeTranslate } from './texts';
 const api = createApi({
   storage: window.localStorage,
   fetch: window.fetch.bind(window),
-  toSignIn: () => window.location.assign('/signin'),
+  // Back to this section once signed in, as the forum's own pages do.
+  toSignIn: () => window.location.assign('/signin?redirect=' + encodeURIComponent(window.location.pathname)),
 });
 
 function setSiteTitle(title: string) {

@@ -16,7 +16,7 @@ if (!memberArg) {
 const md5 = (s) => createHash('md5').update(s).digest('hex');
 const account = (arg) => {
   const [name, plain] = arg.split(':');
-  return { account: name, password: md5(plain) };
+  return { account: name, password: md5(plain), plain };
 };
 const admin = account(adminArg);
 const member = account(memberArg);
@@ -47,11 +47,20 @@ async function api(path, body, token) {
 // Signs the browser context in through the forum API (its session cookie
 // lands in the context); the token, for API checks.
 async function signIn(ctx, who) {
-  const r = await ctx.request.post(forum + '/api/signin', { data: who });
+  const r = await ctx.request.post(forum + '/api/signin', { data: { account: who.account, password: who.password } });
   const json = await r.json();
   assert.equal(json.success, true, JSON.stringify(json));
   return { token: json.token, uid: json.user.uid };
 }
+const apiSignIn = (who) => api('/signin', { account: who.account, password: who.password });
+
+// The forum's own sign-in page, typed into as a person would.
+async function signInThroughForm(page, who) {
+  await page.locator('#signin-account').fill(who.account);
+  await page.locator('#signin-password').fill(who.plain);
+  await page.locator('#signin-submit').click();
+}
+const onPath = (page, path) => page.waitForURL((u) => u.pathname === path);
 
 const { check, failed } = checks();
 
@@ -61,19 +70,14 @@ async function confirmPop(page) {
   await page.locator('.ant-popconfirm-buttons .ant-btn-primary:visible').click();
 }
 
-await check('anonymous /admin ends on /signin', async () => {
+await check('anonymous /admin ends on /signin, which leads back; with no forum administrator set the refusal reads as text', async () => {
   const ctx = await newContext();
   const page = await ctx.newPage();
   await page.goto(forum + '/admin');
-  await page.waitForURL((u) => u.pathname === '/signin');
-  await ctx.close();
-});
-
-await check('with no forum administrator set, a signed-in user reads the refusal as text', async () => {
-  const ctx = await newContext();
-  await signIn(ctx, member);
-  const page = await ctx.newPage();
-  await page.goto(forum + '/admin');
+  await onPath(page, '/signin');
+  assert.equal(new URL(page.url()).searchParams.get('redirect'), '/admin');
+  await signInThroughForm(page, member);
+  await onPath(page, '/admin');
   const alert = page.locator('.adm-error');
   await alert.waitFor();
   assert.match(await alert.innerText(), /没有权限/);
@@ -82,7 +86,7 @@ await check('with no forum administrator set, a signed-in user reads the refusal
 });
 
 // The console names the administrator; a restart of the module reads it.
-const adminUid = (await api('/signin', admin)).json.user.uid;
+const adminUid = (await apiSignIn(admin)).json.user.uid;
 {
   const login = await fetch(consoleUrl + '/api/auth/login', {
     method: 'POST',
@@ -102,7 +106,7 @@ const adminUid = (await api('/signin', admin)).json.user.uid;
   await call('/api/setting/tarnwick', { port, admin_uid: adminUid, site_title: '旧标题', site_desc: '', site_url: '' });
   await call('/api/module/restart', { name: 'Tarnwick' });
   // Sessions live in the database and outlast the restart.
-  const adminToken = (await api('/signin', admin)).json.token;
+  const adminToken = (await apiSignIn(admin)).json.token;
   let ok = false;
   for (let i = 0; i < 100 && !ok; i++) {
     await new Promise((r) => setTimeout(r, 100));
@@ -116,16 +120,27 @@ const adminUid = (await api('/signin', admin)).json.user.uid;
 
 // Content made through the API as the forum's users would.
 const adminCtx = await newContext();
-const { token } = await signIn(adminCtx, admin);
-const memberToken = (await api('/signin', member)).json.token;
+const token = (await apiSignIn(admin)).json.token;
+const memberToken = (await apiSignIn(member)).json.token;
 const board = (await api('/admin/help/new', { name: '综合', summary: '', sort_order: 0 }, token)).json.hid;
 const p1 = (await api('/post/new', { hid: board, title: '第一帖', content: 'a' }, memberToken)).json.pid;
 const p2 = (await api('/post/new', { hid: board, title: '第二帖', content: 'b' }, memberToken)).json.pid;
 await api('/reply/new', { pid: p1, content: 'r' }, token);
 const page = await adminCtx.newPage();
 
-await check('the statistics show the real counts, the site title and the stored user', async () => {
+// An anonymous visitor of the forum's own pages.
+const visitor = await (await newContext()).newPage();
+async function visit(path) {
+  return (await visitor.goto(forum + path)).status();
+}
+const boardLink = (hid) => visitor.locator(`.tw-boards a[data-hid="${hid}"]`);
+const postItems = () => visitor.locator('li.tw-post-item');
+
+await check('the administrator signs in on the forum\'s page; the statistics show the real counts, the site title and the stored user', async () => {
   await page.goto(forum + '/admin');
+  await onPath(page, '/signin');
+  await signInThroughForm(page, admin);
+  await onPath(page, '/admin');
   await page.locator('.adm-stat-total_posts .ant-statistic-content-value').waitFor();
   const want = { total_users: 2, total_posts: 2, total_replies: 1, total_helps: 1, today_posts: 2, today_replies: 1 };
   for (const [k, v] of Object.entries(want)) assert.equal(await statText(page, k), String(v), k);
@@ -157,6 +172,8 @@ await check('a board is created, renamed and deleted', async () => {
   const created = (await api('/list/help', {})).json.items.find((b) => b.name === '公告');
   assert.ok(created, JSON.stringify(await names()));
   assert.equal(created.sort_order, 5);
+  await visit('/');
+  assert.equal(await boardLink(created.hid).locator('span').first().innerText(), '公告');
 
   await rowOf(page, 'adm-help', created.hid).locator('.adm-help-edit').click();
   // The dialog opens with the board as it is.
@@ -166,11 +183,16 @@ await check('a board is created, renamed and deleted', async () => {
   await page.locator('.ant-modal-footer .ant-btn-primary:visible').click();
   await rowOf(page, 'adm-help', created.hid).locator('td.adm-help-name', { hasText: '公告栏' }).waitFor();
   assert.deepEqual((await names()).sort(), ['公告栏', '综合'].sort());
+  await visit('/');
+  assert.equal(await boardLink(created.hid).locator('span').first().innerText(), '公告栏');
 
   await rowOf(page, 'adm-help', created.hid).locator('.adm-help-delete').click();
   await confirmPop(page);
   await rowOf(page, 'adm-help', created.hid).waitFor({ state: 'detached' });
   assert.deepEqual(await names(), ['综合']);
+  await visit('/');
+  assert.equal(await boardLink(created.hid).count(), 0);
+  assert.equal(await boardLink(board).count(), 1);
 });
 
 await check('/admin/post opened directly: a post is pinned, deleted and restored, and the forum shows each change', async () => {
@@ -186,17 +208,27 @@ await check('/admin/post opened directly: a post is pinned, deleted and restored
   await row.locator('.adm-post-pin').click();
   await row.locator('.adm-post-status', { hasText: '置顶' }).waitFor();
   assert.deepEqual(await listed(), [[p2, true], [p1, false]]);
+  await visit('/');
+  assert.deepEqual(await postItems().evaluateAll((l) => l.map((e) => [Number(e.dataset.pid), e.classList.contains('pinned')])), [
+    [p2, true],
+    [p1, false],
+  ]);
 
   await row.locator('.adm-post-delete').click();
   await confirmPop(page);
   await row.locator('.adm-post-status', { hasText: '已删除' }).waitFor();
   assert.equal((await detail(p2)).error_code, 'ERR_POST_NOT_FOUND');
   assert.deepEqual(await listed(), [[p1, false]]);
+  assert.equal(await visit('/post/' + p2), 404);
+  await visit('/');
+  assert.deepEqual(await postItems().evaluateAll((l) => l.map((e) => Number(e.dataset.pid))), [p1]);
 
   await row.locator('.adm-post-restore').click();
   await row.locator('.adm-post-delete').waitFor();
   assert.equal((await detail(p2)).post.title, '第二帖');
   assert.deepEqual(await listed(), [[p2, true], [p1, false]]);
+  assert.equal(await visit('/post/' + p2), 200);
+  assert.match(await visitor.locator('h1').first().innerText(), /第二帖/);
 });
 
 await check('a new site title is saved, kept in tw_site_title and read back after a reload', async () => {
@@ -210,6 +242,8 @@ await check('a new site title is saved, kept in tw_site_title and read back afte
   assert.equal((await api('/tarnwick/config')).json.site_title, '新的论坛');
   await page.reload();
   await page.waitForFunction(() => document.title === '新的论坛');
+  await visit('/');
+  assert.equal(await visitor.locator('.tw-logo span').innerText(), '新的论坛');
 });
 
 await check('switching to the dark theme puts it first with current', async () => {
@@ -223,6 +257,8 @@ await check('switching to the dark theme puts it first with current', async () =
   const themes = (await api('/admin/themes', undefined, token)).json;
   assert.equal(themes.current, 'dark');
   assert.equal(themes.themes[0].value, 'dark');
+  await visit('/');
+  assert.equal(await visitor.locator('#tw-theme-css').getAttribute('href'), '/themes/dark/theme.css');
 });
 
 await check('system information shows 2.0.0 and the database engine', async () => {
@@ -259,7 +295,7 @@ await check('a token kept in local storage signs the page in without a cookie', 
   const p = await ctx.newPage();
   await p.goto(forum + '/admin/system');
   await p.waitForURL((u) => u.pathname === '/signin');
-  const { token: kept } = (await api('/signin', admin)).json;
+  const { token: kept } = (await apiSignIn(admin)).json;
   await p.evaluate((t) => localStorage.setItem('token', t), kept);
   await p.goto(forum + '/admin/system');
   await p.locator('.adm-system-version').waitFor();
