@@ -196,7 +196,7 @@ Result<std::shared_ptr<const tmpl::Set>> LoadThemeTemplates(const std::string& p
     if (auto it = gSets.find(theme); it != gSets.end()) return it->second;
   }
   const std::string dir = publicDir + "/themes/" + theme + "/html";
-  std::vector<std::string> files;
+  std::vector<fs::path> files;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     int err = fs::exists(dir, ec) ? ENOTDIR : ENOENT;
@@ -207,7 +207,7 @@ Result<std::shared_ptr<const tmpl::Set>> LoadThemeTemplates(const std::string& p
     if (it->is_directory(ec)) continue;
     const std::string name = it->path().filename().string();
     auto dot = name.rfind('.');
-    if (dot != std::string::npos && name.substr(dot) == ".html") files.push_back(it->path().string());
+    if (dot != std::string::npos && name.substr(dot) == ".html") files.push_back(it->path());
   }
   if (ec) {
     return std::unexpected(Error::Internal(fmt::format("walk theme html dir \"{}\": {}", dir, ec.message())));
@@ -217,6 +217,8 @@ Result<std::shared_ptr<const tmpl::Set>> LoadThemeTemplates(const std::string& p
   }
   auto funcs = gFuncs.load();
   if (!funcs) return std::unexpected(Error::Internal("call utils.InitTemplateFuncs() before loading templates"));
+  // Paths compare name by name, so a folder's files come in the order of a
+  // walk that visits each folder's entries by name ("a/z.html" before "a.html").
   std::sort(files.begin(), files.end());
   auto set = std::make_shared<tmpl::Set>(*funcs);
   for (const auto& path : files) {
@@ -225,10 +227,10 @@ Result<std::shared_ptr<const tmpl::Set>> LoadThemeTemplates(const std::string& p
     ss << in.rdbuf();
     if (!in) {
       return std::unexpected(
-          Error::Internal(fmt::format("parse templates \"{}\": {}", theme, comm::PathError("read", path, EIO))));
+          Error::Internal(fmt::format("parse templates \"{}\": {}", theme, comm::PathError("read", path.string(), EIO))));
     }
     try {
-      set->Parse(fs::path(path).filename().string(), ss.str());
+      set->Parse(path.filename().string(), ss.str());
     } catch (const tmpl::Error& e) {
       return std::unexpected(Error::Internal(fmt::format("parse templates \"{}\": {}", theme, e.what())));
     }

@@ -195,13 +195,16 @@ TEST_F(Frame, TemplateSetsLoadOnceAndFailuresAreRetried) {
   Write(root_ / "themes/bad/html/a.html", "ok");
   ASSERT_TRUE(LoadThemeTemplates(root_.string(), "bad"));
 
-  // Files of every folder below html, later definitions in path order win.
+  // Files of every folder below html, walked folder by folder with the
+  // entries by name; later definitions win.
   Write(root_ / "themes/w/html/b.html", R"({{define "p"}}b{{end}})");
-  Write(root_ / "themes/w/html/a/z.html", R"({{define "p"}}a/z{{end}}{{define "q"}}q{{end}})");
+  Write(root_ / "themes/w/html/a/z.html", R"({{define "p"}}a/z{{end}}{{define "q"}}q{{end}}{{define "r"}}a/z{{end}})");
+  Write(root_ / "themes/w/html/a.html", R"({{define "r"}}a.html{{end}})");
   auto w = LoadThemeTemplates(root_.string(), "w");
   ASSERT_TRUE(w) << w.error().Text();
   EXPECT_EQ((*w)->Execute("p", tmpl::Record{}), "b");
   EXPECT_EQ((*w)->Execute("q", tmpl::Record{}), "q");
+  EXPECT_EQ((*w)->Execute("r", tmpl::Record{}), "a.html");
   // A file added later counts only after the cache is dropped (a restart).
   Write(root_ / "themes/w/html/c.html", R"({{define "p"}}c{{end}})");
   EXPECT_EQ((*LoadThemeTemplates(root_.string(), "w"))->Execute("p", tmpl::Record{}), "b");
