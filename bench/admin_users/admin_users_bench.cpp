@@ -182,6 +182,9 @@ int main(int argc, char** argv) {
     rates.push_back((to - from) / secs);
   }
   const double overall = users / Seconds(Clock::now() - all);
+  std::string each;
+  for (double r : rates) each += fmt::format(" {:.0f}", r);
+  std::printf("import users/s per request:%s\n", each.c_str());
   std::printf("import: %d users in %zu requests of %d: first %.0f users/s, last %.0f users/s, overall %.0f users/s\n",
               users, rates.size(), batch, rates.front(), rates.back(), overall);
 
