@@ -30,7 +30,7 @@ void RunScript(e2e::ConsoleServer& srv, const std::string& script, std::map<std:
   EXPECT_EQ(code, 0) << node.Stdout() << node.Stderr() << "\nserver:\n" << srv.Stderr();
 }
 
-TEST(ConsoleBrowserStep2, DepartmentsGroupsAndPermissions) {
+TEST(ConsoleBrowserStep2, DepartmentsGroupsPermissionsVisibilityAndRegistration) {
   e2e::ConsoleServer srv;
   ASSERT_NO_FATAL_FAILURE(srv.Start());
   RunScript(srv, "step2-directory.mjs");

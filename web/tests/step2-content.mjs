@@ -72,6 +72,17 @@ await check('a conversation opened from the audited user shows its text, emoji c
   assert.equal(res.status, 200);
   assert.match(res.headers.get('content-disposition') ?? '', /^attachment; filename=lunch\.png$/);
   assert.equal((await res.arrayBuffer()).byteLength, Number(process.env.KV_PNG_SIZE));
+
+  // A keyword search reads the whole conversation; its hit opens a page
+  // centred on that message.
+  await page.getByTestId('audit-keyword').fill('午饭');
+  await page.getByTestId('audit-keyword').press('Enter');
+  await page.getByTestId('audit-search-state').getByText('已搜索完整个会话').waitFor();
+  const hits = page.getByTestId('audit-hits').locator('[data-mid]');
+  assert.equal(await hits.count(), 1);
+  const mid = await hits.first().getAttribute('data-mid');
+  await hits.first().click();
+  await reader.locator(`[data-mid="${mid}"][data-focus="true"]`).waitFor();
 });
 
 await check('a cloud folder exported as a ZIP file with its sub-folder', async () => {

@@ -97,4 +97,41 @@ await check('a right switched off for one user and written at once', async () =>
   assert.equal(rights.login_login, 1);
 });
 
+await check('a visibility rule written for one user: only the listed users visible', async () => {
+  const uid = (await api('/api/user/create', { account: 'vis_user', password: 'secret1', name: '可见性丁' })).data.uid;
+  await openPage(page, '可见性');
+  await page.getByTestId('vis-search').fill('vis_user');
+  await page.getByTestId('vis-search').press('Enter');
+  await page.locator('.ant-table-row', { hasText: 'vis_user' }).click();
+  await page.getByText('只显示列出的').click();
+  const ids = page.getByTestId('vis-list').locator('input');
+  await ids.fill('1001');
+  await ids.press('Enter');
+  await ids.fill('1002');
+  await ids.press('Enter');
+  await page.getByRole('button', { name: /^保\s*存$/ }).click();
+  await toast(page, '更新成功');
+  const rule = (await api(`/api/visibility/user/${uid}`)).data;
+  assert.deepEqual([rule.mode, rule.visible_users, rule.hidden_users], [1, [1001, 1002], []]);
+});
+
+await check('registration settings saved: approval switched on, the other settings kept', async () => {
+  await openPage(page, '注册管理');
+  const approval = page.locator('#require_approval');
+  await approval.waitFor();
+  // the form shows the stored values before anything is changed
+  await page.waitForFunction(() => document.querySelector('#random_avatar')?.getAttribute('aria-checked') === 'true');
+  assert.equal(await approval.getAttribute('aria-checked'), 'false');
+  await approval.click();
+  await page.getByRole('button', { name: /^保\s*存$/ }).click();
+  await toast(page, '配置已保存');
+  assert.deepEqual((await api('/api/register/config')).data, {
+    allow_register: false,
+    require_approval: true,
+    default_dept_id: 0,
+    random_avatar: true,
+    random_signature: true,
+  });
+});
+
 await finish(browser);

@@ -106,6 +106,7 @@ export function MessageView({ m, focus }: { m: ChatMessage; focus?: boolean }) {
   return (
     <div
       data-mid={m.mid}
+      data-focus={focus ? 'true' : undefined}
       style={{ padding: '8px 12px', borderRadius: 6, background: focus ? 'rgba(250, 173, 20, 0.15)' : undefined }}
     >
       <Space size={8} align="center">
@@ -267,7 +268,7 @@ function Reader({ conv }: { conv: Conversation }) {
             }}
           />
           {searchInfo && (
-            <Typography.Paragraph type="secondary" style={{ marginTop: 8 }}>
+            <Typography.Paragraph type="secondary" style={{ marginTop: 8 }} data-testid="audit-search-state">
               {hits.length} {w('hits')}
               {searchInfo.done ? ` · ${w('searchDone')}` : searchInfo.scannedTo ? ` · ${w('scannedTo')} ${formatTime(searchInfo.scannedTo)}` : ''}
             </Typography.Paragraph>
@@ -275,6 +276,7 @@ function Reader({ conv }: { conv: Conversation }) {
           <List
             size="small"
             dataSource={hits}
+            data-testid="audit-hits"
             style={{ maxHeight: '55vh', overflowY: 'auto' }}
             renderItem={(m) => (
               <List.Item style={{ cursor: 'pointer' }} onClick={() => loadPage({ limit: 50, around_mid: m.mid }, 'replace')}>
@@ -294,7 +296,7 @@ function SearchForm({ busy, onSearch, onStop }: { busy: boolean; onSearch: (k: s
   const [range, setRange] = useState<[Dayjs | null, Dayjs | null] | null>(null);
   return (
     <Space direction="vertical" style={{ width: '100%' }}>
-      <Input value={keyword} onChange={(e) => setKeyword(e.target.value)} placeholder={w('keyword')} onPressEnter={() => onSearch(keyword, range)} maxLength={100} />
+      <Input value={keyword} onChange={(e) => setKeyword(e.target.value)} placeholder={w('keyword')} onPressEnter={() => onSearch(keyword, range)} maxLength={100} data-testid="audit-keyword" />
       <DatePicker.RangePicker value={range} onChange={(v) => setRange(v as [Dayjs | null, Dayjs | null] | null)} />
       <Space>
         <Button type="primary" loading={busy} onClick={() => onSearch(keyword, range)}>

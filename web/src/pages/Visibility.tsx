@@ -39,6 +39,7 @@ function RuleEditor({ rule, onChange, ids }: { rule: Rule; onChange: (r: Rule) =
             tokenSeparators={[',', ' ']}
             onChange={(v: string[]) => onChange({ ...rule, list: parseIds(v.join(',')) })}
             open={false}
+            data-testid="vis-list"
           />
         ) : (
           <TreeSelect
