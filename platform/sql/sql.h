@@ -167,6 +167,9 @@ class Conn {
 
   // Statements this connection has sent to the engine since it was opened.
   uint64_t StatementCount() const;
+  // A number that tells the handles of this process apart (never reused
+  // while the process runs), for caches of what one database holds.
+  uint64_t HandleSerial() const;
 
  protected:
   explicit Conn(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
@@ -294,6 +297,21 @@ std::string FormatDBTime(const DateTime& t, Engine engine);
 std::optional<DateTime> ParseDBTime(std::string_view text, Engine engine);
 // Unix seconds of a read value: none or a year up to 1970 gives 0.
 int64_t DBTimeToUnix(const std::optional<DateTime>& t);
+
+// ---- change notices ----
+
+// Lets a cache of stored data learn that the data changed without reading it
+// again. `touches` is asked about every statement that may write (any but a
+// SELECT) once it ran without error; when it answers true, `changed` is
+// called at once and, for a statement inside a transaction, again when that
+// transaction ends (only then do other connections see the change). Both run
+// on the statement's thread, for every handle of the process, and must be
+// cheap and must not throw. Unset: nothing is asked.
+struct ChangeWatch {
+  std::function<bool(std::string_view sql)> touches;
+  std::function<void()> changed;
+};
+void SetChangeWatch(ChangeWatch watch);
 
 // ---- access-layer log ----
 

@@ -34,6 +34,11 @@ namespace {
 std::atomic<int64_t> gSlowMs{1000};
 std::atomic<int> gLogFd{-1};
 std::atomic<std::shared_ptr<const LogSink>> gLogSink{std::make_shared<const LogSink>()};
+// Set once a watch is installed: statements skip the shared pointer's lock
+// until then.
+std::atomic<bool> gWatching{false};
+std::atomic<std::shared_ptr<const ChangeWatch>> gChangeWatch;
+std::atomic<uint64_t> gPoolSerial{0};
 
 const soci::backend_factory& Factory(Engine e) {
   static std::once_flag once;
@@ -380,6 +385,16 @@ bool ReadsAllColumns(std::string_view text) {
   return false;
 }
 
+// Whether it ends the connection's transaction (a ROLLBACK TO a savepoint
+// does not).
+bool EndsTransaction(std::string_view text) {
+  if (StartsWithWord(text, "commit") || StartsWithWord(text, "end")) return true;
+  if (!StartsWithWord(text, "rollback")) return false;
+  const size_t at = text.find_first_not_of(" \t\r\n(") + 8;
+  const size_t next = text.find_first_not_of(" \t\r\n", at);
+  return next == std::string_view::npos || !StartsWithWord(text.substr(next), "to");
+}
+
 // Whether it changes tables, columns or indexes.
 bool ChangesSchema(std::string_view text) {
   return StartsWithWord(text, "create") || StartsWithWord(text, "alter") || StartsWithWord(text, "drop");
@@ -396,7 +411,39 @@ struct PooledConn {
   uint64_t statements = 0;
   bool broken = false;
   bool inTx = false;
+  // A statement that touched watched data ran since this connection's
+  // transaction (if any) began: its end is a change others can see.
+  bool changePending = false;
 };
+
+namespace {
+
+// Tells the installed watch about a statement that ran (or, failing, ended
+// a transaction).
+void NoteStatement(PooledConn& pc, std::string_view text, bool ran) {
+  if (!gWatching.load(std::memory_order_acquire) || !MayWrite(text)) return;
+  auto watch = gChangeWatch.load();
+  if (!watch) return;
+  if (EndsTransaction(text)) {
+    if (pc.changePending) {
+      pc.changePending = false;
+      if (watch->changed) watch->changed();
+    }
+    return;
+  }
+  if (!ran || !watch->touches || !watch->touches(text)) return;
+  // Also outside a known transaction: a BEGIN sent as plain text is not
+  // tracked, and one notice too many costs only a rebuild.
+  pc.changePending = true;
+  if (watch->changed) watch->changed();
+}
+
+}  // namespace
+
+void SetChangeWatch(ChangeWatch watch) {
+  gChangeWatch.store(std::make_shared<const ChangeWatch>(std::move(watch)));
+  gWatching.store(true, std::memory_order_release);
+}
 
 // How long a SQLite writer waits for the lock (busy_timeout), and as long
 // again at most for its turn in the process's queue of writers.
@@ -475,6 +522,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Engine engine() const { return params_.engine; }
   bool silent() const { return options_.silent; }
+  uint64_t serial() const { return serial_; }
   // SQLite lets one connection write at a time and makes the others sleep
   // and retry; writers of this process queue here instead.
   WriteQueue& writeQueue() { return writeQueue_; }
@@ -627,6 +675,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   ConnParams params_;
   OpenOptions options_;
+  const uint64_t serial_ = ++gPoolSerial;
   mutable std::mutex mu_;
   WriteQueue writeQueue_;
   std::atomic<uint64_t> schemaGen_{0};
@@ -724,8 +773,10 @@ class ConnOps {
       }
       if (keep && engine == Engine::SQLite) Rewind(*p);
       if (ddl) pool.SchemaChanged();
+      NoteStatement(pc, bt.text, true);
     } catch (const std::exception& ex) {
       if (ddl) pool.SchemaChanged();
+      NoteStatement(pc, bt.text, false);
       auto m = MapError(ex);
       // A statement that failed is not trusted to run again.
       if (keep) pc.cache.Erase(key);
@@ -809,6 +860,7 @@ class ConnOps {
 
 Engine Conn::engine() const { return pool_->engine(); }
 uint64_t Conn::StatementCount() const { return pc_ ? pc_->statements : 0; }
+uint64_t Conn::HandleSerial() const { return pool_ ? pool_->serial() : 0; }
 
 namespace {
 

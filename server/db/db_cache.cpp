@@ -7,6 +7,7 @@
 #include "platform/sql/sql.h"
 #include "server/db/db_init.h"
 #include "server/db/db_schema.h"
+#include "server/db/mem_relation.h"
 #include "server/db/postmid_cache.h"
 
 namespace db {
@@ -40,6 +41,7 @@ void InvalidateCaches(platform::sql::Conn* conn) {
     knownGroups.clear();
   }
   PostMIDCache::Instance().Clear();
+  ForgetDirectoryLists();
   if (conn) {
     ProbeStartupTables(*conn);
   } else if (auto h = DatabaseHandle(); h && !h->Closed()) {

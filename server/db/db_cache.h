@@ -1,6 +1,7 @@
 // What the database layer remembers about stored data between calls: the
-// post-number allocator (postmid_cache) and the set of groups whose message
-// tables are known to exist. Whoever replaces or drops tables behind the
+// post-number allocator (postmid_cache), the set of groups whose message
+// tables are known to exist and the directory lists of the relation snapshot
+// (mem_relation). Whoever replaces or drops tables behind the
 // layer's back tells it here: a restore calls InvalidateCaches, the permanent
 // deletion of a group calls ForgetGroupTables.
 #pragma once

@@ -1,5 +1,7 @@
 #include "server/db/mem_relation.h"
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -95,11 +97,14 @@ void RemarkEntry(MemWriter& w, const Row& r) {
   w.PutString(TextOf(r, 2));
 }
 
+// Both lists may come in any order; key order (the stored order on SQLite
+// and MySQL) keeps a read equal to the next one while the rows are the same,
+// also on PostgreSQL, where an updated row moves.
 comm::Error ReadUsers(Conn& c, StreamedList& list) {
-  return list.Read(c, "SELECT uid, account, name, aver FROM vorn_user", {}, UserEntry);
+  return list.Read(c, "SELECT uid, account, name, aver FROM vorn_user ORDER BY uid", {}, UserEntry);
 }
 comm::Error ReadDeptUsers(Conn& c, StreamedList& list) {
-  return list.Read(c, "SELECT uid, did, rorder FROM vorn_deptuser", {}, DeptUserEntry);
+  return list.Read(c, "SELECT uid, did, rorder FROM vorn_deptuser ORDER BY iid", {}, DeptUserEntry);
 }
 comm::Error ReadRemarks(Conn& c, uint32_t uid, StreamedList& list) {
   return list.Read(c, "SELECT flag_type, flag_id, remark FROM vorn_remark WHERE uid = ? AND flag_id > 0", {uid},
@@ -188,17 +193,155 @@ std::string RelationCache::getDeptPermission(int64_t did, const std::vector<Dept
   return std::string();
 }
 
-comm::Error RelationCache::createOfficeModeCache(uint32_t uid, bool diskRights, Conn& conn) {
-  auto self = conn.Query("SELECT name, shows, permission FROM vorn_user WHERE uid = ?", {uid});
-  if (!self) return self.error();
+comm::Result<std::shared_ptr<DirectoryLists>> ReadDirectoryLists(Conn& conn) {
+  auto out = std::make_shared<DirectoryLists>();
   // GetAllDepartments' list, with each department's rule for the walk.
   auto all = conn.Query(
       "SELECT did, pdid, name, rorder, regswitch, permission FROM vorn_dept ORDER BY rorder ASC, did ASC");
-  if (!all) return all.error();
-  const std::vector<Dept> depts = RecordsFromRows<Dept>(*all);
-  StreamedList users(kUsersReserve), members(kMembersReserve), remarks(512);
-  if (auto err = ReadUsers(conn, users)) return err;
-  if (auto err = ReadDeptUsers(conn, members)) return err;
+  if (!all) return std::unexpected(all.error());
+  out->depts = RecordsFromRows<Dept>(*all);
+  StreamedList users(kUsersReserve), members(kMembersReserve);
+  if (auto err = ReadUsers(conn, users)) return std::unexpected(err);
+  if (auto err = ReadDeptUsers(conn, members)) return std::unexpected(err);
+  MemWriter w(users.Size() + members.Size() + 138 * out->depts.size() + 2);
+  WriteDeptList(w, out->depts);
+  users.AppendTo(w);
+  members.AppendTo(w);
+  out->bytes = w.TakeBuffer();
+  return out;
+}
+
+namespace {
+
+// Raised by every change of the shared lists that has taken effect.
+std::atomic<uint64_t> directoryVersion{0};
+// Held while the lists are read, so that logins arriving meanwhile take
+// that read's result instead of reading the same tables again.
+std::mutex listsMu;
+std::shared_ptr<const DirectoryLists> keptLists;  // guarded by listsMu
+
+void WatchDirectory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::sql::SetChangeWatch(
+        {TouchesDirectory, [] { directoryVersion.fetch_add(1, std::memory_order_acq_rel); }});
+  });
+}
+
+// Lower-case words of a statement with their parenthesis depth; quoted
+// texts are passed over, quoted identifiers read as words.
+struct Word {
+  std::string text;
+  int depth;
+};
+std::vector<Word> WordsOf(std::string_view sql) {
+  std::vector<Word> words;
+  int depth = 0;
+  for (size_t i = 0; i < sql.size();) {
+    const char ch = sql[i];
+    if (ch == '\'') {
+      for (++i; i < sql.size(); ++i) {
+        if (sql[i] != '\'') continue;
+        if (i + 1 < sql.size() && sql[i + 1] == '\'') {
+          ++i;
+          continue;
+        }
+        break;
+      }
+      ++i;
+      continue;
+    }
+    if (ch == '(') ++depth;
+    if (ch == ')') --depth;
+    const bool wordChar = std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
+    if (!wordChar) {
+      ++i;
+      continue;
+    }
+    Word w{std::string(), depth};
+    for (; i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_'); ++i)
+      w.text.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i]))));
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+bool ContainsFolded(std::string_view text, std::string_view lowerNeedle) {
+  if (text.size() < lowerNeedle.size()) return false;
+  for (size_t i = 0; i + lowerNeedle.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < lowerNeedle.size() && std::tolower(static_cast<unsigned char>(text[i + k])) == lowerNeedle[k]) ++k;
+    if (k == lowerNeedle.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TouchesDirectory(std::string_view sql) {
+  // Every table name of the lists starts so; most statements stop here.
+  if (!ContainsFolded(sql, "vorn_user") && !ContainsFolded(sql, "vorn_dept")) return false;
+  const std::vector<Word> words = WordsOf(sql);
+  if (words.empty()) return false;
+  static const std::unordered_set<std::string_view> kNoWrite = {
+      "select", "pragma", "begin", "commit", "end", "rollback", "savepoint", "release", "show", "explain"};
+  if (kNoWrite.contains(words.front().text)) return false;
+  size_t userNames = 0, otherNames = 0;
+  for (const Word& w : words) {
+    if (w.text == "vorn_user") ++userNames;
+    if (w.text == "vorn_dept" || w.text == "vorn_deptuser") ++otherNames;
+  }
+  if (userNames + otherNames == 0) return false;
+  // An UPDATE of user rows alone matters only when it sets a column the
+  // user list carries (the activity and login stamps do not).
+  if (otherNames == 0 && userNames == 1 && words.front().text == "update" && words.size() > 2 &&
+      words[1].text == "vorn_user" && words[2].text == "set") {
+    static const std::unordered_set<std::string_view> kListed = {"uid", "account", "name", "aver"};
+    for (size_t i = 3; i < words.size(); ++i) {
+      if (words[i].depth == 0 && words[i].text == "where") return false;
+      if (kListed.contains(words[i].text)) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+comm::Result<std::shared_ptr<const DirectoryLists>> SharedDirectoryLists(Conn& conn) {
+  WatchDirectory();
+  // A transaction may read from a snapshot older than the version: its
+  // reads are its own.
+  if (conn.InTransaction()) {
+    auto own = ReadDirectoryLists(conn);
+    if (!own) return std::unexpected(own.error());
+    return std::shared_ptr<const DirectoryLists>(std::move(*own));
+  }
+  const uint64_t handle = conn.HandleSerial();
+  std::lock_guard lk(listsMu);
+  // Read before the tables: a change that lands during the read raises the
+  // version past this stamp, so the next build reads again.
+  const uint64_t version = directoryVersion.load(std::memory_order_acquire);
+  if (keptLists && keptLists->version == version && keptLists->handle == handle) return keptLists;
+  auto fresh = ReadDirectoryLists(conn);
+  if (!fresh) return std::unexpected(fresh.error());
+  (*fresh)->version = version;
+  (*fresh)->handle = handle;
+  keptLists = std::move(*fresh);
+  return keptLists;
+}
+
+void ForgetDirectoryLists() {
+  directoryVersion.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard lk(listsMu);
+  keptLists.reset();
+}
+
+comm::Error RelationCache::createOfficeModeCache(uint32_t uid, bool diskRights, Conn& conn) {
+  auto self = conn.Query("SELECT name, shows, permission FROM vorn_user WHERE uid = ?", {uid});
+  if (!self) return self.error();
+  auto lists = SharedDirectoryLists(conn);
+  if (!lists) return lists.error();
+  const std::vector<Dept>& depts = (*lists)->depts;
+  StreamedList remarks(512);
   auto groups = GetUserGroupsForLogin(uid, &conn);
   if (!groups) return groups.error();
   if (auto err = ReadRemarks(conn, uid, remarks)) return err;
@@ -212,11 +355,9 @@ comm::Error RelationCache::createOfficeModeCache(uint32_t uid, bool diskRights, 
 
   // A missing user row gives empty texts.
   const bool known = !self->empty();
-  MemWriter w(users.Size() + members.Size() + remarks.Size() + 138 * depts.size() + 266 * groups->size() + 2048);
+  MemWriter w((*lists)->bytes.size() + remarks.Size() + 266 * groups->size() + 2048);
   writeBasicConfig(w, known ? TextOf(self->front(), 0) : "", known ? TextOf(self->front(), 1) : "");
-  WriteDeptList(w, depts);
-  users.AppendTo(w);
-  members.AppendTo(w);
+  w.PutMemory((*lists)->bytes);
   WriteGroupList(w, *groups);
   remarks.AppendTo(w);
   WriteRights(w, *rights, diskRights);

@@ -12,6 +12,13 @@
 // Final form: the raw length as u32, then the raw bytes as one Brotli stream
 // at quality 6 with the default window.
 //
+// The three lists every office-mode snapshot shares (departments, users,
+// department memberships) are read once per directory version and kept: a
+// statement that may change them (a row of vorn_dept or vorn_deptuser, a
+// user row added or removed, or a user's uid, account, name or aver) raises
+// the version when it takes effect, whichever path runs it, and the next
+// build reads them again. Each snapshot is still compressed whole.
+//
 // A database error other than a missing row fails the whole build, so a
 // client gets an empty snapshot rather than one whose lists are shifted or
 // wrongly empty; a missing user row gives empty texts and a missing rights
@@ -19,6 +26,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/sql/sql.h"
@@ -52,6 +61,25 @@ class RelationCache {
 };
 
 RelationCache NewRelationCache();
+
+// The shared lists as they go into the snapshot: the department list, then
+// the user list and the membership list, each with its count; and the
+// departments with their rules, for the rule walk.
+struct DirectoryLists {
+  Bytes bytes;
+  std::vector<Dept> depts;
+  uint64_t version = 0;  // the directory version they were read at
+  uint64_t handle = 0;   // the handle they were read through
+};
+// Reads the lists from the database.
+comm::Result<std::shared_ptr<DirectoryLists>> ReadDirectoryLists(Conn& conn);
+// The lists of the current directory version: kept ones, or read anew (one
+// reader at a time; the others wait for its result).
+comm::Result<std::shared_ptr<const DirectoryLists>> SharedDirectoryLists(Conn& conn);
+// Drops the kept lists (the tables were replaced behind the layer's back).
+void ForgetDirectoryLists();
+// Whether a statement that ran may have changed the shared lists.
+bool TouchesDirectory(std::string_view sql);
 
 // The parts of the snapshot alone.
 comm::Result<Bytes> GenerateGroupListBuffer(uint32_t uid, Conn* conn = nullptr);

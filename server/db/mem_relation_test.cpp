@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "platform/brotli/brotli.h"
 #include "server/db/dao_dept.h"
@@ -237,7 +239,135 @@ TEST_P(DirectorySnapshotTest, AFailedReadFailsTheWholeBuild) {
   EXPECT_EQ(GenerateUserPermissionBuffer(uid, true), Bytes{0});
 }
 
+// The kept lists against lists read afresh, after each kind of change a
+// directory sees through the paths that make it: each change must reach the
+// next login's snapshot, and a write the lists do not carry must not cost a
+// new read.
+TEST_P(DirectorySnapshotTest, KeptListsMatchAFreshReadAfterEveryKindOfChange) {
+  uint32_t a = AddUser("a", "Alice"), b = AddUser("b", "Bob");
+  int64_t top = AddDept("Top", 0, 1, "1");
+  AddDeptUser(a, top, 1);
+
+  auto lists = [&] {
+    auto l = Conn();
+    auto kept = SharedDirectoryLists(l);
+    EXPECT_TRUE(kept) << kept.error().Text();
+    return kept.value_or(nullptr);
+  };
+  auto snapshot = [&] {
+    RelationCache rc;
+    auto err = rc.CreateCacheFile(a, true);
+    EXPECT_FALSE(err) << err.Text();
+    return rc.Data();
+  };
+  // What the lists show afterwards: the change, the same bytes read again
+  // (a write undone), or the same kept lists (nothing they carry written).
+  enum Effect { kListed, kUndone, kUnlisted };
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    Effect effect;
+  };
+  uint32_t c = 0;
+  int64_t sub = 0;
+  const std::vector<Change> changes = {
+      {"user created", [&] { c = AddUser("c", "Carol"); }, kListed},
+      {"user renamed", [&] { ASSERT_FALSE(UserUpdateName(b, "Robert")); }, kListed},
+      {"profile edited", [&] { ASSERT_FALSE(UpdateUserBasicInfo(b, "Bobby", 1, "", "", "", "", "", "", "", "")); }, kListed},
+      {"avatar raised", [&] { ASSERT_TRUE(IncrementUserAver(a)); }, kListed},
+      {"account renamed by statement", [&] { Exec("UPDATE vorn_user SET account = ? WHERE uid = ?", {"cc", c}); },
+       kListed},
+      {"login stamped", [&] { ASSERT_FALSE(UpdateUserLoginInfo(a, "pc")); }, kUnlisted},
+      {"signature edited", [&] { ASSERT_FALSE(UserUpdateShow(a, "hello")); }, kUnlisted},
+      {"department created", [&] { sub = AddDept("Sub", top, 2); }, kListed},
+      {"department moved and renamed",
+       [&] { Exec("UPDATE vorn_dept SET pdid = 0, name = ?, rorder = 0 WHERE did = ?", {"Side", sub}); }, kListed},
+      {"registration switch", [&] { ASSERT_FALSE(UpdateDeptRegSwitch(sub, 1)); }, kListed},
+      {"member added", [&] { ASSERT_FALSE(AddUserToDept(b, sub, 5)); }, kListed},
+      {"member reordered", [&] { Exec("UPDATE vorn_deptuser SET rorder = 9 WHERE uid = ?", {b}); }, kListed},
+      {"change committed in a transaction",
+       [&] {
+         ASSERT_FALSE(h_->Transact([&](platform::sql::Transaction& tx) -> comm::Error {
+           if (auto r = tx.Exec("DELETE FROM vorn_deptuser WHERE uid = ?", {b}); !r) return r.error();
+           // Read inside the transaction: its own view, not kept.
+           auto own = SharedDirectoryLists(tx);
+           if (!own) return own.error();
+           EXPECT_EQ(ReadDirectoryLists(tx).value()->bytes, (*own)->bytes);
+           return {};
+         }));
+       },
+       kListed},
+      {"change rolled back",
+       [&] {
+         (void)h_->Transact([&](platform::sql::Transaction& tx) -> comm::Error {
+           (void)tx.Exec("DELETE FROM vorn_dept WHERE did = ?", {top});
+           return comm::Error::Internal("undo");
+         });
+       },
+       kUndone},
+      {"account deleted", [&] { ASSERT_FALSE(DeleteAccount(c)); }, kListed},
+      {"department deleted", [&] { Exec("DELETE FROM vorn_dept WHERE did = ?", {sub}); }, kListed},
+  };
+  auto before = lists();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(lists(), before) << "kept between logins";
+  for (const Change& ch : changes) {
+    SCOPED_TRACE(ch.what);
+    ch.apply();
+    if (HasFatalFailure()) return;
+    const Bytes kept = snapshot();
+    auto now = lists();
+    ASSERT_TRUE(now);
+    if (ch.effect == kListed) {
+      EXPECT_NE(now->bytes, before->bytes) << "the change reached the lists";
+    } else if (ch.effect == kUndone) {
+      EXPECT_EQ(now->bytes, before->bytes);
+    } else {
+      EXPECT_EQ(now, before) << "nothing listed changed: no new read";
+    }
+    ForgetDirectoryLists();
+    auto l = Conn();
+    auto fresh = ReadDirectoryLists(l);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(Hex(now->bytes), Hex((*fresh)->bytes));
+    EXPECT_EQ(Hex(kept), Hex(snapshot())) << "snapshot from kept lists vs read afresh";
+    before = lists();
+  }
+}
+
 KV_DIRECTORY_ENGINES(DirectorySnapshotTest);
+
+TEST(DirectoryStatements, WhichOnesTouchTheLists) {
+  struct Case {
+    const char* sql;
+    bool touches;
+  };
+  const Case cases[] = {
+      {"SELECT uid, account, name, aver FROM vorn_user", false},
+      {"INSERT INTO vorn_user (account, name) VALUES (?, ?)", true},
+      {"INSERT INTO `vorn_user` (`account`) VALUES (?)", true},
+      {"DELETE FROM vorn_user WHERE uid = ?", true},
+      {"UPDATE vorn_user SET name = ? WHERE uid = ?", true},
+      {"UPDATE \"vorn_user\" SET \"aver\" = \"aver\" + 1 WHERE uid = ?", true},
+      {"update VORN_USER set Account = ? where uid = ?", true},
+      {"UPDATE vorn_user SET lastlogin = ?, pcinfo = ? WHERE uid = ?", false},
+      {"UPDATE vorn_user SET attrver = attrver + 1 WHERE uid IN (?, ?)", false},
+      {"UPDATE vorn_user SET shows = 'name' WHERE name = ?", false},
+      {"UPDATE vorn_user SET job = (SELECT name FROM vorn_dept WHERE did = ?) WHERE uid = ?", true},
+      {"UPDATE vorn_user SET x = (SELECT 1 WHERE 1 = 1), name = ? WHERE uid = ?", true},
+      {"UPDATE vorn_dept SET disksize = ? WHERE did = ?", true},
+      {"DELETE FROM vorn_deptuser WHERE uid = ?", true},
+      {"INSERT INTO vorn_deptuser (uid, did, rorder) VALUES (?, ?, ?)", true},
+      {"INSERT INTO vorn_user_limit (uid) VALUES (?)", false},
+      {"UPDATE vorn_users SET name = ?", false},
+      {"INSERT INTO vorn_msg_user (send_uid) VALUES (?)", false},
+      {"DROP TABLE vorn_deptuser", true},
+      {"DELETE FROM vorn_remark WHERE uid = ?", false},
+      {"BEGIN IMMEDIATE", false},
+      {"COMMIT", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TouchesDirectory(c.sql), c.touches) << c.sql;
+}
 
 class DirectoryMarketSnapshotTest : public DirectorySnapshotTest {
  protected:
