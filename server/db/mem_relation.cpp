@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "platform/brotli/brotli.h"
+#include "server/comm/comm_clock.h"
 #include "server/config/config.h"
 #include "server/db/dao_conn.h"
 #include "server/db/dao_group.h"
@@ -215,6 +216,10 @@ namespace {
 
 // Raised by every change of the shared lists that has taken effect.
 std::atomic<uint64_t> directoryVersion{0};
+// Kept lists are read again after this long even without a change seen
+// here, so that rows changed outside this process (by hand in the
+// database) reach logins soon.
+constexpr std::chrono::seconds kListsMaxAge{30};
 // Held while the lists are read, so that logins arriving meanwhile take
 // that read's result instead of reading the same tables again.
 std::mutex listsMu;
@@ -320,11 +325,15 @@ comm::Result<std::shared_ptr<const DirectoryLists>> SharedDirectoryLists(Conn& c
   // Read before the tables: a change that lands during the read raises the
   // version past this stamp, so the next build reads again.
   const uint64_t version = directoryVersion.load(std::memory_order_acquire);
-  if (keptLists && keptLists->version == version && keptLists->handle == handle) return keptLists;
+  const comm::SteadyTime now = comm::SteadyNow();
+  if (keptLists && keptLists->version == version && keptLists->handle == handle &&
+      now - keptLists->readAt < kListsMaxAge)
+    return keptLists;
   auto fresh = ReadDirectoryLists(conn);
   if (!fresh) return std::unexpected(fresh.error());
   (*fresh)->version = version;
   (*fresh)->handle = handle;
+  (*fresh)->readAt = now;
   keptLists = std::move(*fresh);
   return keptLists;
 }

@@ -17,7 +17,8 @@
 // statement that may change them (a row of vorn_dept or vorn_deptuser, a
 // user row added or removed, or a user's uid, account, name or aver) raises
 // the version when it takes effect, whichever path runs it, and the next
-// build reads them again. Each snapshot is still compressed whole.
+// build reads them again, as it does once they are 30 s old (for rows changed
+// outside this process). Each snapshot is still compressed whole.
 //
 // A database error other than a missing row fails the whole build, so a
 // client gets an empty snapshot rather than one whose lists are shifted or
@@ -25,6 +26,7 @@
 // row the one-byte block.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -70,6 +72,7 @@ struct DirectoryLists {
   std::vector<Dept> depts;
   uint64_t version = 0;  // the directory version they were read at
   uint64_t handle = 0;   // the handle they were read through
+  std::chrono::steady_clock::time_point readAt;
 };
 // Reads the lists from the database.
 comm::Result<std::shared_ptr<DirectoryLists>> ReadDirectoryLists(Conn& conn);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/brotli/brotli.h"
+#include "server/comm/comm_clock.h"
 #include "server/db/dao_dept.h"
 #include "server/db/dao_login.h"
 #include "server/db/dao_permission.h"
@@ -333,6 +334,19 @@ TEST_P(DirectorySnapshotTest, KeptListsMatchAFreshReadAfterEveryKindOfChange) {
     EXPECT_EQ(Hex(kept), Hex(snapshot())) << "snapshot from kept lists vs read afresh";
     before = lists();
   }
+
+  // Without a change seen here, the lists are read again once 30 s old (a
+  // change made outside the process).
+  const comm::SteadyTime start = comm::SteadyNow();
+  std::chrono::seconds later{0};
+  comm::SetClockForTest({}, [&] { return start + later; });
+  ForgetDirectoryLists();
+  before = lists();
+  later = std::chrono::seconds(29);
+  EXPECT_EQ(lists(), before);
+  later = std::chrono::seconds(31);
+  EXPECT_NE(lists(), before);
+  comm::SetClockForTest({}, {});
 }
 
 KV_DIRECTORY_ENGINES(DirectorySnapshotTest);
