@@ -5,12 +5,75 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace platform::brotli {
 namespace {
 
 constexpr std::size_t kStep = 4096;
+
+// Encoder memory kept for the next stream. A stream the size of a login
+// snapshot takes a few MiB of tables; fresh pages cost a fault and a clear
+// each, about a tenth of a login's time. Blocks are reused at their exact
+// size (the encoder asks for the same sizes for inputs of a similar size),
+// at most kKeep bytes in all. The encoder initialises what it reads, so its
+// output does not depend on whether a block is fresh.
+class ScratchPool {
+ public:
+  static void* Alloc(void* self, size_t n) { return static_cast<ScratchPool*>(self)->take(n); }
+  static void Free(void* self, void* p) { static_cast<ScratchPool*>(self)->give(p); }
+
+ private:
+  static constexpr size_t kKeep = size_t{32} << 20;
+  // Each block starts with its size; the caller's part is 16-byte aligned.
+  static constexpr size_t kHead = 16;
+
+  void* take(size_t n) {
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < free_.size(); ++i) {
+        if (SizeOf(free_[i]) != n) continue;
+        char* block = free_[i];
+        free_[i] = free_.back();
+        free_.pop_back();
+        kept_ -= n;
+        return block + kHead;
+      }
+    }
+    auto* block = static_cast<char*>(std::malloc(n + kHead));
+    if (!block) return nullptr;
+    *reinterpret_cast<size_t*>(block) = n;
+    return block + kHead;
+  }
+  void give(void* p) {
+    if (!p) return;
+    char* block = static_cast<char*>(p) - kHead;
+    const size_t n = SizeOf(block);
+    {
+      std::lock_guard lk(mu_);
+      if (kept_ + n <= kKeep) {
+        free_.push_back(block);
+        kept_ += n;
+        return;
+      }
+    }
+    std::free(block);
+  }
+  static size_t SizeOf(const char* block) { return *reinterpret_cast<const size_t*>(block); }
+
+  std::mutex mu_;
+  std::vector<char*> free_;
+  size_t kept_ = 0;
+};
+
+ScratchPool& EncoderScratch() {
+  // Never destroyed: encoders may still run while the process ends.
+  static auto* pool = new ScratchPool();
+  return *pool;
+}
 
 struct EncoderFree {
   void operator()(BrotliEncoderState* s) const { BrotliEncoderDestroyInstance(s); }
@@ -30,7 +93,8 @@ std::string DecoderErrorText(BrotliDecoderErrorCode code) {
 }  // namespace
 
 std::expected<std::string, std::string> Compress(std::string_view data, int quality, int window) {
-  std::unique_ptr<BrotliEncoderState, EncoderFree> enc(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
+  std::unique_ptr<BrotliEncoderState, EncoderFree> enc(
+      BrotliEncoderCreateInstance(ScratchPool::Alloc, ScratchPool::Free, &EncoderScratch()));
   if (!enc) return std::unexpected("brotli: out of memory");
   if (!BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, static_cast<uint32_t>(std::clamp(quality, 0, 11))) ||
       !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, static_cast<uint32_t>(std::clamp(window, 10, 24))) ||

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace platform::brotli {
 namespace {
@@ -25,6 +27,25 @@ TEST(Brotli, RoundTrip) {
     auto d = Decompress(*c);
     ASSERT_TRUE(d.has_value()) << d.error();
     EXPECT_EQ(*d, in);
+  }
+}
+
+// Encoder memory is reused from one stream to the next: the bytes of a
+// stream must not depend on what ran before it, also when streams run at once.
+TEST(Brotli, SameInputSameStreamWhateverRanBefore) {
+  const std::string a = Sample(200 << 10), b = Sample(3 << 10) + std::string(100 << 10, 'x');
+  for (int quality : {4, 6}) {
+    auto first = Compress(a, quality);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(Compress(b, quality).has_value());
+    std::vector<std::thread> runs;
+    std::vector<std::string> outs(4);
+    for (size_t i = 0; i < outs.size(); ++i)
+      runs.emplace_back([&, i] { outs[i] = Compress(i % 2 ? b : a, quality).value_or(""); });
+    for (auto& t : runs) t.join();
+    for (size_t i = 0; i < outs.size(); i += 2) EXPECT_EQ(outs[i], *first) << quality;
+    EXPECT_EQ(Compress(a, quality).value_or(""), *first) << quality;
+    EXPECT_EQ(Decompress(*first).value_or(""), a);
   }
 }
 
