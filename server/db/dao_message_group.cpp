@@ -88,22 +88,37 @@ comm::Error CreateGroupMessageStatusTable(uint32_t gid, Conn* conn) {
   return OnConn(conn, [&](Conn& c) { return EnsureGroupTable(c, MsgStatusGroup::Def().Instantiate(gid)); });
 }
 
+namespace {
+
+// Held while the table maker's connection is in use; a caller may nest.
+std::recursive_mutex makerMu;
+
+}  // namespace
+
+comm::Error OnGroupTableMaker(const std::function<comm::Error(Conn&)>& fn) {
+  // One group at a time also where there is no kept connection, so that two
+  // creators' statements never interleave and make each other read the
+  // schema again.
+  std::lock_guard lk(makerMu);
+  auto h = TableMakerHandle();
+  if (!h) return OnConn(nullptr, fn);
+  auto lease = h->Acquire();
+  if (!lease) return lease.error();
+  return fn(*lease);
+}
+
 comm::Error PrepareGroupDataTable(uint32_t gid, Conn* conn) {
-  return OnConn(conn, [&](Conn& c) -> comm::Error {
+  auto prepare = [&](Conn& c) -> comm::Error {
     auto make = [&](Conn& t) -> comm::Error {
       if (auto err = CreateGroupMessageTable(gid, &t)) return err;
       return CreateGroupMessageStatusTable(gid, &t);
     };
     comm::Error err;
     if (c.engine() == sql::Engine::SQLite && !c.InTransaction()) {
-      // SQLite reads its whole schema again on a connection whenever
-      // another one changed it, at a cost that grows with the number of
-      // group tables. A group's tables and indexes are one commit, so each
+      // A group's tables and indexes are one commit, so each other
       // connection reads the schema once per group rather than once per
-      // table and index; and one group at a time, so that two creators'
-      // statements never interleave and make each other read it again.
-      static std::mutex oneAtATime;
-      std::lock_guard lk(oneAtATime);
+      // table and index.
+      std::lock_guard lk(makerMu);
       err = c.Transact(make);
     } else {
       err = make(c);
@@ -111,7 +126,11 @@ comm::Error PrepareGroupDataTable(uint32_t gid, Conn* conn) {
     if (err) return err;
     RememberGroupTables(gid);
     return {};
-  });
+  };
+  if (conn) return prepare(*conn);
+  auto h = DatabaseHandle();
+  if (h && h->engine() == sql::Engine::SQLite) return OnGroupTableMaker(prepare);
+  return OnConn(nullptr, prepare);
 }
 
 std::string GroupMessageInsertSQL(sql::Engine engine, uint32_t gid) {

@@ -224,10 +224,11 @@ void runLogCleaner(const std::shared_ptr<WorkerGroup>& g) {
   }
 }
 
-std::string OneName(std::string_view sql, uint32_t id) {
+std::string OneName(std::string_view sql, uint32_t id, Conn* conn = nullptr) {
+  if (id == 0) return "";
   auto h = DatabaseHandle();
-  if (!h || id == 0) return "";
-  auto row = h->QueryRow(sql, {id});
+  if (!conn && !h) return "";
+  auto row = conn ? conn->QueryRow(sql, {id}) : h->QueryRow(sql, {id});
   if (!row) return "";
   return row->Text(size_t{0});
 }
@@ -361,7 +362,9 @@ std::pair<int64_t, comm::Error> CleanupLogsBefore(std::string_view kind, const D
   return {total, {}};
 }
 
-std::string GetUserNameForLog(uint32_t uid) { return OneName("SELECT name FROM vorn_user WHERE uid = ?", uid); }
+std::string GetUserNameForLog(uint32_t uid, Conn* conn) {
+  return OneName("SELECT name FROM vorn_user WHERE uid = ?", uid, conn);
+}
 std::string GetUserAccountForLog(uint32_t uid) {
   return OneName("SELECT account FROM vorn_user WHERE uid = ?", uid);
 }

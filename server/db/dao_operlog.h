@@ -66,7 +66,7 @@ std::pair<int64_t, int64_t> GetDroppedLogCount();
 
 // Names for the records' name fields; "" when there is no database, the id is
 // 0, no row matches or the query fails.
-std::string GetUserNameForLog(uint32_t uid);
+std::string GetUserNameForLog(uint32_t uid, platform::sql::Conn* conn = nullptr);
 std::string GetUserAccountForLog(uint32_t uid);
 std::string GetGroupNameForLog(uint32_t gid);
 

@@ -1,6 +1,9 @@
 #include "server/db/db_init.h"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,12 @@ namespace sql = platform::sql;
 namespace {
 
 std::atomic<std::shared_ptr<sql::Handle>> gHandle;
+
+// What OpenDatabase opened, and the table maker's handle on it.
+std::mutex makerMu;
+std::optional<sql::ConnParams> openedParams;
+std::weak_ptr<sql::Handle> openedHandle;
+std::shared_ptr<sql::Handle> maker;
 
 // Quotes the database name as an identifier of the engine (closing quote doubled).
 std::string QuotedName(std::string_view name, sql::Engine e) { return sql::QuoteIdent(name, e); }
@@ -93,11 +102,39 @@ void OpenDatabase() {
   ensureDatabaseWith(p);
   auto h = sql::Handle::Open(ConnParamsFrom(p), {.limits = PoolLimitsFromConfig()});
   if (!h) comm::LogFatalf("数据库连接失败 [{}]: {}", p.type, h.error());
+  {
+    std::lock_guard lk(makerMu);
+    openedParams = ConnParamsFrom(p);
+    openedHandle = *h;
+    maker.reset();
+  }
   SetDatabaseHandle(*h);
+}
+
+std::shared_ptr<sql::Handle> TableMakerHandle() {
+  std::lock_guard lk(makerMu);
+  auto h = DatabaseHandle();
+  if (!openedParams || openedParams->engine != sql::Engine::SQLite || !h || h != openedHandle.lock() || h->Closed())
+    return nullptr;
+  if (!maker) {
+    sql::PoolLimits one{.maxOpen = 1, .maxIdle = 1, .maxLife = std::chrono::hours(24 * 365)};
+    one.maxIdleTime = one.maxLife;
+    auto opened = sql::Handle::Open(*openedParams, {.limits = one});
+    if (!opened) return nullptr;
+    // SQLite finds the entries of each new table by reading its schema
+    // table whole: a page cache that holds it spares those reads.
+    if (auto lease = (*opened)->Acquire()) (void)lease->Exec("PRAGMA cache_size = -32768");
+    maker = *opened;
+  }
+  return maker;
 }
 
 void CloseDB() {
   if (auto h = DatabaseHandle()) h->Close();
+  std::lock_guard lk(makerMu);
+  if (maker) maker->Close();
+  maker.reset();
+  openedParams.reset();
 }
 
 // ---- start-up: schema, migrations and first ids ----

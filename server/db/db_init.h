@@ -37,8 +37,15 @@ void OpenDatabase();
 void ensureDatabase();
 void ensureDatabaseWith(const config::DBParams& p);
 
-// Closes the handle's pool when there is one; errors are ignored.
+// Closes the handle's pool when there is one, and the table maker's;
+// errors are ignored.
 void CloseDB();
+
+// On SQLite, a second handle on the database OpenDatabase opened, with a
+// pool of one connection, for work that must stay on one connection
+// (OnGroupTableMaker); opened at the first call. Null on other engines, when
+// the handle was installed without OpenDatabase, or when it cannot be opened.
+std::shared_ptr<platform::sql::Handle> TableMakerHandle();
 
 // ---- start-up: schema, migrations and first ids ----
 

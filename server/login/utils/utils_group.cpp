@@ -128,16 +128,23 @@ FormReply ProcessGroupCreate(const Any& body) {
                               {"group_member", memberText}}));
   };
 
-  auto gid = db::GroupCreate(rootUID, name);
-  if (!gid || *gid == 0) return reply(0);
-  const std::vector<uint32_t> uids = parseMemberList(memberText);
-  (void)db::PrepareGroupDataTable(*gid);
-  (void)db::AddGroupUserData(*gid, rootUID, 0);
-  (void)db::AddGroupUserDataEx(*gid, uids, 0, rootUID);
-  (void)db::IncrementUserDataVersion(uids);
-  oplogRecord(body, oplog::kTypeGroup, oplog::kGroupCreate, rootUID, *gid, name, "",
-              fmt::format("{}（初始成员 {} 人）", name, uids.size() + 1));
-  return reply(*gid);
+  // Every step on the connection that makes the tables, so that none of
+  // them reads the schema the new tables changed again.
+  uint32_t made = 0;
+  (void)db::OnGroupTableMaker([&](db::Conn& c) -> comm::Error {
+    auto gid = db::GroupCreate(rootUID, name, &c);
+    if (!gid || *gid == 0) return {};
+    made = *gid;
+    const std::vector<uint32_t> uids = parseMemberList(memberText);
+    (void)db::PrepareGroupDataTable(made, &c);
+    (void)db::AddGroupUserData(made, rootUID, 0, &c);
+    (void)db::AddGroupUserDataEx(made, uids, 0, rootUID, &c);
+    (void)db::IncrementUserDataVersion(uids, &c);
+    oplogRecord(body, oplog::kTypeGroup, oplog::kGroupCreate, rootUID, made, name, "",
+                fmt::format("{}（初始成员 {} 人）", name, uids.size() + 1), &c);
+    return {};
+  });
+  return reply(made);
 }
 
 FormReply ProcessGroupMemberAdd(const Any& body) {

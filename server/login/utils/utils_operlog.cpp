@@ -15,13 +15,14 @@ constexpr int kValueBytes = 512;
 }  // namespace
 
 void oplogRecord(const comm::Any& body, int8_t logType, int16_t action, uint32_t operUID, uint64_t targetID,
-                 std::string_view targetName, std::string_view oldValue, std::string_view newValue) {
+                 std::string_view targetName, std::string_view oldValue, std::string_view newValue,
+                 platform::sql::Conn* conn) {
   auto r = std::make_unique<db::OperLog>();
   r->LogType = logType;
   r->Action = action;
   r->OperSrc = 0;
   r->OperUID = operUID;
-  r->OperName = db::GetUserNameForLog(operUID);
+  r->OperName = db::GetUserNameForLog(operUID, conn);
   r->TargetID = targetID;
   r->TargetName = comm::TruncateString(targetName, kTargetNameBytes);
   r->OldValue = comm::TruncateString(oldValue, kValueBytes);

@@ -27,9 +27,11 @@ inline constexpr std::string_view kOplogManager = "管理员";
 inline constexpr std::string_view kOplogMember = "普通成员";
 
 // Builds one record and queues it. body is the request body (for the
-// caller's address); logType db::oplog::kTypeGroup or kTypeUser.
+// caller's address); logType db::oplog::kTypeGroup or kTypeUser. The
+// operator's name is read on conn when given.
 void oplogRecord(const comm::Any& body, int8_t logType, int16_t action, uint32_t operUID, uint64_t targetID,
-                 std::string_view targetName, std::string_view oldValue, std::string_view newValue);
+                 std::string_view targetName, std::string_view oldValue, std::string_view newValue,
+                 platform::sql::Conn* conn = nullptr);
 // A group change; the target name is the group's stored name.
 void oplogGroup(const comm::Any& body, int16_t action, uint32_t operUID, uint32_t gid, std::string_view oldValue,
                 std::string_view newValue);
