@@ -878,6 +878,20 @@ const char* BeginText(Engine e) {
   return "BEGIN";
 }
 
+// Begins a transaction on pc. A SQLite connection that finds the schema
+// changed by another reads it whole again, at a cost that grows with the
+// number of tables (tens of milliseconds at thousands of groups). Inside a
+// write transaction it would read it holding the write lock, and every other
+// writer would wait; a trivial read first brings the schema up to date
+// while no lock is held.
+base::Error BeginOn(Pool& pool, PooledConn& pc) {
+  if (pool.engine() == Engine::SQLite) {
+    BoundText probe{"SELECT 1 FROM sqlite_schema WHERE 0", {}};
+    (void)ConnOps::Run(pool, pc, probe, true, probe.text);
+  }
+  return TxStatement(pool, pc, BeginText(pool.engine()));
+}
+
 }  // namespace
 
 bool Conn::InTransaction() const { return pc_ && pc_->inTx; }
@@ -885,7 +899,7 @@ bool Conn::InTransaction() const { return pc_ && pc_->inTx; }
 base::Error Conn::Transact(const std::function<base::Error(Conn&)>& fn) {
   if (!pc_) return base::Error::Internal("sql: no connection");
   if (pc_->inTx) return fn(*this);
-  if (auto err = TxStatement(*pool_, *pc_, BeginText(engine()))) return err;
+  if (auto err = BeginOn(*pool_, *pc_)) return err;
   pc_->inTx = true;
   auto err = fn(*this);
   if (!err) err = TxStatement(*pool_, *pc_, "COMMIT");
@@ -901,7 +915,7 @@ base::Result<uint64_t> Conn::Exec(std::string_view sql, const Args& args) {
   // Runs of a long list form one write: all or nothing.
   bool ownTx = texts->size() > 1 && !pc_->inTx;
   if (ownTx) {
-    if (auto err = TxStatement(*pool_, *pc_, BeginText(engine()))) return std::unexpected(err);
+    if (auto err = BeginOn(*pool_, *pc_)) return std::unexpected(err);
     pc_->inTx = true;
   }
   uint64_t total = 0;
@@ -1133,7 +1147,7 @@ base::Result<Lease> Handle::Acquire() {
 base::Result<Transaction> Handle::Begin() {
   auto lease = Acquire();
   if (!lease) return std::unexpected(lease.error());
-  if (auto err = TxStatement(*pool_, *lease->pc_, BeginText(engine()))) return std::unexpected(err);
+  if (auto err = BeginOn(*pool_, *lease->pc_)) return std::unexpected(err);
   lease->pc_->inTx = true;
   return Transaction(std::move(*lease));
 }

@@ -624,6 +624,58 @@ TEST_P(LiveDB, TransactionsCommitAndRollBack) {
   EXPECT_TRUE(tx->Commit());  // a second commit is an error, not a crash
 }
 
+// A watch hears of a write to what it watches when the write takes effect
+// for other connections: at once outside a transaction, and again when the
+// transaction ends, by commit or rollback (a rollback to a savepoint does
+// not end it).
+TEST_P(LiveDB, ChangeWatchHearsWritesWhenTheyTakeEffect) {
+  TableDef d = Make();
+  TableDef other = Make("_o");
+  int notices = 0;
+  SetChangeWatch({[&](std::string_view sql) { return sql.find(d.name + " ") != std::string_view::npos; },
+                  [&] { ++notices; }});
+  auto lease = db_->Acquire();
+  ASSERT_TRUE(lease);
+  const std::string insert = "INSERT INTO " + d.name + " (k) VALUES (1)";
+  struct Step {
+    std::string sql;
+    int heard;  // notices so far
+  };
+  const std::vector<Step> steps = {
+      {"SELECT COUNT(*) FROM " + d.name + " WHERE k = 0", 0},
+      {"INSERT INTO " + other.name + " (k) VALUES (1)", 0},
+      {insert, 1},
+      {"UPDATE " + d.name + " SET k = 2 WHERE k = 1", 2},
+      {"BEGIN", 2},
+      {"SAVEPOINT sp", 2},
+      {insert, 3},
+      {"ROLLBACK TO SAVEPOINT sp", 3},
+      {"RELEASE SAVEPOINT sp", 3},
+      {"COMMIT", 4},
+      {"BEGIN", 4},
+      {"COMMIT", 4},
+      {"BEGIN", 4},
+      {"DELETE FROM " + d.name + " WHERE k = 2", 5},
+      {"ROLLBACK", 6},
+  };
+  for (const Step& s : steps) {
+    const bool reads = s.sql.starts_with("SELECT");
+    const bool ok = reads ? lease->Query(s.sql).has_value() : lease->Exec(s.sql).has_value();
+    EXPECT_TRUE(ok) << s.sql;
+    EXPECT_EQ(notices, s.heard) << s.sql;
+  }
+  // Through the transaction helpers: the write, then the commit or rollback.
+  notices = 0;
+  auto insertK = [&](Conn& c, int k) { return c.Exec("INSERT INTO " + d.name + " (k) VALUES (?)", {k}).has_value(); };
+  EXPECT_FALSE(lease->Transact([&](Conn& c) { return insertK(c, 7) ? base::Error() : base::Error("no"); }));
+  EXPECT_EQ(notices, 2);
+  EXPECT_EQ(db_->Transact([&](Transaction& tx) { return insertK(tx, 8) ? base::Error("undo") : base::Error("no"); })
+                .Text(),
+            "undo");
+  EXPECT_EQ(notices, 4);
+  SetChangeWatch({});
+}
+
 TEST_P(LiveDB, ConcurrentReadThenWriteTransactionsAllSucceed) {
   TableDef d = Make();
   // Each transaction reads, then writes: on SQLite a deferred BEGIN would
