@@ -96,6 +96,10 @@ std::recursive_mutex makerMu;
 }  // namespace
 
 comm::Error OnGroupTableMaker(const std::function<comm::Error(Conn&)>& fn) {
+  // Other engines keep no whole schema per connection: any connection will
+  // do, and creators run side by side.
+  auto db = DatabaseHandle();
+  if (!db || db->engine() != sql::Engine::SQLite) return OnConn(nullptr, fn);
   // One group at a time also where there is no kept connection, so that two
   // creators' statements never interleave and make each other read the
   // schema again.

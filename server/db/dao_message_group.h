@@ -46,7 +46,7 @@ comm::Error PrepareGroupDataTable(uint32_t gid, Conn* conn = nullptr);
 
 // Runs fn on the connection that makes group tables: on SQLite one kept
 // connection, held by one caller at a time (a caller may nest); elsewhere a
-// leased one. SQLite reads its whole schema again on every connection that
+// leased one, without waiting for other callers. SQLite reads its whole schema again on every connection that
 // finds it changed by another, at a cost that grows with the number of group
 // tables; the connection that made the change does not. Work that makes a
 // group's tables and then goes on with the group runs here whole, so that
