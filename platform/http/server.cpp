@@ -111,6 +111,9 @@ struct FileSliceBody {
   };
 };
 
+// The server whose job this worker thread runs, if any.
+thread_local const void* tJobOf = nullptr;
+
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
@@ -138,6 +141,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
   bool listening = false;
   bool finished = false;  // Shutdown() has completed
+  // Jobs of this server's connections on the worker pool: handlers, stream
+  // producers and their end callbacks, upload writes, request clean-up.
+  // They use what the server's owner holds (the routes' state), and a
+  // handler cut off by a deadline goes on running, so Serve() and the
+  // destructor return only once none runs any more.
+  std::atomic<std::size_t> jobs{0};
+
+  // Runs fn on the worker pool as one of this server's jobs.
+  void Work(std::function<void()> fn);
+  void JobDone();
+  // No job runs but the caller's own (a handler may end its own server).
+  bool Idle() const;
 
   void Accept();
   void OnAccept(error_code ec, tcp::socket socket);
@@ -168,7 +183,8 @@ class StreamState : public StreamWriter, public std::enable_shared_from_this<Str
   static constexpr std::size_t kMaxChunks = 64;
   static constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
 
-  explicit StreamState(std::function<void()> kick) : kick_(std::move(kick)) {}
+  using Post = std::function<void(std::function<void()>)>;
+  StreamState(std::function<void()> kick, Post post) : kick_(std::move(kick)), post_(std::move(post)) {}
 
   bool Write(std::string chunk) override {
     std::unique_lock l(mu_);
@@ -244,7 +260,7 @@ class StreamState : public StreamWriter, public std::enable_shared_from_this<Str
       bytes_ = 0;
       cv_.notify_all();
     }
-    for (auto& fn : fns) io::PostWork(std::move(fn));
+    for (auto& fn : fns) post_(std::move(fn));
   }
 
  private:
@@ -254,6 +270,7 @@ class StreamState : public StreamWriter, public std::enable_shared_from_this<Str
   }
 
   std::function<void()> kick_;
+  Post post_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> q_;
@@ -429,7 +446,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (opts_.beforeBody) {
       // The route may answer from the request line and headers alone; the
       // check may block (session store), so it runs on the worker pool.
-      io::PostWork([self = this->shared_from_this()] {
+      srv_->Work([self = this->shared_from_this()] {
         std::optional<Response> early;
         try {
           early = self->opts_.beforeBody(*self->req_);
@@ -531,7 +548,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::size_t n = filled_;
     filled_ = 0;
     if (n == 0) return AfterChunk(true);
-    io::PostWork([self = this->shared_from_this(), n] {
+    srv_->Work([self = this->shared_from_this(), n] {
       bool ok;
       std::string_view data(self->chunk_.get(), n);
       if (self->form_) {
@@ -559,7 +576,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     abandoned_ = true;
     keepAlive_ = false;
     Lowest().expires_never();
-    io::PostWork([self = this->shared_from_this()] {
+    srv_->Work([self = this->shared_from_this()] {
       self->form_.reset();  // removes the files written so far
       if (self->rawFd_ >= 0) {
         ::close(self->rawFd_);
@@ -583,7 +600,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (!parser_->is_done() && !abandoned_) return ReadBody();
     if (form_ || rawFd_ >= 0) {
-      io::PostWork([self = this->shared_from_this()] {
+      srv_->Work([self = this->shared_from_this()] {
         if (self->form_) {
           bool done = self->form_->Error().empty() && self->form_->Finish();
           std::string err = done ? std::string() : self->form_->Error();
@@ -611,7 +628,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (state_ == State::kClosed) return;
     state_ = State::kHandling;
     Lowest().expires_never();
-    io::PostWork([self = this->shared_from_this()] {
+    srv_->Work([self = this->shared_from_this()] {
       Response r;
       try {
         r = self->srv_->router->Dispatch(*self->req_);
@@ -770,7 +787,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void AfterWrite(bool close) {
     if (state_ == State::kClosed) return;
     // Temporary upload files are removed off the I/O thread.
-    if (req_) io::PostWork([r = std::move(req_)] {});
+    if (req_) srv_->Work([r = std::move(req_)] {});
     if (abandoned_) return Linger();
     if (close || srv_->stopping) return CloseGracefully();
     NextRequest();
@@ -825,11 +842,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     state_ = State::kStreaming;
     std::weak_ptr<Session> weak = this->shared_from_this();
     auto exec = stream_.get_executor();
-    stream_state_ = std::make_shared<StreamState>([weak, exec] {
-      net::post(exec, [weak] {
-        if (auto s = weak.lock()) s->Pump();
-      });
-    });
+    stream_state_ = std::make_shared<StreamState>(
+        [weak, exec] {
+          net::post(exec, [weak] {
+            if (auto s = weak.lock()) s->Pump();
+          });
+        },
+        [srv = srv_](std::function<void()> fn) { srv->Work(std::move(fn)); });
     streamHeader_ = std::make_shared<bhttp::response<bhttp::empty_body>>();
     // The connection ends with the stream, so no next request has to wait
     // behind the read that watches for the client leaving.
@@ -838,7 +857,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     streamHeader_->chunked(true);
     Lowest().expires_never();
     WatchClient();
-    io::PostWork([start = r.StreamSource(), st = stream_state_] {
+    srv_->Work([start = r.StreamSource(), st = stream_state_] {
       try {
         if (start) start(st);
       } catch (...) {
@@ -918,7 +937,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void AfterStream() {
     state_ = State::kWriting;
-    if (req_) io::PostWork([r = std::move(req_)] {});
+    if (req_) srv_->Work([r = std::move(req_)] {});
     CloseGracefully();
   }
 
@@ -957,6 +976,38 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 };
 
 }  // namespace
+
+void Server::Impl::Work(std::function<void()> fn) {
+  jobs.fetch_add(1);
+  io::PostWork([self = shared_from_this(), fn = std::move(fn)]() mutable {
+    // The job's captures go before it counts as done, also when it throws.
+    struct Done {
+      Impl& impl;
+      std::function<void()>& fn;
+      const void* outer;
+      ~Done() {
+        fn = nullptr;
+        tJobOf = outer;
+        impl.JobDone();
+      }
+    } done{*self, fn, tJobOf};
+    tJobOf = self.get();
+    fn();
+  });
+}
+
+void Server::Impl::JobDone() {
+  jobs.fetch_sub(1);
+  // Only a stopping server has anyone waiting for its jobs. The lock comes
+  // after the count dropped: a waiter that read the old count under it is
+  // already waiting when this notifies.
+  if (stopping) {
+    std::lock_guard l(mu);
+    cv.notify_all();
+  }
+}
+
+bool Server::Impl::Idle() const { return jobs.load() == (tJobOf == this ? 1u : 0u); }
 
 void Server::Impl::Accept() {
   // Each connection lives on one context of the pool: its handlers run in
@@ -1025,6 +1076,9 @@ Server::~Server() {
     needStop = impl_->listening && !impl_->finished;
   }
   if (needStop) Shutdown(std::chrono::milliseconds(0));
+  // A handler that a deadline cut off still runs: what it uses must outlive it.
+  std::unique_lock l(impl_->mu);
+  impl_->cv.wait(l, [&] { return impl_->Idle(); });
 }
 
 std::expected<void, std::string> Server::Listen(const std::string& addr) {
@@ -1060,7 +1114,7 @@ bool Server::Tls() const { return impl_->sslCtx != nullptr; }
 
 void Server::Serve() {
   std::unique_lock l(impl_->mu);
-  impl_->cv.wait(l, [&] { return impl_->finished || !impl_->listening; });
+  impl_->cv.wait(l, [&] { return (impl_->finished || !impl_->listening) && impl_->Idle(); });
 }
 
 std::expected<void, std::string> Server::ListenAndServe(const std::string& addr) {

@@ -37,7 +37,9 @@ struct ServerOptions {
 class Server {
  public:
   Server(std::shared_ptr<const Router> router, ServerOptions opts = {});
-  // Stops at once (no grace) when still serving.
+  // Stops at once (no grace) when still serving, then waits until no
+  // handler of this server runs any more (one cut off by a deadline goes on
+  // until it returns; its answer is dropped).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -49,14 +51,17 @@ class Server {
   // The bound port (after Listen; useful with port 0).
   uint16_t Port() const;
   bool Tls() const;
-  // Blocks until Shutdown() has finished.
+  // Blocks until Shutdown() has finished and no handler of this server runs
+  // any more, so what the routes use can be torn down when it returns.
   void Serve();
   std::expected<void, std::string> ListenAndServe(const std::string& addr);
 
   // Stops accepting, closes idle connections, lets requests in progress
   // finish (their connections close afterwards). With a deadline, whatever
   // is still open then is closed. Returns when every connection is gone:
-  // true when all finished in time. Safe to call more than once.
+  // true when all finished in time. A handler still running then is not
+  // waited for here (Serve() and the destructor do). Safe to call more than
+  // once.
   bool Shutdown(std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
   // Open connections right now.

@@ -908,6 +908,76 @@ TEST(Server, GracefulStop) {
   never.Open();
 }
 
+// A deadline cuts a connection off, not its handler: the handler (or a
+// stream's end callback) goes on with what the server's owner holds, so the
+// owner may tear that down only once the server says it is done.
+TEST(Server, StopWaitsForCutOffHandlers) {
+  enum class End { kDestroy, kServe, kInsideHandler };
+  struct Case {
+    const char* name;
+    End end;
+    bool stream;  // the work left is a stream's end callback
+  };
+  const Case cases[] = {
+      {"destroyed after a deadline", End::kDestroy, false},
+      {"serve returns after a deadline", End::kServe, false},
+      {"stream callback, destroyed", End::kDestroy, true},
+      {"stream callback, serve returns", End::kServe, true},
+      {"handler drops the last handle", End::kInsideHandler, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Latch started, never, ended;
+    std::atomic<bool> returned{false};
+    std::shared_ptr<Server> holder;
+    auto r = std::make_shared<Router>();
+    r->Get("/slow", [&](Request&) {
+      started.Open();
+      if (c.end == End::kInsideHandler) {
+        auto srv = std::move(holder);
+        srv.reset();  // waits for every job of the server but this one
+      } else {
+        never.Wait(400ms);
+      }
+      returned = true;
+      ended.Open();
+      return Response::Text(200, "late");
+    });
+    r->Get("/events", [&](Request&) {
+      return Response::Stream(200, "text/event-stream", [&](std::shared_ptr<StreamWriter> w) {
+        w->OnDone([&] {
+          never.Wait(400ms);
+          returned = true;
+        });
+        started.Open();
+      });
+    });
+    holder = std::make_shared<Server>(r);
+    ASSERT_TRUE(holder->Listen("127.0.0.1:0"));
+    uint16_t port = holder->Port();
+    std::thread serving;
+    if (c.end == End::kServe) serving = std::thread([srv = holder] { srv->Serve(); });
+    auto client = std::async(std::launch::async, [&] {
+      return Exchange(port, c.stream ? "GET /events HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    });
+    ASSERT_TRUE(started.Wait());
+    if (c.end == End::kInsideHandler) {
+      EXPECT_TRUE(ended.Wait());
+      EXPECT_TRUE(returned);
+      EXPECT_EQ(client.get(), "");
+      continue;
+    }
+    EXPECT_FALSE(holder->Shutdown(20ms));
+    EXPECT_EQ(client.get(), "");
+    if (c.end == End::kServe) {
+      serving.join();
+      EXPECT_TRUE(returned);
+    }
+    holder.reset();
+    EXPECT_TRUE(returned);
+  }
+}
+
 TEST(Server, StreamedBodies) {
   auto r = std::make_shared<Router>();
   std::atomic<bool> eventsEnded{false};
