@@ -331,10 +331,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
+    // The stream's end callbacks count as jobs before the connection leaves
+    // the count: a stop that finds no connection also finds those jobs.
+    if (stream_state_) stream_state_->Finish();
     // The connection is gone for the server's count even while a handler
     // that was cut off still runs.
     srv_->Remove(this);
-    if (stream_state_) stream_state_->Finish();
     error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
@@ -936,6 +938,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void AfterStream() {
+    if (state_ == State::kClosed) return;
     state_ = State::kWriting;
     if (req_) srv_->Work([r = std::move(req_)] {});
     CloseGracefully();
