@@ -1,29 +1,56 @@
-// The frame around every signed-in page: the header bar and the page.
+// The frame around every signed-in page: the header bar, the menu and the page.
 import { useCallback, useEffect, useState } from 'react';
 import { Outlet, useLocation, useNavigate } from 'react-router-dom';
-import { Alert, Badge, Button, Dropdown, Layout, Menu, Space } from 'antd';
-import { BgColorsOutlined, GlobalOutlined, KeyOutlined, LogoutOutlined } from '@ant-design/icons';
+import { Alert, Badge, Button, Dropdown, Layout, Menu, Space, Tag } from 'antd';
+import {
+  BarChartOutlined,
+  BgColorsOutlined,
+  GlobalOutlined,
+  KeyOutlined,
+  LogoutOutlined,
+  SettingOutlined,
+  ToolOutlined,
+} from '@ant-design/icons';
 import { apiJson, tokens } from './api';
 import { useConsole } from './context';
-import type { Lang } from './prefs';
+import { PREFIX, type Lang } from './prefs';
+import { pick, type Triple } from './words';
 import PasswordDialog from './PasswordDialog';
 import { menuEntries } from './menu';
-import { PREFIX } from './prefs';
-import { fetchRunMode } from './pages/kit';
+import SettingsDialog from './dialogs/SettingsDialog';
+import MaintenanceDialog from './dialogs/MaintenanceDialog';
+import ModuleRestartDialog from './dialogs/ModuleRestartDialog';
 
 const MAINTENANCE_POLL_MS = 30_000;
+const SIDER_KEY = PREFIX + 'sider-collapsed';
+// Set for this tab once it is known whether its browser sits on the server's
+// own machine: "1" yes, "0" no.
+export const LOCAL_KEY = PREFIX + 'local';
+
+const W = {
+  tools: ['工具', '工具', 'Tools'],
+  settings: ['系统设置', '系統設定', 'Settings'],
+  maintenanceMode: ['维护模式', '維護模式', 'Maintenance mode'],
+  moduleRestart: ['重启模块', '重新啟動模組', 'Restart a module'],
+  local: ['本机', '本機', 'Local'],
+} satisfies Record<string, Triple>;
 
 export default function Shell() {
-  const { t, lang, setLang, theme, setTheme } = useConsole();
+  const { t, lang, setLang, theme, setTheme, runMode } = useConsole();
+  const w = (k: keyof typeof W) => pick(lang, W[k]);
   const navigate = useNavigate();
+  const location = useLocation();
   const [defaultPassword, setDefaultPassword] = useState(false);
   const [maintenance, setMaintenance] = useState(false);
-  const [passwordOpen, setPasswordOpen] = useState(false);
-  const location = useLocation();
-  const [collapsed, setCollapsed] = useState(() => localStorage.getItem(PREFIX + 'sidebar') === 'collapsed');
-  const [runMode, setRunMode] = useState<number>();
+  const [dialog, setDialog] = useState<'' | 'password' | 'settings' | 'maintenance' | 'module'>('');
+  const [collapsed, setCollapsed] = useState(() => localStorage.getItem(SIDER_KEY) === '1');
+  const [local, setLocal] = useState(() => sessionStorage.getItem(LOCAL_KEY) === '1');
+  const [logo, setLogo] = useState('/res/img/logo.svg');
+
   useEffect(() => {
-    fetchRunMode().then(setRunMode);
+    apiJson<{ url?: string }>('/api/branding/logo')
+      .then((r) => r.data?.url && setLogo(r.data.url))
+      .catch(() => {});
   }, []);
 
   const checkDefault = useCallback(() => {
@@ -34,20 +61,38 @@ export default function Shell() {
 
   useEffect(checkDefault, [checkDefault]);
 
+  // After a password sign-in, ask once whether this browser is on the
+  // server's machine. The answer only marks the session as local: the token
+  // signed in with stays, and the extra session the check opened is ended.
   useEffect(() => {
-    const poll = () =>
-      apiJson<{ enabled?: boolean }>('/api/server/maintenance_status')
-        .then((r) => setMaintenance(r.data?.enabled === true))
-        .catch(() => {});
-    poll();
-    const id = window.setInterval(poll, MAINTENANCE_POLL_MS);
-    return () => window.clearInterval(id);
+    if (sessionStorage.getItem(LOCAL_KEY) !== null) return;
+    sessionStorage.setItem(LOCAL_KEY, '0');
+    apiJson('/api/auth/local-check', {})
+      .then((r) => {
+        if (r.isLocal !== true) return;
+        sessionStorage.setItem(LOCAL_KEY, '1');
+        setLocal(true);
+        if (typeof r.token === 'string') apiJson('/api/auth/logout', { token: r.token }).catch(() => {});
+      })
+      .catch(() => {});
   }, []);
+
+  const pollMaintenance = useCallback(() => {
+    apiJson<{ enabled?: boolean }>('/api/server/maintenance_status')
+      .then((r) => setMaintenance(r.data?.enabled === true))
+      .catch(() => {});
+  }, []);
+
+  useEffect(() => {
+    pollMaintenance();
+    const id = window.setInterval(pollMaintenance, MAINTENANCE_POLL_MS);
+    return () => window.clearInterval(id);
+  }, [pollMaintenance]);
 
   const signOut = async () => {
     const token = tokens.get();
     tokens.clear();
-    sessionStorage.removeItem('kestrova-manager-local');
+    sessionStorage.removeItem(LOCAL_KEY);
     if (token) await apiJson('/api/auth/logout', { token }).catch(() => {});
     navigate('/login', { replace: true });
   };
@@ -57,18 +102,37 @@ export default function Shell() {
     { key: 'zh-TW', label: '繁體中文' },
     { key: 'en-US', label: 'English' },
   ];
+  const headerText = { color: '#fff' };
+  // Department entries go once the server has said it runs in market mode.
+  const entries = menuEntries.filter((e) => !e.officeOnly || runMode === null || runMode === 0);
+  const selected = entries.find((e) => location.pathname === e.path || location.pathname.startsWith(e.path + '/'));
 
   return (
     <Layout style={{ minHeight: '100vh' }}>
       <Layout.Header style={{ display: 'flex', alignItems: 'center', gap: 16, paddingInline: 24 }}>
-        <img src="/res/img/logo.svg" alt="" width={32} height={32} />
-        <span style={{ color: '#fff', fontWeight: 600, flex: 1 }}>{t('appName')}</span>
-        {maintenance && <Badge status="warning" text={<span style={{ color: '#faad14' }}>{t('maintenance')}</span>} data-testid="maintenance-badge" />}
+        <img src={logo} onError={() => setLogo('/res/img/logo.svg')} alt="" height={32} style={{ maxWidth: 160 }} />
+        <span style={{ ...headerText, fontWeight: 600, flex: 1 }}>{t('appName')}</span>
+        {local && <Tag color="blue" data-testid="local-session">{w('local')}</Tag>}
+        {maintenance && (
+          <Badge status="warning" text={<span style={{ color: '#faad14' }}>{t('maintenance')}</span>} data-testid="maintenance-badge" />
+        )}
         <Space>
           <Dropdown
-            menu={{ items: langs, selectable: true, selectedKeys: [lang], onClick: (e) => setLang(e.key as Lang) }}
+            menu={{
+              items: [
+                { key: 'settings', icon: <SettingOutlined />, label: w('settings') },
+                { key: 'maintenance', icon: <ToolOutlined />, label: w('maintenanceMode') },
+                { key: 'module', icon: <BarChartOutlined />, label: w('moduleRestart') },
+              ],
+              onClick: (e) => setDialog(e.key as typeof dialog),
+            }}
           >
-            <Button type="text" icon={<GlobalOutlined />} style={{ color: '#fff' }} data-testid="language-menu">
+            <Button type="text" icon={<SettingOutlined />} style={headerText} data-testid="tools-menu">
+              {w('tools')}
+            </Button>
+          </Dropdown>
+          <Dropdown menu={{ items: langs, selectable: true, selectedKeys: [lang], onClick: (e) => setLang(e.key as Lang) }}>
+            <Button type="text" icon={<GlobalOutlined />} style={headerText} data-testid="language-menu">
               {t('language')}
             </Button>
           </Dropdown>
@@ -83,54 +147,54 @@ export default function Shell() {
               onClick: (e) => setTheme(e.key === 'light' ? 'light' : 'dark'),
             }}
           >
-            <Button type="text" icon={<BgColorsOutlined />} style={{ color: '#fff' }} data-testid="theme-menu">
+            <Button type="text" icon={<BgColorsOutlined />} style={headerText} data-testid="theme-menu">
               {t('theme')}
             </Button>
           </Dropdown>
-          <Button type="text" icon={<KeyOutlined />} style={{ color: '#fff' }} onClick={() => setPasswordOpen(true)} data-testid="password-button">
+          <Button type="text" icon={<KeyOutlined />} style={headerText} onClick={() => setDialog('password')} data-testid="password-button">
             {t('changePassword')}
           </Button>
-          <Button type="text" icon={<LogoutOutlined />} style={{ color: '#fff' }} onClick={signOut} data-testid="sign-out">
+          <Button type="text" icon={<LogoutOutlined />} style={headerText} onClick={signOut} data-testid="sign-out">
             {t('signOut')}
           </Button>
         </Space>
       </Layout.Header>
-      {defaultPassword && (
-        <Alert type="warning" banner message={t('defaultPassword')} data-testid="default-password-warning" />
-      )}
+      {defaultPassword && <Alert type="warning" banner message={t('defaultPassword')} data-testid="default-password-warning" />}
       <Layout>
         <Layout.Sider
           collapsible
           collapsed={collapsed}
           onCollapse={(c) => {
-            localStorage.setItem(PREFIX + 'sidebar', c ? 'collapsed' : 'open');
+            localStorage.setItem(SIDER_KEY, c ? '1' : '0');
             setCollapsed(c);
           }}
-          width={200}
+          theme={theme}
+          width={220}
         >
           <Menu
             mode="inline"
-            theme="dark"
-            selectedKeys={[location.pathname]}
-            items={menuEntries
-              .filter((e) => !e.officeOnly || runMode !== 1)
-              .map((e) => ({ key: e.path, icon: e.icon, label: e.label[lang] }))}
+            theme={theme}
+            selectedKeys={selected ? [selected.path] : []}
+            items={entries.map((e) => ({ key: e.path, icon: e.icon, label: e.label[lang] }))}
             onClick={(e) => navigate(e.key)}
             data-testid="side-menu"
           />
         </Layout.Sider>
-        <Layout.Content style={{ padding: 24 }}>
+        <Layout.Content style={{ padding: 24, minWidth: 0 }}>
           <Outlet />
         </Layout.Content>
       </Layout>
       <PasswordDialog
-        open={passwordOpen}
-        onClose={() => setPasswordOpen(false)}
+        open={dialog === 'password'}
+        onClose={() => setDialog('')}
         onChanged={() => {
-          setPasswordOpen(false);
+          setDialog('');
           checkDefault();
         }}
       />
+      <SettingsDialog open={dialog === 'settings'} onClose={() => setDialog('')} />
+      <MaintenanceDialog open={dialog === 'maintenance'} onClose={() => setDialog('')} onChanged={pollMaintenance} />
+      <ModuleRestartDialog open={dialog === 'module'} onClose={() => setDialog('')} />
     </Layout>
   );
 }

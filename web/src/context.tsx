@@ -13,6 +13,9 @@ export interface Console {
   theme: Theme;
   setLang: (l: Lang) => void;
   setTheme: (t: Theme) => void;
+  // 0 office mode (departments), anything else market mode; null until the
+  // server has said.
+  runMode: number | null;
 }
 
 export const ConsoleContext = createContext<Console>({
@@ -20,6 +23,7 @@ export const ConsoleContext = createContext<Console>({
   theme: 'dark',
   setLang: () => {},
   setTheme: () => {},
+  runMode: null,
 });
 
 export function useConsole() {

@@ -2,6 +2,16 @@
 // entries are hidden when the server runs in market mode.
 import type { ReactNode } from 'react';
 import {
+  AppstoreOutlined,
+  CloudDownloadOutlined,
+  DatabaseOutlined,
+  FileTextOutlined,
+  InfoCircleOutlined,
+  LineChartOutlined,
+  LinkOutlined,
+  PieChartOutlined,
+  ThunderboltOutlined,
+  UsergroupAddOutlined,
   ApartmentOutlined,
   AuditOutlined,
   CloudOutlined,
@@ -31,4 +41,14 @@ export const menuEntries: MenuEntry[] = [
   { path: '/groups', icon: <TeamOutlined />, label: { 'zh-CN': '群组管理', 'zh-TW': '群組管理', 'en-US': 'Groups' } },
   { path: '/audit', icon: <AuditOutlined />, label: { 'zh-CN': '消息审计', 'zh-TW': '訊息稽核', 'en-US': 'Message audit' } },
   { path: '/cloud', icon: <CloudOutlined />, label: { 'zh-CN': '云盘管理', 'zh-TW': '雲端硬碟管理', 'en-US': 'Cloud drive' } },
+  { path: '/realtime', icon: <ThunderboltOutlined />, label: { 'zh-CN': '实时监控', 'zh-TW': '即時監控', 'en-US': 'Real-time' } },
+  { path: '/messages', icon: <PieChartOutlined />, label: { 'zh-CN': '消息统计', 'zh-TW': '訊息統計', 'en-US': 'Message statistics' } },
+  { path: '/trends', icon: <LineChartOutlined />, label: { 'zh-CN': '趋势', 'zh-TW': '趨勢', 'en-US': 'Trends' } },
+  { path: '/online', icon: <UsergroupAddOutlined />, label: { 'zh-CN': '在线用户', 'zh-TW': '線上使用者', 'en-US': 'Online users' } },
+  { path: '/channels', icon: <AppstoreOutlined />, label: { 'zh-CN': '频道', 'zh-TW': '頻道', 'en-US': 'Channels' } },
+  { path: '/logs', icon: <FileTextOutlined />, label: { 'zh-CN': '日志', 'zh-TW': '日誌', 'en-US': 'Logs' } },
+  { path: '/database', icon: <DatabaseOutlined />, label: { 'zh-CN': '数据库', 'zh-TW': '資料庫', 'en-US': 'Database' } },
+  { path: '/upgrade', icon: <CloudDownloadOutlined />, label: { 'zh-CN': '升级', 'zh-TW': '升級', 'en-US': 'Upgrade' } },
+  { path: '/distribution', icon: <LinkOutlined />, label: { 'zh-CN': '客户端分发', 'zh-TW': '用戶端分發', 'en-US': 'Client distribution' } },
+  { path: '/about', icon: <InfoCircleOutlined />, label: { 'zh-CN': '关于', 'zh-TW': '關於', 'en-US': 'About' } },
 ];

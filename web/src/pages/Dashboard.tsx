@@ -1,6 +1,7 @@
 // The dashboard: counts of the directory and the host's CPU, memory and disk.
 import { useEffect, useState } from 'react';
-import { Card, Col, Descriptions, Empty, Progress, Row, Statistic } from 'antd';
+import { Card, Col, Descriptions, Empty, Row, Statistic } from 'antd';
+import Chart from '../components/Chart';
 import { apiJson } from '../api';
 import { useConsole } from '../context';
 
@@ -24,7 +25,28 @@ interface SystemData {
   disk_total?: number;
 }
 
-const REFRESH_MS = 30_000;
+const REFRESH_MS = 5_000;
+
+// A percentage gauge: green, then amber above 70 %, red above 90 %.
+function gauge(name: string, value: number) {
+  return {
+    series: [
+      {
+        type: 'gauge',
+        min: 0,
+        max: 100,
+        progress: { show: true, width: 12 },
+        axisLine: { lineStyle: { width: 12, color: [[0.7, '#52c41a'], [0.9, '#faad14'], [1, '#ff4d4f']] } },
+        axisTick: { show: false },
+        splitLine: { length: 8 },
+        pointer: { show: false },
+        title: { offsetCenter: [0, '70%'] },
+        detail: { valueAnimation: true, offsetCenter: [0, '10%'], formatter: '{value}%' },
+        data: [{ value, name }],
+      },
+    ],
+  };
+}
 
 export default function Dashboard() {
   const { t } = useConsole();
@@ -65,18 +87,17 @@ export default function Dashboard() {
         {sys ? (
           <>
             <Row gutter={16} style={{ textAlign: 'center' }}>
-              <Col span={8}>
-                <Progress type="dashboard" percent={pct(sys.cpu_percent)} />
-                <div>{t('cpu')}</div>
-              </Col>
-              <Col span={8}>
-                <Progress type="dashboard" percent={pct(sys.memory_percent)} />
-                <div>{t('memory')}</div>
-              </Col>
-              <Col span={8}>
-                <Progress type="dashboard" percent={pct(sys.disk_percent)} />
-                <div>{t('disk')}</div>
-              </Col>
+              {(
+                [
+                  ['cpu', sys.cpu_percent],
+                  ['memory', sys.memory_percent],
+                  ['disk', sys.disk_percent],
+                ] as const
+              ).map(([k, v]) => (
+                <Col xs={24} md={8} key={k}>
+                  <Chart testId={'gauge-' + k} height={220} option={gauge(t(k), pct(v))} />
+                </Col>
+              ))}
             </Row>
             <Descriptions style={{ marginTop: 16 }} column={{ xs: 1, sm: 3 }}>
               <Descriptions.Item label="Host">{sys.hostname}</Descriptions.Item>

@@ -1,10 +1,11 @@
 // Sign-in: a browser on this machine is signed in at once (the server hands
 // it a token); anyone else gives the administrator's name and password.
 import { useEffect, useState } from 'react';
-import { useNavigate } from 'react-router-dom';
+import { useLocation, useNavigate } from 'react-router-dom';
 import { Alert, Button, Card, Checkbox, Form, Input, Spin } from 'antd';
 import { apiJson, ApiError, tokens } from '../api';
 import { useConsole } from '../context';
+import { LOCAL_KEY } from '../Shell';
 
 interface LoginFields {
   username: string;
@@ -15,6 +16,10 @@ interface LoginFields {
 export default function Login() {
   const { t, st } = useConsole();
   const navigate = useNavigate();
+  const location = useLocation();
+  // Back to the page that sent the browser here.
+  const from = (location.state as { from?: string } | null)?.from;
+  const after = from && from !== '/login' ? from : '/dashboard';
   const [checking, setChecking] = useState(true);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
@@ -26,8 +31,8 @@ export default function Login() {
         if (!live) return;
         if (r.isLocal === true && typeof r.token === 'string') {
           tokens.set(r.token, false);
-          sessionStorage.setItem('kestrova-manager-local', '1');
-          navigate('/dashboard', { replace: true });
+          sessionStorage.setItem(LOCAL_KEY, '1');
+          navigate(after, { replace: true });
         } else {
           setChecking(false);
         }
@@ -36,7 +41,7 @@ export default function Login() {
     return () => {
       live = false;
     };
-  }, [navigate]);
+  }, [navigate, after]);
 
   const submit = async (f: LoginFields) => {
     setBusy(true);
@@ -48,7 +53,9 @@ export default function Login() {
         rememberMe: !!f.rememberMe,
       });
       tokens.set(String(r.token), !!f.rememberMe);
-      navigate('/dashboard', { replace: true });
+      // The header bar asks once whether this browser is local.
+      sessionStorage.removeItem(LOCAL_KEY);
+      navigate(after, { replace: true });
     } catch (e) {
       setError(st(e instanceof ApiError ? e.message : String(e)));
     } finally {
