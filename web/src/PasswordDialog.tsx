@@ -46,7 +46,20 @@ export default function PasswordDialog(props: { open: boolean; onClose: () => vo
         <Form.Item name="oldPassword" label={t('oldPassword')} rules={[{ required: true, message: t('required') }]}>
           <Input.Password id="oldPassword" autoComplete="current-password" />
         </Form.Item>
-        <Form.Item name="newPassword" label={t('newPassword')} rules={[{ required: true, message: t('required') }]}>
+        <Form.Item
+          name="newPassword"
+          label={t('newPassword')}
+          rules={[
+            { required: true, message: t('required') },
+            // the server counts bytes of UTF-8
+            {
+              validator: (_, v) =>
+                !v || new TextEncoder().encode(v).length >= 6
+                  ? Promise.resolve()
+                  : Promise.reject(new Error(st('Password must be at least 6 characters'))),
+            },
+          ]}
+        >
           <Input.Password id="newPassword" autoComplete="new-password" />
         </Form.Item>
         <Form.Item

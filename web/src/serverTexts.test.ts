@@ -18,7 +18,16 @@ describe('server texts', () => {
       ['Kernel 模块已成功重启', 'en-US', 'Kernel module restarted'],
       // the exact wording wins over a prefix that would also fit
       ['备份文件不存在', 'en-US', 'Backup file not found'],
-      ['备份文件不存在: /x.zip', 'en-US', '备份文件不存在: /x.zip'],
+      ['备份文件不存在: /x.zip', 'en-US', 'Backup file not found: /x.zip'],
+      // texts with places keep what the server put there, in order
+      ['开始备份，共 38 个静态表', 'en-US', 'Starting the backup: 38 static tables'],
+      ['备份表 [vorn_user] 失败: disk full', 'en-US', 'Backing up table [vorn_user] failed: disk full'],
+      ['读取表 [vorn_group] 数据失败 (offset=2000): timeout', 'zh-TW', '讀取表 [vorn_group] 資料失敗 (offset=2000): timeout'],
+      ['Downloading... 42%', 'en-US', 'Downloading... 42%'],
+      ['下载中', 'en-US', '下载中'],
+      // the text after a prefix is translated in its turn
+      ['error: 数据库备份失败: disk full', 'en-US', 'error: Database backup failed: disk full'],
+      ['error: 连接目标数据库失败: 目标数据库与当前数据库相同', 'en-US', 'error: Connecting to the target database failed: The target database is the current database'],
       // unknown texts and empty ones are shown as sent
       ['something new', 'en-US', 'something new'],
       ['', 'en-US', ''],
@@ -36,6 +45,19 @@ describe('server texts', () => {
     const table = { a: { 'zh-TW': 'A', 'en-US': 'Failed: ' }, b: { 'zh-TW': 'B', 'en-US': 'Save failed: ' } };
     expect(translateServerText('保存失败: x', 'en-US', list, table)).toBe('Save failed: x');
     expect(translateServerText('失败: x', 'en-US', list, table)).toBe('Failed: x');
+  });
+
+  it('renders every text the server sends in traditional Chinese and English, with the same places', () => {
+    const places = (text: string) => text.split('{}').length - 1;
+    const faults: string[] = [];
+    for (const t of texts) {
+      for (const lang of ['zh-TW', 'en-US'] as const) {
+        const r = renderings[t.name]?.[lang];
+        if (!r) faults.push(`${t.name}: no ${lang}`);
+        else if (t.match === 'format' && places(r) !== places(t.text)) faults.push(`${t.name}: ${lang} places differ`);
+      }
+    }
+    expect(faults).toEqual([]);
   });
 
   it('renders only texts the server really sends', () => {

@@ -1,9 +1,12 @@
 // The server's reply texts, shown in the console's language. The list of
 // texts comes from the server's own build (generated/server-texts.json);
-// their renderings are below, by name. A reply matches an exact text first,
-// then a text it begins with (or ends with), whose rest is shown as sent;
+// their renderings are below and in serverTextRenderings.ts, by name. A reply
+// matches an exact text first, then a text with {} places (filled in the
+// rendering with what the server put there), then a text it begins with (or
+// ends with), whose rest is translated the same way or shown as sent;
 // anything else is shown as the server sent it.
 import type { Lang } from './prefs';
+import { moreRenderings } from './serverTextRenderings';
 
 export interface ServerText {
   name: string;
@@ -13,7 +16,7 @@ export interface ServerText {
 
 export type Renderings = Record<string, { 'zh-TW': string; 'en-US': string }>;
 
-export const renderings: Renderings = {
+const baseRenderings: Renderings = {
   kUnauthorized: { 'zh-TW': '未授權', 'en-US': 'Unauthorized' },
   kAPINotFound: { 'zh-TW': '找不到 API 端點', 'en-US': 'API endpoint not found' },
   kFileNotFound: { 'zh-TW': '找不到檔案', 'en-US': 'File not found' },
@@ -58,6 +61,20 @@ export const renderings: Renderings = {
   kMarketMode: { 'zh-TW': '營運模式', 'en-US': 'Operations mode' },
 };
 
+export const renderings: Renderings = { ...baseRenderings, ...moreRenderings };
+
+const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const patterns = new Map<string, RegExp>();
+function patternOf(text: string): RegExp {
+  let re = patterns.get(text);
+  if (!re) {
+    re = new RegExp('^' + text.split('{}').map(escape).join('([\\s\\S]*?)') + '$');
+    patterns.set(text, re);
+  }
+  return re;
+}
+const literalLength = (text: string) => text.replace(/\{\}/g, '').length;
+
 export function translateServerText(
   sent: string,
   lang: Lang,
@@ -68,6 +85,19 @@ export function translateServerText(
   const render = (t: ServerText) => table[t.name]?.[lang];
   for (const t of texts) {
     if (t.match === 'exact' && t.text === sent) return render(t) ?? sent;
+  }
+  // Texts with places: the one with the most fixed text wins.
+  let filled: { t: ServerText; r: string; values: string[] } | null = null;
+  for (const t of texts) {
+    const r = render(t);
+    if (t.match !== 'format' || !r) continue;
+    const m = patternOf(t.text).exec(sent);
+    if (m && (!filled || literalLength(t.text) > literalLength(filled.t.text))) filled = { t, r, values: m.slice(1) };
+  }
+  if (filled) {
+    let n = 0;
+    const values = filled.values;
+    return filled.r.replace(/\{\}/g, () => values[n++] ?? '');
   }
   // The longest matching text wins, so that a more specific one is not
   // hidden behind a shorter one it begins with.
@@ -80,7 +110,10 @@ export function translateServerText(
     if (fits && (!best || t.text.length > best.t.text.length)) best = { t, r };
   }
   if (!best) return sent;
+  // What follows a prefix (or leads a suffix) is often another server text,
+  // such as the failure inside "error: 备份失败: …".
+  const inner = (rest: string) => translateServerText(rest, lang, texts, table);
   return best.t.match === 'prefix'
-    ? best.r + sent.slice(best.t.text.length)
-    : sent.slice(0, sent.length - best.t.text.length) + best.r;
+    ? best.r + inner(sent.slice(best.t.text.length))
+    : inner(sent.slice(0, sent.length - best.t.text.length)) + best.r;
 }

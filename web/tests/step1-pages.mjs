@@ -1,7 +1,8 @@
 // The console's step-1 pages in a real browser against a running server:
 //   node tests/step1-pages.mjs <console base URL> <administrator password> <path of the INI file>
 // Charts drawn from the server's data, a settings tab saved to the INI file,
-// a backup followed through its progress stream in English, the light theme
+// a backup followed through its progress stream in English, a restore that
+// waits for the restarted server, the light theme
 // and the language kept over a reload, and the password change that ends
 // the default-password warning. Exits 0 when every check holds.
 import { chromium } from 'playwright-core';
@@ -22,6 +23,8 @@ const { check, failed } = checks();
 const ctx = await browser.newContext({ extraHTTPHeaders: { 'X-Real-IP': '203.0.113.9' }, locale: 'en-US', viewport: { width: 1400, height: 900 } });
 const page = await ctx.newPage();
 await page.goto(base + '/login');
+// the run mode is public: the sign-in page already knows it
+await page.getByTestId('run-mode').getByText('Office mode').waitFor();
 await page.locator('#password').fill(password);
 await page.locator('#signIn').click();
 await page.waitForURL('**/dashboard');
@@ -103,15 +106,33 @@ await check('a backup shows its progress from the stream, then done, and the arc
   await page.waitForURL('**/database');
   await page.getByTestId('backup-start').click();
   // the server's "备份已开始", in English
-  await page.getByText('Backup started').waitFor();
+  await page.getByText('Backup started', { exact: true }).waitFor();
   await page.getByTestId('task-notice').getByText('Done').waitFor({ timeout: 60_000 });
   const steps = await page.getByTestId('task-steps').locator('li').allTextContents();
   assert.ok(steps.length >= 2, steps.join('|'));
+  // the stream's step texts, in English
+  assert.match(steps[0], /^Starting the backup: \d+ static tables$/);
   assert.equal(steps[steps.length - 1], 'done');
   assert.equal(await page.getByTestId('task-progress').getByRole('progressbar').getAttribute('aria-valuenow'), '100');
   const list = (await api('/api/database/backup_list')).data;
   assert.equal(list.length, 1);
   await page.getByTestId('backup-list').getByText(list[0].filename).waitFor();
+});
+
+await check('a restore from the list warns first, then waits for the restarted server', async () => {
+  const [archive] = (await api('/api/database/backup_list')).data;
+  await page.getByTestId('backup-list').getByRole('row', { name: archive.filename }).getByRole('button', { name: 'Restore' }).click();
+  const dialog = page.getByRole('dialog');
+  for (const warning of ['goes into maintenance mode', 'is backed up first', 'server restarts when the restore is done']) await dialog.getByText(warning, { exact: false }).waitFor();
+  await dialog.getByRole('button', { name: 'OK' }).click();
+  await page.getByText('Restore started').waitFor();
+  await page.getByTestId('task-notice').getByText('Waiting for the server to restart').waitFor({ timeout: 60_000 });
+  await page.getByTestId('task-notice').getByText('The server is back').waitFor({ timeout: 120_000 });
+  // the archive restored and the safety backup taken before it
+  const names = (await api('/api/database/backup_list')).data.map((a) => a.filename);
+  assert.equal(names.length, 2);
+  assert.ok(names.includes(archive.filename));
+  assert.equal(new URL(page.url()).pathname, '/database');
 });
 
 await check('English and the light theme survive a reload', async () => {

@@ -26,6 +26,7 @@ import { useConsole } from '../context';
 import { watchProgress, isFinal, type Phase, type ProgressEvent } from '../progress';
 import { waitForServer } from '../dialogs/waitForServer';
 import { wordsFor } from '../words';
+import { formatBytes } from '../format';
 
 const W = {
   archives: ['备份文件', '備份檔案', 'Backup archives'],
@@ -121,18 +122,6 @@ const engineLogo = (t: string | null) => {
   const name = k.startsWith('postgres') ? 'postgresql' : k === 'mssql' ? 'sqlserver' : k;
   return ['sqlite', 'mysql', 'postgresql', 'sqlserver'].includes(name) ? `/res/db/${name}.svg` : '';
 };
-
-export function formatBytes(n: number): string {
-  if (n < 1024) return `${n} B`;
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let v = n / 1024;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return `${v.toFixed(2)} ${units[i]}`;
-}
 
 export default function Database() {
   const { lang, st } = useConsole();

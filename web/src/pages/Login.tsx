@@ -2,10 +2,12 @@
 // it a token); anyone else gives the administrator's name and password.
 import { useEffect, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
-import { Alert, Button, Card, Checkbox, Form, Input, Spin } from 'antd';
+import { Alert, Button, Card, Checkbox, Form, Input, Segmented, Space, Spin, Switch, Tag } from 'antd';
 import { apiJson, ApiError, tokens } from '../api';
 import { useConsole } from '../context';
 import { LOCAL_KEY } from '../Shell';
+import type { Lang } from '../prefs';
+import { pick } from '../words';
 
 interface LoginFields {
   username: string;
@@ -14,7 +16,7 @@ interface LoginFields {
 }
 
 export default function Login() {
-  const { t, st } = useConsole();
+  const { t, st, lang, setLang, theme, setTheme, runMode } = useConsole();
   const navigate = useNavigate();
   const location = useLocation();
   // Back to the page that sent the browser here.
@@ -76,7 +78,32 @@ export default function Login() {
         <div style={{ textAlign: 'center', marginBottom: 24 }}>
           <img src="/res/img/logo.svg" alt="" width={56} height={56} />
           <h2>{t('appName')}</h2>
+          {runMode !== null && (
+            <Tag data-testid="run-mode">
+              {runMode === 0 ? pick(lang, ['办公模式', '辦公模式', 'Office mode']) : pick(lang, ['运营模式', '營運模式', 'Operations mode'])}
+            </Tag>
+          )}
         </div>
+        <Space style={{ width: '100%', justifyContent: 'space-between', marginBottom: 16 }}>
+          <Segmented
+            size="small"
+            value={lang}
+            onChange={(v) => setLang(v as Lang)}
+            options={[
+              { value: 'zh-CN', label: '简体' },
+              { value: 'zh-TW', label: '繁體' },
+              { value: 'en-US', label: 'EN' },
+            ]}
+            data-testid="login-language"
+          />
+          <Switch
+            checked={theme === 'dark'}
+            onChange={(dark) => setTheme(dark ? 'dark' : 'light')}
+            checkedChildren={t('dark')}
+            unCheckedChildren={t('light')}
+            data-testid="login-theme"
+          />
+        </Space>
         {error && <Alert type="error" message={error} showIcon style={{ marginBottom: 16 }} data-testid="login-error" />}
         <Form<LoginFields> layout="vertical" onFinish={submit} initialValues={{ username: 'admin', rememberMe: false }}>
           <Form.Item label={t('username')} name="username" rules={[{ required: true, message: t('required') }]}>

@@ -51,7 +51,8 @@ const W = {
   cloud: ['云盘', '雲端硬碟', 'Cloud drive'],
 } as const;
 
-// The console's own action codes; others are shown by number.
+// The action codes of the console and of the client API; others are shown
+// by number.
 const ACTIONS: Record<number, Triple> = {
   100: ['创建群组', '建立群組', 'Group created'],
   101: ['解散群组', '解散群組', 'Group dissolved'],
@@ -59,14 +60,21 @@ const ACTIONS: Record<number, Triple> = {
   103: ['修改群公告', '修改群公告', 'Group notice changed'],
   104: ['添加成员', '新增成員', 'Members added'],
   105: ['移除成员', '移除成員', 'Members removed'],
+  106: ['退出群组', '退出群組', 'Member quit'],
   107: ['转让群主', '轉讓群主', 'Owner changed'],
+  109: ['禁言开关', '禁言開關', 'Mute switched'],
+  110: ['隐藏成员开关', '隱藏成員開關', 'Hidden members switched'],
+  111: ['禁止加好友开关', '禁止加好友開關', 'Friend requests switched'],
   112: ['群云盘容量', '群雲端硬碟容量', 'Group drive quota'],
   113: ['彻底删除群组', '徹底刪除群組', 'Group deleted for good'],
+  114: ['修改群昵称', '修改群暱稱', 'Group nickname changed'],
   115: ['设置管理员', '設定管理員', 'Manager set'],
   116: ['群人数上限', '群人數上限', 'Member limit'],
   120: ['查看群聊记录', '檢視群聊紀錄', 'Group history viewed'],
   121: ['下载群聊附件', '下載群聊附件', 'Group attachment downloaded'],
   200: ['用户改名', '使用者改名', 'User renamed'],
+  201: ['修改签名', '修改簽名', 'Signature changed'],
+  203: ['修改密码', '修改密碼', 'Password changed'],
   204: ['修改资料', '修改資料', 'Profile changed'],
   205: ['用户云盘容量', '使用者雲端硬碟容量', 'User drive quota'],
   206: ['启用/禁用账号', '啟用/停用帳號', 'Account enabled or disabled'],

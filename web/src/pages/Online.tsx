@@ -6,6 +6,7 @@ import { useConsole } from '../context';
 import { usePolling } from '../usePolling';
 import { PREFIX } from '../prefs';
 import { wordsFor } from '../words';
+import { formatDuration } from '../format';
 
 const W = {
   search: ['搜索 UID、姓名、部门或 IP', '搜尋 UID、姓名、部門或 IP', 'Search uid, name, department or IP'],
@@ -26,13 +27,6 @@ interface OnlineUser {
   online_time: number;
   last_active: number;
   bandwidth: number;
-}
-
-export function formatDuration(seconds: number): string {
-  const s = Math.max(0, Math.floor(seconds));
-  const d = Math.floor(s / 86400);
-  const hms = [Math.floor((s % 86400) / 3600), Math.floor((s % 3600) / 60), s % 60].map((n) => String(n).padStart(2, '0')).join(':');
-  return d > 0 ? `${d}d ${hms}` : hms;
 }
 
 const PAGE_SIZE_KEY = PREFIX + 'online-page-size';

@@ -5,7 +5,7 @@ import { Alert, App, Button, Card, Descriptions, Popconfirm, Progress, Space, Ty
 import { apiJson, ApiError } from '../api';
 import { useConsole } from '../context';
 import { usePolling } from '../usePolling';
-import { formatBytes } from './Database';
+import { formatBytes } from '../format';
 import { wordsFor } from '../words';
 
 const W = {
