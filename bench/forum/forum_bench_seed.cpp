@@ -1,6 +1,6 @@
 // The data of the forum page benchmark, in a whole kestrovasvr.
 //
-//   forum_bench_seed <out folder>
+//   forum_bench_seed <out folder> [--set section.key=value ...]
 //
 // Starts `kestrovasvr run` in a temporary folder (SQLite), registers a chat
 // user as clients do, adds one board, writes 20 posts into it through the
@@ -10,7 +10,8 @@
 //   board http://127.0.0.1:<port>/h/<hid>
 //   thread http://127.0.0.1:<port>/post/<pid>
 //   pid <server process id>
-// and keeps the server running until it gets SIGTERM or SIGINT.
+// and keeps the server running until it gets SIGTERM or SIGINT. --set adds
+// a setting to the server's configuration (e.g. database.max_idle_conns=100).
 #include <signal.h>
 #include <unistd.h>
 
@@ -94,17 +95,32 @@ void Save(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: forum_bench_seed <out folder>\n");
+  e2e::ServerOptions opts;
+  std::string out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--set" && i + 1 < argc) {
+      const std::string kv = argv[++i];
+      const size_t dot = kv.find('.'), eq = kv.find('=');
+      if (dot == std::string::npos || eq == std::string::npos || eq < dot) Fail("--set wants section.key=value");
+      opts.ini[kv.substr(0, dot)][kv.substr(dot + 1, eq - dot - 1)] = kv.substr(eq + 1);
+    } else if (out.empty()) {
+      out = a;
+    } else {
+      out.clear();
+      break;
+    }
+  }
+  if (out.empty()) {
+    std::fprintf(stderr, "usage: forum_bench_seed <out folder> [--set section.key=value ...]\n");
     return 2;
   }
-  const std::string out = argv[1];
   struct sigaction sa {};
   sa.sa_handler = [](int) { gStop = true; };
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
-  e2e::TestServer server(e2e::ServerOptions{});
+  e2e::TestServer server(std::move(opts));
   if (std::string err = server.Start(); !err.empty()) Fail("server: " + err);
   Forum f;
   f.port = server.Ports().tarnwick;

@@ -10,7 +10,8 @@
 # page at 10% or more of nginx's rate, the thread page at 5% or more.
 #   bench/forum/run.sh [build folder]     (default build-bench)
 # FORUM_BENCH_SECONDS, FORUM_BENCH_CONNECTIONS and FORUM_BENCH_THREADS change
-# the wrk run (10 s, 64 connections, 4 threads).
+# the wrk run (10 s, 64 connections, 4 threads); FORUM_BENCH_ARGS passes
+# options to forum_bench_seed (--set section.key=value).
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 seed="$build/bin/forum_bench_seed"
@@ -43,7 +44,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$seed" "$work/html" > "$work/seed.out" 2> "$work/seed.err" &
+# shellcheck disable=SC2086
+"$seed" "$work/html" ${FORUM_BENCH_ARGS:-} > "$work/seed.out" 2> "$work/seed.err" &
 seed_pid=$!
 for _ in $(seq 1200); do
   grep -q '^pid ' "$work/seed.out" 2>/dev/null && break

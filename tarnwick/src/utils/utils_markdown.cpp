@@ -1,6 +1,11 @@
 #include "tarnwick/src/utils/utils_markdown.h"
 
+#include <array>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -450,8 +455,79 @@ std::vector<std::string> parseTableCells(std::string_view line) {
   return cells;
 }
 
+namespace {
+
+// Rendered texts kept by their source: a thread page renders the same
+// replies for every reader, and the passes cost far more than a lookup.
+// Bounded by bytes per shard; the oldest entries leave first.
+class RenderCache {
+ public:
+  std::optional<std::string> Get(std::string_view text) {
+    Shard& s = shardFor(text);
+    std::lock_guard lock(s.mu);
+    auto it = s.map.find(text);
+    if (it == s.map.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void Put(std::string_view text, const std::string& html) {
+    const size_t size = entryBytes(text, html);
+    if (size > kShardBytes / 4) return;
+    Shard& s = shardFor(text);
+    std::lock_guard lock(s.mu);
+    if (s.map.find(text) != s.map.end()) return;
+    while (s.bytes + size > kShardBytes && !s.order.empty()) {
+      auto old = s.map.find(s.order.front());
+      s.bytes -= entryBytes(old->first, old->second);
+      s.map.erase(old);
+      s.order.pop_front();
+    }
+    s.map.emplace(std::string(text), html);
+    s.order.emplace_back(text);
+    s.bytes += size;
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kShardBytes = size_t{1} << 20;  // 16 MiB in all
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> map;
+    std::deque<std::string> order;  // keys, oldest first
+    size_t bytes = 0;
+  };
+
+  static size_t entryBytes(std::string_view text, std::string_view html) { return 2 * text.size() + html.size() + 96; }
+  Shard& shardFor(std::string_view text) { return shards_[Hash{}(text) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
+RenderCache& renderCache() {
+  static auto* cache = new RenderCache();  // used until the process ends
+  return *cache;
+}
+
+std::string renderUncached(std::string_view text);
+
+}  // namespace
+
 std::string RenderMarkdown(std::string_view text) {
   if (text.empty()) return {};
+  if (auto hit = renderCache().Get(text)) return std::move(*hit);
+  std::string html = renderUncached(text);
+  renderCache().Put(text, html);
+  return html;
+}
+
+namespace {
+
+std::string renderUncached(std::string_view text) {
   std::string s = escapeHTML(text);
   s = renderCodeBlocks(s);
   s = renderInlineCode(s);
@@ -467,5 +543,7 @@ std::string RenderMarkdown(std::string_view text) {
   s = renderHorizontalRules(s);
   return renderLineBreaks(s);
 }
+
+}  // namespace
 
 }  // namespace tarnwick::utils

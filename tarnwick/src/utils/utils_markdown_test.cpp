@@ -1,6 +1,10 @@
 #include "tarnwick/src/utils/utils_markdown.h"
 
+#include <atomic>
 #include <random>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +150,42 @@ TEST(RenderMarkdown, MixedInputsStaySafe) {
     std::string out = RenderMarkdown(in);
     ASSERT_EQ(MarkdownSafetyProblem(out), "") << "input: " << in << "\noutput: " << out;
   }
+}
+
+// Rendered texts are kept: the same text gives the same HTML whether it is
+// rendered, read back, pushed out by many others, or asked for from many
+// threads at once.
+TEST(RenderMarkdown, KeptRendersMatchFreshOnes) {
+  const std::vector<std::string> texts = {
+      "**bold** and `code`",
+      "# Title\n\n- a\n- b\n\n> quote",
+      "![pic](/uploads/2026/01/02/7_1.png)\n![pic2](/uploads/2026/01/02/7_2.png)",
+      "| a | b |\n|---|---|\n| 1 | 2 |",
+      std::string(300 * 1024, 'x'),  // too large to keep: rendered every time
+  };
+  std::vector<std::string> first;
+  for (const auto& t : texts) first.push_back(RenderMarkdown(t));
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(RenderMarkdown(texts[i]), first[i]) << i;
+  EXPECT_EQ(first[0], "<strong>bold</strong> and <code class=\"md-inline-code\">code</code>");
+
+  // Far more than the cache holds.
+  const std::string filler(4000, 'y');
+  for (int i = 0; i < 6000; ++i) RenderMarkdown(std::to_string(i) + filler);
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(RenderMarkdown(texts[i]), first[i]) << i;
+
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int n = 0; n < 8; ++n) {
+    threads.emplace_back([&, n] {
+      for (int round = 0; round < 200; ++round) {
+        const size_t i = static_cast<size_t>(n + round) % (texts.size() - 1);
+        if (RenderMarkdown(texts[i]) != first[i]) ++wrong;
+        RenderMarkdown(fmt::format("{} {} {}", n, round, filler));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
