@@ -117,7 +117,7 @@ tmpl::FuncMap buildFuncs() {
   tmpl::FuncMap m;
   m["reltime"] = [](std::span<const Value> a) -> Value {
     auto t = timeArg(a, "reltime");
-    return t ? RelativeTime(*t) : RelativeTime(Time{});
+    return t ? RelativeTime(*t) : std::string();
   };
   m["fmtdate"] = [](std::span<const Value> a) -> Value {
     auto t = timeArg(a, "fmtdate");

@@ -91,7 +91,8 @@ TEST_F(Frame, RelativeTimeThresholds) {
   EXPECT_TRUE(RE2::FullMatch(FormatDate(old), R"(\d{4}-\d{2}-\d{2})")) << FormatDate(old);
   EXPECT_TRUE(RE2::FullMatch(FormatDateTime(old), R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2})")) << FormatDateTime(old);
   // The zero time prints nothing.
-  EXPECT_EQ(Render(R"([{{fmtdate .Z}}][{{fmtdatetime .Z}}])", tmpl::Record{{"Z", tmpl::Value()}}), "[][]");
+  EXPECT_EQ(Render(R"([{{fmtdate .Z}}][{{fmtdatetime .Z}}][{{reltime .Z}}])", tmpl::Record{{"Z", tmpl::Value()}}),
+            "[][][]");
 }
 
 TEST(StripHTML, Table) {
