@@ -2,7 +2,8 @@
 //   node tests/step1-pages.mjs <console base URL> <administrator password> <path of the INI file>
 // Charts drawn from the server's data, a settings tab saved to the INI file,
 // a backup followed through its progress stream in English, a restore that
-// waits for the restarted server, the light theme
+// waits for the restarted server, maintenance mode switched from its dialog,
+// the light theme
 // and the language kept over a reload, and the password change that ends
 // the default-password warning. Exits 0 when every check holds.
 import { chromium } from 'playwright-core';
@@ -143,6 +144,32 @@ await check('English and the light theme survive a reload', async () => {
   assert.equal(await page.getByTestId('backup-start').innerText(), 'Back up now');
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
   assert.equal(await page.evaluate(() => localStorage.getItem('kestrova-manager-theme')), 'light');
+});
+
+await check('maintenance mode: a wrong password is an error, the right one turns it on and the badge shows, then off again', async () => {
+  const openDialog = async () => {
+    await page.getByTestId('tools-menu').hover();
+    await page.getByRole('menuitem', { name: 'Maintenance mode' }).click();
+    await page.locator('#maintenance-password').waitFor();
+  };
+  await openDialog();
+  // the switch offers the opposite of the current state
+  assert.equal(await page.locator('#maintenance-enable').getAttribute('aria-checked'), 'true');
+  await page.locator('#maintenance-password').fill(password + 'x');
+  await page.getByRole('dialog').getByRole('button', { name: 'OK' }).click();
+  // "密码错误" comes with HTTP 200: shown as an error, in English
+  await page.locator('.ant-message-error').getByText('Wrong password').waitFor();
+  assert.equal((await api('/api/server/maintenance_status')).data.enabled, false);
+  await page.locator('#maintenance-password').fill(password);
+  await page.getByRole('dialog').getByRole('button', { name: 'OK' }).click();
+  await page.getByTestId('maintenance-badge').waitFor();
+  assert.equal((await api('/api/server/maintenance_status')).data.enabled, true);
+  await openDialog();
+  assert.equal(await page.locator('#maintenance-enable').getAttribute('aria-checked'), 'false');
+  await page.locator('#maintenance-password').fill(password);
+  await page.getByRole('dialog').getByRole('button', { name: 'OK' }).click();
+  await page.getByTestId('maintenance-badge').waitFor({ state: 'detached' });
+  assert.equal((await api('/api/server/maintenance_status')).data.enabled, false);
 });
 
 await check('the default-password warning is gone after a change in the password dialog', async () => {
