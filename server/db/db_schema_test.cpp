@@ -22,7 +22,7 @@ using testenv::FreshDB;
 
 class Schema : public FreshDB {
  protected:
-  void Prepare(int runMode) { CreateSchema(runMode); }
+  void Prepare(int runMode) { RunSchemaStep(runMode); }
   // Every table, column and index of the definitions is in the catalogue.
   void ExpectComplete(const std::vector<const TableDef*>& defs) {
     auto c = Conn();
@@ -31,6 +31,24 @@ class Schema : public FreshDB {
       for (const auto& col : d->columns) EXPECT_TRUE(ColumnExists(c, d->name, col.name)) << d->name << "." << col.name;
       for (const auto& ix : d->indexes) EXPECT_TRUE(IndexExists(c, d->name, ix.name)) << d->name << " " << ix.name;
     }
+  }
+  // The first id each counter of a new database issues.
+  void ExpectFirstIds() {
+    auto c = Conn();
+    User u;
+    u.Account = "a";
+    Group g;
+    g.Name = "g";
+    CloudUserDir dir;
+    CloudUserFile uf;
+    CloudDeptFile df;
+    CloudPublicFile pf;
+    CloudGroupFile gf;
+    EXPECT_EQ(Create(c, u).value_or(0), 1000u);
+    EXPECT_EQ(u.UID, 1000u);
+    EXPECT_EQ(Create(c, g).value_or(0), 50000u);
+    EXPECT_EQ(Create(c, dir).value_or(0), 1u);
+    for (auto id : {Create(c, uf), Create(c, df), Create(c, pf), Create(c, gf)}) EXPECT_EQ(id.value_or(0), 500000u);
   }
 };
 
@@ -72,21 +90,26 @@ TEST_P(Schema, FreshDatabaseGetsEveryTableAndIndexAndStartingTwiceChangesNothing
 
 TEST_P(Schema, FirstIdsOfANewDatabase) {
   Prepare(0);
-  auto c = Conn();
-  User u;
-  u.Account = "a";
-  Group g;
-  g.Name = "g";
-  CloudUserDir dir;
-  CloudUserFile uf;
-  CloudDeptFile df;
-  CloudPublicFile pf;
-  CloudGroupFile gf;
-  EXPECT_EQ(Create(c, u).value_or(0), 1000u);
-  EXPECT_EQ(u.UID, 1000u);
-  EXPECT_EQ(Create(c, g).value_or(0), 50000u);
-  EXPECT_EQ(Create(c, dir).value_or(0), 1u);
-  for (auto id : {Create(c, uf), Create(c, df), Create(c, pf), Create(c, gf)}) EXPECT_EQ(id.value_or(0), 500000u);
+  ExpectFirstIds();
+}
+
+// The cases copy their schema from a template made once per build: the copy
+// holds every table, column and index the step makes, and counters that
+// issue the first ids.
+TEST_P(Schema, TheCopiedSchemaIsTheOneTheStepMakes) {
+  for (int runMode : {0, 2}) {
+    SCOPED_TRACE(runMode);
+    TearDown();
+    SetUp();
+    CreateSchema(runMode);
+    ExpectComplete(GetSchemaTables(runMode));
+    auto c = Conn();
+    EXPECT_EQ(TableExists(c, "vorn_friend"), runMode == 2);
+  }
+  TearDown();
+  SetUp();
+  CreateSchema(0);
+  ExpectFirstIds();
 }
 
 // Ids of removed users, groups and files are never issued again: a counter
