@@ -27,7 +27,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DKV_PCH=ON $(CMAKE_FLAGS)
 
 configure: $(BUILD)/build.ninja
 

@@ -1,0 +1,1 @@
+// The compile that makes the shared precompiled header; it holds no code.
