@@ -1,65 +1,14 @@
 #include "server/comm/comm.h"
-#include "server/comm/comm_utf8.h"
-
-#include <locale.h>
-#include <wctype.h>
 
 #include "platform/brotli/brotli.h"
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 #include "server/comm/comm_json.h"
 
 namespace comm {
 namespace {
 
 constexpr std::string_view kRandAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-}  // namespace
-
-// One code point decoded from the front of s: (code point, bytes used).
-// Invalid or truncated sequences, overlong forms and surrogates give
-// (U+FFFD, 1).
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || n > 4 || s.size() < n) return {0xFFFD, 1};
-  char32_t cp = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, n};
-}
-
-void AppendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-namespace {
-
-// The C library's Unicode case tables (C.UTF-8), independent of the
-// process locale; null when the system has no such locale.
-locale_t UnicodeCType() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
 
 }  // namespace
 
@@ -124,6 +73,8 @@ std::string TruncateString(std::string_view text, int maxBytes) {
   return std::string(text.substr(0, cut));
 }
 
+std::string ToLower(std::string_view s) { return platform::text::ToLower(s); }
+
 std::string Redact(std::string_view text, std::initializer_list<std::string_view> secrets) {
   std::string out(text);
   for (std::string_view secret : secrets) {
@@ -131,23 +82,6 @@ std::string Redact(std::string_view text, std::initializer_list<std::string_view
     for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) {
       out.replace(at, secret.size(), "***");
     }
-  }
-  return out;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  locale_t loc = UnicodeCType();
-  while (!s.empty()) {
-    auto [cp, n] = DecodeRune(s);
-    s.remove_prefix(n);
-    if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-      continue;
-    }
-    if (loc) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    AppendRune(out, cp);
   }
   return out;
 }

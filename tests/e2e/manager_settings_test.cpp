@@ -115,6 +115,8 @@ TEST(ConsoleSettings, TwelvePages) {
     std::string page, body;
     std::vector<Entry> entries;
   };
+  // The forum serves on the port the save gives it: a free one.
+  const std::string forumPort = std::to_string(e2e::FreeTcpPort());
   const Save saves[] = {
       {"server",
        R"({"organization":"Acme"})",
@@ -179,8 +181,8 @@ TEST(ConsoleSettings, TwelvePages) {
        {{"client", "force_upgrade", "true"}, {"client", "pc_version", "13.3.4"}, {"client", "ios_version", "13.2"}}},
       {"remote", R"({"repeater_port":7001})", {{"server", "repeater_port", "7001"}}},
       {"tarnwick",
-       R"({"port":6816,"admin_uid":1001,"site_title":"Help","site_desc":"Docs","site_url":"https://h.example"})",
-       {{"server", "tarnwick_port", "6816"},
+       R"({"port":)" + forumPort + R"(,"admin_uid":1001,"site_title":"Help","site_desc":"Docs","site_url":"https://h.example"})",
+       {{"server", "tarnwick_port", forumPort},
         {"tarnwick", "admin_uid", "1001"},
         {"tarnwick", "site_title", "Help"},
         {"tarnwick", "site_desc", "Docs"},

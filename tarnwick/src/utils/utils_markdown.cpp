@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "platform/crypto/crypto.h"
+#include "platform/tmpl/tmpl.h"
 #include "server/comm/comm.h"
 #include "server/comm/comm_utf8.h"
 
@@ -79,21 +80,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escapeHTML(std::string_view s) { return platform::tmpl::EscapeHTML(s); }
 
 // The address as a browser reads it out of the attribute: the five
 // references of the escape pass undone, once.
