@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/sql/schema.h"
 #include "platform/sql/sql_test_env.h"
@@ -1049,6 +1050,108 @@ TEST(SQLiteFile, PrivateModeAndPragmasOnEveryConnection) {
   }
   leases.clear();
   (*h)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+// A change made through another connection to the file (another process, the
+// sqlite3 shell) must show on the very next read of every pooled connection,
+// whatever reads those connections ran before: a statement left stepping
+// keeps its connection on the old snapshot of the WAL.
+TEST(SQLiteFile, EveryPooledConnectionSeesOutsideWritesAtOnce) {
+  std::string dir = testenv::TempDir();
+  ConnParams p;
+  p.path = dir + "/kv.db";
+  auto h = Handle::Open(p, {.limits = {.maxOpen = 4, .maxIdle = 4}, .silent = true});
+  ASSERT_TRUE(h);
+  auto& db = **h;
+  ASSERT_TRUE(db.Exec("CREATE TABLE post (id INTEGER PRIMARY KEY, title TEXT NOT NULL)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO post (id, title) VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(p.path.c_str(), &outside), SQLITE_OK);
+  sqlite3_busy_timeout(outside, 5000);
+  auto setTitle = [&](const std::string& title) {
+    std::string text = "UPDATE post SET title = '" + title + "' WHERE id = 1";
+    ASSERT_EQ(sqlite3_exec(outside, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(outside);
+  };
+
+  // The kinds of reads the services make, each run on a leased connection.
+  struct ReadCase {
+    const char* name;
+    std::function<void(Lease&)> run;
+  };
+  const std::vector<ReadCase> reads = {
+      {"rows", [](Lease& c) { EXPECT_TRUE(c.Query("SELECT id, title FROM post ORDER BY id")); }},
+      {"first row of many", [](Lease& c) { EXPECT_TRUE(c.QueryRow("SELECT title FROM post ORDER BY id")); }},
+      {"one number", [](Lease& c) { EXPECT_TRUE(c.QueryI64("SELECT COUNT(*) FROM post")); }},
+      {"all columns", [](Lease& c) { EXPECT_TRUE(c.Query("SELECT * FROM post WHERE id > ?", {Value(0)})); }},
+      {"no row", [](Lease& c) { EXPECT_FALSE(c.QueryRow("SELECT title FROM post WHERE id = ?", {Value(99)})); }},
+      {"each", [](Lease& c) { EXPECT_FALSE(c.QueryEach("SELECT id, title FROM post", {}, [](const Row&) {})); }},
+      {"each reading on the same connection",
+       [](Lease& c) {
+         EXPECT_FALSE(c.QueryEach("SELECT id FROM post", {}, [&](const Row& r) {
+           EXPECT_TRUE(c.QueryRow("SELECT title FROM post WHERE id = ?", {Value(r.I64(0))}));
+         }));
+       }},
+      {"failing read", [](Lease& c) { EXPECT_FALSE(c.Query("SELECT nosuch FROM post")); }},
+      {"read that fails while stepping",
+       [](Lease& c) { EXPECT_FALSE(c.Query("SELECT CASE WHEN id = 2 THEN abs(-9223372036854775807 - 1) ELSE id END FROM post ORDER BY id")); }},
+      {"rows read for their effect", [](Lease& c) { EXPECT_TRUE(c.Exec("SELECT id FROM post ORDER BY id")); }},
+      {"committed transaction",
+       [](Lease& c) {
+         EXPECT_FALSE(c.Transact([](Conn& t) {
+           auto row = t.QueryRow("SELECT title FROM post WHERE id = 1");
+           return row ? base::Error() : row.error();
+         }));
+       }},
+      {"rolled back transaction",
+       [](Lease& c) {
+         EXPECT_TRUE(c.Transact([](Conn& t) {
+           (void)t.Query("SELECT id, title FROM post");
+           return base::Error::Internal("give up");
+         }));
+       }},
+      {"insert returning its key",
+       [](Lease& c) {
+         auto id = c.InsertId("post", {"title"}, {Value("x")}, "id");
+         EXPECT_TRUE(id);
+         if (id) {
+           EXPECT_TRUE(c.Exec("DELETE FROM post WHERE id = ?", {Value(*id)}));
+         }
+       }},
+  };
+
+  const std::string wanted = "\xe6\x96\xb0 title";  // 新
+  int round = 0;
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    // Several connections held at once, so that the pool keeps them all.
+    std::vector<Lease> leases;
+    for (int i = 0; i < 4; ++i) {
+      auto l = db.Acquire();
+      ASSERT_TRUE(l);
+      leases.push_back(std::move(*l));
+    }
+    for (auto& l : leases) {
+      read.run(l);
+      read.run(l);
+    }
+    leases.clear();
+    std::string title = wanted + std::to_string(++round);
+    setTitle(title);
+    for (int i = 0; i < 4; ++i) {
+      auto l = db.Acquire();
+      ASSERT_TRUE(l);
+      leases.push_back(std::move(*l));
+    }
+    for (size_t i = 0; i < leases.size(); ++i) {
+      auto row = leases[i].QueryRow("SELECT title FROM post WHERE id = ?", {Value(1)});
+      ASSERT_TRUE(row) << row.error().Text();
+      EXPECT_EQ(row->Text(0), title) << "connection " << i;
+    }
+  }
+  sqlite3_close(outside);
+  db.Close();
   std::filesystem::remove_all(dir);
 }
 
