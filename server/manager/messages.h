@@ -91,8 +91,6 @@
 // Departments, groups and their members, visibility rules.
 #define KV_TEXTS_DIRECTORY(X)                                     \
   X(kDirBadRequest, "无效的请求", exact)                          \
-  X(kDirBadParams, "请求参数错误", exact)                         \
-  X(kDirUpdated, "更新成功", exact)                               \
   X(kDirDiskUsedFailed, "获取云盘用量失败", exact)                \
   X(kDirDiskSizeFailed, "更新云盘大小失败", exact)                \
   X(kDeptStatsFailed, "获取统计失败", exact)                      \

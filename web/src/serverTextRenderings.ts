@@ -121,8 +121,6 @@ export const moreRenderings: Renderings = {
   kGroupTablesFailed: { 'zh-TW': '群組表失敗: ', 'en-US': 'Group tables failed: ' },
   kSaveConfigFailed: { 'zh-TW': '儲存設定失敗: ', 'en-US': 'Saving the configuration failed: ' },
   kDirBadRequest: { 'zh-TW': '無效的請求', 'en-US': 'Invalid request' },
-  kDirBadParams: { 'zh-TW': '請求參數錯誤', 'en-US': 'Bad request parameters' },
-  kDirUpdated: { 'zh-TW': '更新成功', 'en-US': 'Updated' },
   kDirDiskUsedFailed: { 'zh-TW': '取得雲端硬碟用量失敗', 'en-US': 'Reading the drive usage failed' },
   kDirDiskSizeFailed: { 'zh-TW': '更新雲端硬碟大小失敗', 'en-US': 'Updating the drive size failed' },
   kDeptStatsFailed: { 'zh-TW': '取得統計失敗', 'en-US': 'Reading the statistics failed' },

@@ -98,7 +98,7 @@ Response handleDeptUpdate(Request& req) {
   if (name.empty()) return ErrorReply(400, msg::kDeptNameEmpty);
   if (!db::GetDeptByID(id)) return ErrorReply(404, msg::kDeptNotFound);
   if (UpdateDept(id, name, sort)) return ErrorReply(500, msg::kDeptUpdateFailed);
-  return OkMessage(msg::kDirUpdated);
+  return OkMessage(msg::kUpdated);
 }
 
 Response handleDeptMove(Request& req) {
@@ -126,7 +126,7 @@ Response handleDeptUpdateDiskSize(Request& req) {
   if (id == 0) return ErrorReply(400, msg::kDeptIDEmpty);
   if (!db::GetDeptByID(id)) return ErrorReply(404, msg::kDeptNotFound);
   if (db::UpdateDeptDiskSize(id, size)) return ErrorReply(500, msg::kDirDiskSizeFailed);
-  return OkMessage(msg::kDirUpdated);
+  return OkMessage(msg::kUpdated);
 }
 
 Response handleDeptDelete(Request& req) {
@@ -150,7 +150,7 @@ Response handleDeptUpdateRegSwitch(Request& req) {
   }
   if (id == 0) return ErrorReply(400, msg::kDeptIDEmpty);
   if (db::UpdateDeptRegSwitch(id, static_cast<int8_t>(value))) return ErrorReply(500, msg::kDeptRegSwitchFailed);
-  return OkMessage(msg::kDirUpdated);
+  return OkMessage(msg::kUpdated);
 }
 
 }  // namespace

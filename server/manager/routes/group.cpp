@@ -61,7 +61,7 @@ Response handleGroupCreate(Request& req) {
           .Uint("root_uid", &owner, kMaxU32)
           .UintList("members", &members, kMaxU32)
           .Decode(req.Body())) {
-    return ErrorReply(400, msg::kDirBadParams);
+    return ErrorReply(400, msg::kRequestParamsBad);
   }
   if (name.empty()) return ErrorReply(400, msg::kGroupNameEmpty);
   auto gid = CreateGroup(name, static_cast<uint32_t>(owner), U32s(members));
@@ -78,7 +78,7 @@ Response handleGroupUpdate(Request& req) {
           .Uint("root_uid", &owner, kMaxU32)
           .Text("shows", &shows)
           .Decode(req.Body())) {
-    return ErrorReply(400, msg::kDirBadParams);
+    return ErrorReply(400, msg::kRequestParamsBad);
   }
   if (comm::Error err = UpdateGroup(static_cast<uint32_t>(gid), name, shows, static_cast<uint32_t>(owner))) {
     return FailureReply(err);
@@ -88,7 +88,7 @@ Response handleGroupUpdate(Request& req) {
 
 Response handleGroupDelete(Request& req) {
   uint64_t gid = 0;
-  if (comm::JsonRecord().Uint("gid", &gid, kMaxU32).Decode(req.Body())) return ErrorReply(400, msg::kDirBadParams);
+  if (comm::JsonRecord().Uint("gid", &gid, kMaxU32).Decode(req.Body())) return ErrorReply(400, msg::kRequestParamsBad);
   if (DeleteGroup(static_cast<uint32_t>(gid))) return ErrorReply(500, msg::kGroupDeleteFailed);
   return OkMessage(msg::kGroupDissolved);
 }
@@ -116,7 +116,7 @@ bool DecodeMemberChange(const Request& req, uint32_t* gid, std::vector<uint32_t>
 Response handleGroupMemberAdd(Request& req) {
   uint32_t gid = 0;
   std::vector<uint32_t> uids;
-  if (!DecodeMemberChange(req, &gid, &uids)) return ErrorReply(400, msg::kDirBadParams);
+  if (!DecodeMemberChange(req, &gid, &uids)) return ErrorReply(400, msg::kRequestParamsBad);
   if (comm::Error err = AddGroupMembers(gid, uids)) {
     if (err == ErrGroupFull()) return ErrorReply(400, msg::kGroupFull);
     return ErrorReply(500, msg::kGroupAddFailed);
@@ -127,7 +127,7 @@ Response handleGroupMemberAdd(Request& req) {
 Response handleGroupMemberRemove(Request& req) {
   uint32_t gid = 0;
   std::vector<uint32_t> uids;
-  if (!DecodeMemberChange(req, &gid, &uids)) return ErrorReply(400, msg::kDirBadParams);
+  if (!DecodeMemberChange(req, &gid, &uids)) return ErrorReply(400, msg::kRequestParamsBad);
   if (RemoveGroupMembers(gid, uids)) return ErrorReply(500, msg::kGroupRemoveFailed);
   return OkMessage(msg::kGroupMembersRemoved);
 }
@@ -135,7 +135,7 @@ Response handleGroupMemberRemove(Request& req) {
 Response handleGroupSetOwner(Request& req) {
   uint64_t gid = 0, uid = 0;
   if (comm::JsonRecord().Uint("gid", &gid, kMaxU32).Uint("uid", &uid, kMaxU32).Decode(req.Body())) {
-    return ErrorReply(400, msg::kDirBadParams);
+    return ErrorReply(400, msg::kRequestParamsBad);
   }
   if (comm::Error err = SetGroupOwner(static_cast<uint32_t>(gid), static_cast<uint32_t>(uid))) {
     return FailureReply(err);
@@ -152,7 +152,7 @@ Response handleGroupSetManager(Request& req) {
           .Bool("is_manager", &isManager)
           .Decode(req.Body()) ||
       gid == 0 || uid == 0) {
-    return ErrorReply(400, msg::kDirBadParams);
+    return ErrorReply(400, msg::kRequestParamsBad);
   }
   if (comm::Error err = SetGroupManager(static_cast<uint32_t>(gid), static_cast<uint32_t>(uid), isManager)) {
     return FailureReply(err);
@@ -175,7 +175,7 @@ Response handleGroupUpdateDiskSize(Request& req) {
   }
   if (gid == 0) return ErrorReply(400, msg::kGroupIDEmpty);
   if (UpdateGroupDiskSize(static_cast<uint32_t>(gid), size)) return ErrorReply(500, msg::kDirDiskSizeFailed);
-  return OkMessage(msg::kDirUpdated);
+  return OkMessage(msg::kUpdated);
 }
 
 Response handleGroupUpdateMaxUser(Request& req) {
@@ -185,7 +185,7 @@ Response handleGroupUpdateMaxUser(Request& req) {
     return ErrorReply(400, msg::kDirBadRequest);
   }
   if (comm::Error err = UpdateGroupMaxUser(static_cast<uint32_t>(gid), maxUser)) return ErrorReply(400, err.Text());
-  return OkMessage(msg::kDirUpdated);
+  return OkMessage(msg::kUpdated);
 }
 
 Response handleGroupMaxUserDefaultGet(Request&) { return OkData(GroupMaxUserConfigJSON(GetGroupMaxUserConfig())); }
@@ -204,7 +204,7 @@ Response handleGroupMaxUserDefaultSave(Request& req) {
 
 Response handleGroupPermanentDelete(Request& req) {
   uint64_t gid = 0;
-  if (comm::JsonRecord().Uint("gid", &gid, kMaxU32).Decode(req.Body())) return ErrorReply(400, msg::kDirBadParams);
+  if (comm::JsonRecord().Uint("gid", &gid, kMaxU32).Decode(req.Body())) return ErrorReply(400, msg::kRequestParamsBad);
   if (gid == 0) return ErrorReply(400, msg::kGroupIDEmpty);
   if (comm::Error err = PermanentDeleteGroup(static_cast<uint32_t>(gid))) return FailureReply(err);
   return OkMessage(msg::kGroupPermanentlyDeleted);

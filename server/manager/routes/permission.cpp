@@ -45,7 +45,7 @@ Response handleUserPermissionUpdate(Request& req) {
   uint64_t uid = 0;
   std::optional<std::map<std::string, int64_t>> values;
   if (comm::JsonRecord().Uint("uid", &uid, kMaxU32).IntMap("permissions", &values).Decode(req.Body())) {
-    return ErrorReply(400, msg::kDirBadParams);
+    return ErrorReply(400, msg::kRequestParamsBad);
   }
   if (uid == 0) return ErrorReply(400, msg::kVisUserIDEmpty);
   if (UpdateUserPermission(static_cast<uint32_t>(uid), values.value_or(std::map<std::string, int64_t>{}))) {
@@ -58,7 +58,7 @@ Response handleUserPermissionBatchUpdate(Request& req) {
   std::vector<uint64_t> uids;
   std::optional<std::map<std::string, int64_t>> values;
   if (comm::JsonRecord().UintList("uids", &uids, kMaxU32).IntMap("permissions", &values).Decode(req.Body())) {
-    return ErrorReply(400, msg::kDirBadParams);
+    return ErrorReply(400, msg::kRequestParamsBad);
   }
   if (uids.empty()) return ErrorReply(400, msg::kVisSelectUsers);
   if (!values || values->empty()) return ErrorReply(400, msg::kPermNoneGiven);

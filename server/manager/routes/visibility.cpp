@@ -58,17 +58,17 @@ Response handleGetUserVisibility(Request& req) {
 
 Response handleUpdateUserVisibility(Request& req) {
   UserRuleBody b;
-  if (b.Decode(req, false)) return ErrorReply(400, msg::kDirBadParams);
+  if (b.Decode(req, false)) return ErrorReply(400, msg::kRequestParamsBad);
   if (b.uid == 0) return ErrorReply(400, msg::kVisUserIDEmpty);
   if (UpdateUserVisibility(static_cast<uint32_t>(b.uid), b.mode, U32s(b.visible), U32s(b.hidden))) {
     return ErrorReply(500, msg::kVisUpdateFailed);
   }
-  return OkMessage(msg::kDirUpdated);
+  return OkMessage(msg::kUpdated);
 }
 
 Response handleBatchUpdateUserVisibility(Request& req) {
   UserRuleBody b;
-  if (b.Decode(req, true)) return ErrorReply(400, msg::kDirBadParams);
+  if (b.Decode(req, true)) return ErrorReply(400, msg::kRequestParamsBad);
   if (b.uids.empty()) return ErrorReply(400, msg::kVisSelectUsers);
   if (BatchUpdateUserVisibility(U32s(b.uids), b.mode, U32s(b.visible), U32s(b.hidden))) {
     return ErrorReply(500, msg::kVisBatchUpdateFailed);
@@ -78,7 +78,7 @@ Response handleBatchUpdateUserVisibility(Request& req) {
 
 Response handleBatchGetUserVisibility(Request& req) {
   std::vector<uint64_t> uids;
-  if (comm::JsonRecord().UintList("uids", &uids, kMaxU32).Decode(req.Body())) return ErrorReply(400, msg::kDirBadParams);
+  if (comm::JsonRecord().UintList("uids", &uids, kMaxU32).Decode(req.Body())) return ErrorReply(400, msg::kRequestParamsBad);
   auto info = GetBatchUserVisibility(U32s(uids));
   if (!info) return ErrorReply(500, msg::kVisGetFailed);
   return OkData(*info ? VisibilityInfoJSON(**info) : comm::Any());
@@ -94,15 +94,15 @@ Response handleGetDeptVisibility(Request& req) {
 
 Response handleUpdateDeptVisibility(Request& req) {
   DeptRuleBody b;
-  if (b.Decode(req, false)) return ErrorReply(400, msg::kDirBadParams);
+  if (b.Decode(req, false)) return ErrorReply(400, msg::kRequestParamsBad);
   if (b.did == 0) return ErrorReply(400, msg::kDeptIDEmpty);
   if (UpdateDeptVisibility(b.did, b.mode, b.visible, b.hidden)) return ErrorReply(500, msg::kVisUpdateFailed);
-  return OkMessage(msg::kDirUpdated);
+  return OkMessage(msg::kUpdated);
 }
 
 Response handleBatchUpdateDeptVisibility(Request& req) {
   DeptRuleBody b;
-  if (b.Decode(req, true)) return ErrorReply(400, msg::kDirBadParams);
+  if (b.Decode(req, true)) return ErrorReply(400, msg::kRequestParamsBad);
   if (b.dids.empty()) return ErrorReply(400, msg::kVisSelectDepts);
   if (BatchUpdateDeptVisibility(b.dids, b.mode, b.visible, b.hidden)) {
     return ErrorReply(500, msg::kVisBatchUpdateFailed);
@@ -112,7 +112,7 @@ Response handleBatchUpdateDeptVisibility(Request& req) {
 
 Response handleBatchGetDeptVisibility(Request& req) {
   std::vector<int64_t> dids;
-  if (comm::JsonRecord().IntList("dids", &dids).Decode(req.Body())) return ErrorReply(400, msg::kDirBadParams);
+  if (comm::JsonRecord().IntList("dids", &dids).Decode(req.Body())) return ErrorReply(400, msg::kRequestParamsBad);
   auto info = GetBatchDeptVisibility(dids);
   if (!info) return ErrorReply(500, msg::kVisGetFailed);
   return OkData(*info ? DeptVisibilityInfoJSON(**info) : comm::Any());
