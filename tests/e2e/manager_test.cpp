@@ -1,6 +1,7 @@
 // The console server over loopback HTTP: the API gate, the embedded
 // application and the static routes, the recover layer, administrator
 // sign-in, sessions and password changes.
+#include <chrono>
 #include <fmt/chrono.h>
 #include <sys/stat.h>
 
@@ -200,7 +201,11 @@ TEST(ConsoleServer, SignInSessionsAndPasswordChange) {
     std::tm tm{};
     strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
     long offset = m[3] == "Z" ? 0 : (std::stol(m[5]) * 3600 + std::stol(m[6]) * 60) * (m[4] == "-" ? -1 : 1);
-    return timegm(&tm) - offset - std::time(nullptr);
+    // std::time may read a coarse clock a tick behind the server's: use the
+    // precise one, or a session made just after a second turns looks a second long.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    return timegm(&tm) - offset - now;
   };
   EXPECT_EQ(sessions[day].as_object()["token"].as_string(), day);
   for (auto [t, lifetime] : {std::pair{day, 24 * 3600L}, {month, 30 * 24 * 3600L}}) {

@@ -105,15 +105,17 @@ const adminUid = (await apiSignIn(admin)).json.user.uid;
   const port = Number(new URL(forum).port);
   await call('/api/setting/tarnwick', { port, admin_uid: adminUid, site_title: '旧标题', site_desc: '', site_url: '' });
   await call('/api/module/restart', { name: 'Tarnwick' });
-  // Sessions live in the database and outlast the restart.
-  const adminToken = (await apiSignIn(admin)).json.token;
+  // The module may not listen yet (or may be the one about to stop): sign in
+  // again on every try until the restarted forum knows its administrator.
   let ok = false;
   for (let i = 0; i < 100 && !ok; i++) {
     await new Promise((r) => setTimeout(r, 100));
-    ok = await api('/admin/stats', undefined, adminToken).then(
-      (r) => r.status === 200,
-      () => false, // the module is restarting
-    );
+    ok = await apiSignIn(admin)
+      .then((r) => api('/admin/stats', undefined, r.json.token))
+      .then(
+        (r) => r.status === 200,
+        () => false, // the module is restarting
+      );
   }
   assert.ok(ok, 'the forum did not come back with the administrator');
 }
