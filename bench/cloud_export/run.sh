@@ -21,6 +21,7 @@ done
 [[ -x "$server" ]] || { echo "missing $server (build kestrovasvr first)"; exit 1; }
 
 work=$(mktemp -d)
+. "$(dirname "$0")/../lib.sh"
 kv_pid=""
 cleanup() {
   [[ -n "$kv_pid" ]] && kill "$kv_pid" 2>/dev/null && wait "$kv_pid" 2>/dev/null || true
@@ -28,18 +29,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! grep -qw "$p" "$work/ports" 2>/dev/null; then
-      echo "$p" >> "$work/ports"
-      echo "$p"
-      return
-    fi
-  done
-  return 1
-}
 
 base="$work/kv"
 mkdir -p "$base/config" "$work/src"

@@ -33,6 +33,7 @@ fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d)
+. "$(dirname "$0")/../lib.sh"
 chmod 755 "$work"
 mkdir -p "$work/html"
 chmod 755 "$work/html"
@@ -57,34 +58,10 @@ board_url=$(awk '/^board /{print $2}' "$work/seed.out")
 thread_url=$(awk '/^thread /{print $2}' "$work/seed.out")
 chmod 644 "$work/html/board.html" "$work/html/thread.html"
 
-free_port() {
-  local p
-  for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  return 1
-}
 ng_port=$(free_port)
-user_line=""
-[[ $(id -u) -eq 0 ]] && user_line="user root;"
-cat > "$work/nginx.conf" <<EOF2
-$user_line
-worker_processes auto;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/ng-body;
-  proxy_temp_path $work/ng-proxy;
-  fastcgi_temp_path $work/ng-fastcgi;
-  uwsgi_temp_path $work/ng-uwsgi;
-  scgi_temp_path $work/ng-scgi;
+{
+  nginx_conf_head
+  cat <<EOF2
   server {
     listen 127.0.0.1:$ng_port;
     root $work/html;
@@ -94,6 +71,7 @@ http {
   }
 }
 EOF2
+} > "$work/nginx.conf"
 "$nginx_bin" -c "$work/nginx.conf" -p "$work" &
 ng_pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$ng_port/board" && break; sleep 0.05; done

@@ -18,6 +18,7 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x "$server" ]] || { echo "missing $server (build the bench targets first)"; exit 1; }
 
 work=$(mktemp -d)
+. "$(dirname "$0")/../lib.sh"
 chmod 755 "$work"
 kv_pid="" ng_pid=""
 cleanup() {
@@ -39,34 +40,10 @@ kv_port=$(awk '/^port /{print $2}' "$work/kv.out")
 [[ -n "$kv_port" ]] || { echo "our server did not start"; exit 1; }
 
 # nginx: a free loopback port.
-free_port() {
-  local p
-  for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  return 1
-}
 ng_port=$(free_port)
-user_line=""
-[[ $(id -u) -eq 0 ]] && user_line="user root;"
-cat > "$work/nginx.conf" <<EOF
-$user_line
-worker_processes auto;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/ng-body;
-  proxy_temp_path $work/ng-proxy;
-  fastcgi_temp_path $work/ng-fastcgi;
-  uwsgi_temp_path $work/ng-uwsgi;
-  scgi_temp_path $work/ng-scgi;
+{
+  nginx_conf_head
+  cat <<EOF
   types { application/json json; application/octet-stream bin; }
   server {
     listen 127.0.0.1:$ng_port;
@@ -76,6 +53,7 @@ http {
   }
 }
 EOF
+} > "$work/nginx.conf"
 "$nginx_bin" -c "$work/nginx.conf" -p "$work" &
 ng_pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$ng_port/json" && break; sleep 0.05; done

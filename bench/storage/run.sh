@@ -21,6 +21,7 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x "$server" ]] || { echo "missing $server (build kestrovasvr first)"; exit 1; }
 
 work=$(mktemp -d)
+. "$(dirname "$0")/../lib.sh"
 chmod 755 "$work"
 kv_pid="" ng_pid=""
 cleanup() {
@@ -30,18 +31,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local p
-  for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && ! grep -qw "$p" "$work/ports" 2>/dev/null; then
-      echo "$p" >> "$work/ports"
-      echo "$p"
-      return
-    fi
-  done
-  return 1
-}
 
 # The same bytes for both servers (one file, two names).
 hash=$(printf 'storage-bench-%s' "$mb" | sha256sum | cut -c1-64)
