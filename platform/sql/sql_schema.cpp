@@ -174,7 +174,9 @@ std::string TableExistsSQL(Engine e) {
     case Engine::SQLServer: return "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = ?";
     case Engine::SQLite: break;
   }
-  return "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?";
+  // The connection's own catalogue, found by name: sqlite_master has no
+  // index, and reading it through costs milliseconds at thousands of tables.
+  return "SELECT COUNT(*) FROM pragma_table_info(?)";
 }
 
 std::string ColumnExistsSQL(Engine e, std::string_view table) {
@@ -201,7 +203,7 @@ std::string IndexExistsSQL(Engine e) {
     case Engine::SQLServer: return "SELECT COUNT(*) FROM sys.indexes WHERE object_id = OBJECT_ID(?) AND name = ?";
     case Engine::SQLite: break;
   }
-  return "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?";
+  return "SELECT COUNT(*) FROM pragma_index_list(?) WHERE name = ?";
 }
 
 std::string TablesLikeSQL(Engine e) {

@@ -330,9 +330,8 @@ TEST(DDL, CatalogueProbeTextPerEngine) {
       {Engine::SQLServer, "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_NAME = ?",
        "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = ? AND COLUMN_NAME = ?",
        "SELECT COUNT(*) FROM sys.indexes WHERE object_id = OBJECT_ID(?) AND name = ?"},
-      {Engine::SQLite, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-       "PRAGMA table_info(\"vorn_user\")",
-       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?"},
+      {Engine::SQLite, "SELECT COUNT(*) FROM pragma_table_info(?)", "PRAGMA table_info(\"vorn_user\")",
+       "SELECT COUNT(*) FROM pragma_index_list(?) WHERE name = ?"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TableExistsSQL(c.e), c.table);
@@ -838,6 +837,40 @@ TEST_P(LiveDB, SchemaStepAddsWhatIsMissing) {
   EXPECT_EQ(names->size(), 2u);
   EXPECT_FALSE(DropTable(*lease, d.name));
   EXPECT_FALSE(TableExists(*lease, d.name));
+}
+
+// A connection that did not make a table (and read the catalogue before it
+// existed) finds it, its columns and its index, reads and writes it, and
+// finds it gone once another connection dropped it.
+TEST_P(LiveDB, CatalogueProbesSeeWhatAnotherConnectionChanged) {
+  auto a = db_->Acquire();
+  auto b = db_->Acquire();
+  ASSERT_TRUE(a && b);
+  TableDef d;
+  d.name = table_ + "_late";
+  d.columns = {{.name = "id", .kind = ColKind::U64}, {.name = "k", .kind = ColKind::I64, .defaultValue = Value(0)}};
+  d.key = {KeyShape::AutoIncrement, {"id"}};
+  d.indexes = {{"idx_" + d.name + "_k", {"k"}, false}};
+  const std::string index = d.indexes[0].name;
+  EXPECT_FALSE(TableExists(*a, d.name));
+  EXPECT_FALSE(IndexExists(*a, d.name, index));
+
+  ASSERT_FALSE(EnsureTable(*b, d));
+  created_.push_back(d.name);
+  EXPECT_TRUE(TableExists(*a, d.name));
+  EXPECT_TRUE(IndexExists(*a, d.name, index));
+  EXPECT_FALSE(IndexExists(*a, d.name, index + "_other"));
+  EXPECT_TRUE(ColumnExists(*a, d.name, "k"));
+  ASSERT_TRUE(a->Exec("INSERT INTO " + d.name + " (k) VALUES (?)", {7}));
+  EXPECT_EQ(*b->QueryI64("SELECT k FROM " + d.name), 7);
+  ASSERT_TRUE(b->Exec("INSERT INTO " + d.name + " (k) VALUES (?)", {8}));
+  EXPECT_EQ(*a->QueryI64("SELECT SUM(k) FROM " + d.name), 15);
+  EXPECT_FALSE(EnsureTable(*a, d));  // all there: nothing to add
+
+  ASSERT_FALSE(DropTable(*b, d.name));
+  EXPECT_FALSE(TableExists(*a, d.name));
+  EXPECT_FALSE(IndexExists(*a, d.name, index));
+  EXPECT_FALSE(a->Exec("INSERT INTO " + d.name + " (k) VALUES (?)", {9}));
 }
 
 TEST_P(LiveDB, PoolWaitsForAFreeConnection) {

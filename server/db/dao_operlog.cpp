@@ -14,6 +14,7 @@
 #include "server/comm/comm_log.h"
 #include "server/comm/safego.h"
 #include "server/config/config.h"
+#include "server/db/dao_message_group.h"
 #include "server/db/db_init.h"
 #include "server/db/db_worker.h"
 
@@ -58,13 +59,13 @@ void Enqueue(std::deque<std::unique_ptr<T>>& q, std::condition_variable& cv, std
   cv.notify_one();
 }
 
+// On SQLite the records go through the connection that makes group tables:
+// any other connection reads the whole schema again after each new group,
+// which at thousands of groups costs far more than the batch itself.
 template <class T>
 comm::Error InsertLogs(const std::vector<T>& batch) {
-  auto h = DatabaseHandle();
-  if (!h) return {};
-  auto lease = h->Acquire();
-  if (!lease) return lease.error();
-  return CreateBatch(*lease, batch, Fill::Defaults, kBatchSize);
+  if (!DatabaseHandle()) return {};
+  return OnGroupTableMaker([&](Conn& c) { return CreateBatch(c, batch, Fill::Defaults, kBatchSize); });
 }
 
 // A batch that failed once is kept for one more try at the next tick; a
