@@ -95,8 +95,10 @@ std::string QuoteIdent(std::string_view ident, Engine engine);
 std::string ColumnType(const Column& col, Engine engine);
 
 // CREATE TABLE with every column, the key and (MySQL) the table options.
-// ifNotExists adds IF NOT EXISTS where the engine has it.
-std::string CreateTableSQL(const TableDef& def, Engine engine, bool ifNotExists = true);
+// ifNotExists adds IF NOT EXISTS where the engine has it; withIndexes adds
+// the definition's indexes on MySQL, the one engine that takes ordinary
+// indexes inside CREATE TABLE (elsewhere it changes nothing).
+std::string CreateTableSQL(const TableDef& def, Engine engine, bool ifNotExists = true, bool withIndexes = false);
 // ALTER TABLE ... ADD column with its type, NOT NULL and default.
 std::string AddColumnSQL(const TableDef& def, const Column& col, Engine engine);
 std::string CreateIndexSQL(const TableDef& def, const Index& index, Engine engine);

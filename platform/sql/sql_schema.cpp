@@ -119,7 +119,7 @@ std::string Joined(const std::vector<std::string>& cols, Engine e) {
 
 }  // namespace
 
-std::string CreateTableSQL(const TableDef& def, Engine e, bool ifNotExists) {
+std::string CreateTableSQL(const TableDef& def, Engine e, bool ifNotExists, bool withIndexes) {
   std::string sql = "CREATE TABLE ";
   if (ifNotExists && e != Engine::SQLServer) sql += "IF NOT EXISTS ";
   sql += QuoteIdent(def.name, e) + " (";
@@ -138,6 +138,11 @@ std::string CreateTableSQL(const TableDef& def, Engine e, bool ifNotExists) {
   }
   if (def.key.shape == KeyShape::Composite && !def.key.columns.empty())
     sql += ", PRIMARY KEY (" + Joined(def.key.columns, e) + ")";
+  if (withIndexes && e == Engine::MySQL) {
+    for (const auto& ix : def.indexes)
+      sql += std::string(ix.unique ? ", UNIQUE INDEX " : ", INDEX ") + QuoteIdent(ix.name, e) + " (" +
+             Joined(ix.columns, e) + ")";
+  }
   sql += ")";
   if (e == Engine::MySQL) sql += " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
   return sql;
@@ -259,7 +264,11 @@ bool IndexExists(Conn& conn, std::string_view table, std::string_view index) {
 base::Error EnsureTable(Conn& conn, const TableDef& def) {
   Engine e = conn.engine();
   if (!TableExists(conn, def.name)) {
-    auto r = conn.Exec(CreateTableSQL(def, e, true));
+    // MySQL makes a new table's indexes in the same statement: each CREATE
+    // INDEX there is a table change of its own, with its own file writes.
+    const bool withIndexes = e == Engine::MySQL;
+    auto r = conn.Exec(CreateTableSQL(def, e, true, withIndexes));
+    if (r && withIndexes) return {};
     // Another task may have created it meanwhile.
     if (!r && !r.error().Is(base::ErrorKind::Duplicate) && !TableExists(conn, def.name)) return r.error();
   } else {

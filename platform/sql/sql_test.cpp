@@ -295,6 +295,17 @@ TEST(DDL, KeysAndPerIdTables) {
   EXPECT_EQ(CreateTableSQL(one, Engine::Postgres, false),
             "CREATE TABLE \"vorn_msg_group_50001_status\" (\"mid\" BIGINT NOT NULL, \"recv_uid\" BIGINT NOT NULL, "
             "\"status\" BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (\"mid\", \"recv_uid\"))");
+  // Indexes inside CREATE TABLE on MySQL only; the others make them apart.
+  one.indexes.push_back({"uq_%s_status", {"status", "mid"}, true});
+  one.indexes.back().name = "uq_vorn_msg_group_50001_status_status";
+  EXPECT_EQ(CreateTableSQL(one, Engine::MySQL, true, true),
+            "CREATE TABLE IF NOT EXISTS `vorn_msg_group_50001_status` (`mid` BIGINT UNSIGNED NOT NULL, `recv_uid` INT "
+            "UNSIGNED NOT NULL, `status` INT UNSIGNED NOT NULL DEFAULT 0, PRIMARY KEY (`mid`, `recv_uid`), INDEX "
+            "`idx_vorn_msg_group_50001_status_recv_uid` (`recv_uid`), UNIQUE INDEX "
+            "`uq_vorn_msg_group_50001_status_status` (`status`, `mid`)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 "
+            "COLLATE=utf8mb4_unicode_ci");
+  for (Engine e : {Engine::SQLite, Engine::Postgres, Engine::SQLServer})
+    EXPECT_EQ(CreateTableSQL(one, e, true, true), CreateTableSQL(one, e, true)) << int(e);
 
   TableDef sync;
   sync.name = "vorn_msg_sync";

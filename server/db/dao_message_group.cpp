@@ -33,6 +33,8 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 // The table from its definition, then each index when missing; an index
 // that cannot be made does not fail the table.
 comm::Error EnsureGroupTable(Conn& c, const TableDef& def) {
+  // A new table on MySQL is made with its indexes in one statement.
+  if (c.engine() == sql::Engine::MySQL && !sql::TableExists(c, def.name)) return sql::EnsureTable(c, def);
   TableDef bare = def;
   bare.indexes.clear();
   if (auto err = sql::EnsureTable(c, bare)) return err;
