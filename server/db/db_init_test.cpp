@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/db/dao_message_group.h"
+#include "server/db/dao_operlog.h"
 #include "server/db/db_helper.h"
 #include "server/db/db_tables.h"
 
@@ -133,6 +135,56 @@ TEST_F(DataTree, RunModesAndFirstIdsOfTheDefaultSQLiteDatabase) {
     SetDatabaseHandle(nullptr);
     config::ResetForTest();
   }
+}
+
+// A group's tables are made on SQLite's kept table-making connection. A
+// pooled connection that read the schema before they existed stores, marks
+// and reads the group's messages; what either connection writes the other
+// reads; and operation records, written through the table maker, reach
+// pooled readers.
+TEST_F(DataTree, GroupTablesMadeByTheTableMakerServeEveryConnection) {
+  Configure("[server]\n");
+  InitDB();
+  ASSERT_NE(TableMakerHandle(), nullptr);
+  auto lease = DatabaseHandle()->Acquire();
+  ASSERT_TRUE(lease);
+  Conn& pooled = *lease;
+  Group g;
+  g.Name = "late tables";
+  const uint32_t gid = Create(pooled, g).value_or(0);
+  ASSERT_NE(gid, 0u);
+  const std::string data = GetGroupMessageTableName(gid), status = GetGroupMessageStatusTableName(gid);
+  EXPECT_FALSE(platform::sql::TableExists(pooled, data));
+
+  ASSERT_FALSE(PrepareGroupDataTable(gid));
+  EXPECT_TRUE(platform::sql::TableExists(pooled, data));
+  EXPECT_TRUE(platform::sql::TableExists(pooled, status));
+  EXPECT_TRUE(platform::sql::IndexExists(pooled, data, "idx_" + data + "_send_uid"));
+  auto first = SaveGroupMessageData(gid, 1000, "from the pool", "", 1700000000, 0, &pooled);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(*first, 1u);
+  ASSERT_FALSE(UpdateGroupMessageStatus({*first}, gid, 1001, 4, &pooled));
+
+  comm::Error inMaker = OnGroupTableMaker([&](Conn& maker) -> comm::Error {
+    EXPECT_EQ(GetGroupMaxMID(gid, &maker).value_or(0), 1u);
+    EXPECT_EQ(*maker.QueryI64("SELECT status FROM " + status + " WHERE mid = 1 AND recv_uid = 1001"), 4);
+    auto second = SaveGroupMessageData(gid, 1001, "from the maker", "", 1700000001, *first, &maker);
+    EXPECT_EQ(second.value_or(0), 2u);
+    return {};
+  });
+  ASSERT_FALSE(inMaker);
+  EXPECT_EQ(GetGroupMaxMID(gid, &pooled).value_or(0), 2u);
+  EXPECT_EQ(*pooled.QueryI64("SELECT ref_mid FROM " + data + " WHERE mid = 2"), 1);
+
+  InitOperLog();
+  auto rec = std::make_unique<OperLog>();
+  rec->LogType = oplog::kTypeGroup;
+  rec->Action = oplog::kGroupCreate;
+  rec->TargetID = gid;
+  AsyncOperLog(std::move(rec));
+  StopOperLog();
+  ResetOperLogForTest();
+  EXPECT_EQ(*pooled.QueryI64("SELECT COUNT(*) FROM vorn_operlog WHERE target_id = ?", {gid}), 1);
 }
 
 TEST_F(DataTree, AFailingSchemaStepEndsTheProcess) {
