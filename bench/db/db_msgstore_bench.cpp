@@ -5,6 +5,8 @@
 //     operations (the sender's and the receiver's GetNextPostMID,
 //     SaveUserMessageData, SaveUserMessageStatus with status 2), with 1 and
 //     with 8 senders; the time inside SaveUserMessageData alone beside it;
+//     and as the server stores them, 64 senders whose writes are committed
+//     together (StoreUserMessage);
 //   - group saves per second from 8 senders into 1 group and into 50;
 //   - GetUserAllMessages of a 50-message range per second for a user with
 //     100 000 stored messages (stored through the same four operations);
@@ -287,6 +289,24 @@ bool RunEngine(const std::string& engineName, const sql::ConnParams& params, con
       if (!SendOne(from, to)) ++failures;
     });
     Report("one-to-one, 8 senders", 8 * z.perSender, took, "msg/s");
+  }
+
+  // As the server sends: 64 senders, each message and its status row
+  // committed together with the other senders' (db::StoreUserMessage).
+  {
+    std::vector<std::mt19937> rngs;
+    for (int t = 0; t < 64; ++t) rngs.emplace_back(300 + t);
+    const int each = std::max(1, z.perSender / 2);
+    auto took = OnThreads(64, each, [&](int t, int) {
+      auto [from, to] = pair(rngs[t]);
+      uint32_t sp = db::GetNextPostMID(from);
+      uint32_t rp = db::GetNextPostMID(to);
+      comm::Error statusErr;
+      auto mid = sp && rp ? db::StoreUserMessage(from, to, sp, rp, kContent, kSendTime, 0, 2, &statusErr)
+                          : comm::Result<uint64_t>(0);
+      if (!mid || *mid == 0 || statusErr) ++failures;
+    });
+    Report("one-to-one committed together, 64 senders", 64 * each, took, "msg/s");
   }
 
   // Groups, made as group creation makes them.

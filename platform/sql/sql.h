@@ -167,6 +167,11 @@ class Conn {
 
   // Statements this connection has sent to the engine since it was opened.
   uint64_t StatementCount() const;
+  // Statements that failed on this connection since it was opened: a caller
+  // that runs code it does not own inside its transaction learns from it
+  // whether a failure was swallowed there (on PostgreSQL any failure leaves
+  // the whole transaction unable to commit).
+  uint64_t FailureCount() const;
   // A number that tells the handles of this process apart (never reused
   // while the process runs), for caches of what one database holds.
   uint64_t HandleSerial() const;

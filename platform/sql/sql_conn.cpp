@@ -409,6 +409,7 @@ struct PooledConn {
   Clock::time_point created;
   Clock::time_point lastUsed;
   uint64_t statements = 0;
+  uint64_t failures = 0;
   bool broken = false;
   bool inTx = false;
   // A statement that touched watched data ran since this connection's
@@ -656,7 +657,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       if (params_.engine == Engine::SQLite) {
         const std::string busy = fmt::format("PRAGMA busy_timeout={};", kSQLiteBusy.count());
-        for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", busy.c_str()}) {
+        // temp_store: the journal of a savepoint or of a statement inside a
+        // transaction stays in memory instead of a new file in /var/tmp for
+        // every write transaction. mmap_size: pages are read from the shared
+        // mapping of the file instead of being copied into each connection's
+        // own cache (which every commit of another connection empties).
+        for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", busy.c_str(),
+                                   "PRAGMA temp_store=MEMORY;", "PRAGMA mmap_size=268435456;"}) {
           try {
             std::string ignored;
             soci::indicator ind;
@@ -775,6 +782,7 @@ class ConnOps {
       if (ddl) pool.SchemaChanged();
       NoteStatement(pc, bt.text, true);
     } catch (const std::exception& ex) {
+      ++pc.failures;
       if (ddl) pool.SchemaChanged();
       NoteStatement(pc, bt.text, false);
       auto m = MapError(ex);
@@ -860,6 +868,7 @@ class ConnOps {
 
 Engine Conn::engine() const { return pool_->engine(); }
 uint64_t Conn::StatementCount() const { return pc_ ? pc_->statements : 0; }
+uint64_t Conn::FailureCount() const { return pc_ ? pc_->failures : 0; }
 uint64_t Conn::HandleSerial() const { return pool_ ? pool_->serial() : 0; }
 
 namespace {

@@ -1,14 +1,17 @@
 // Writes that must be committed before their caller goes on (a stored
-// message is delivered and answered only once it is safe on disk).
+// message is delivered and answered only once it is safe in the database).
 //
-// On SQLite one connection writes at a time and every commit costs a sync of
-// the log, so the writes of concurrent callers are committed together: the
-// first caller to find no commit under way takes every write queued so far
-// (up to kMaxBatch), runs each in a savepoint of one transaction and commits
-// them at once; writes that arrive meanwhile form the next batch. A write
-// that fails is rolled back alone (its savepoint); a commit that fails fails
-// every write of its batch. Each caller returns only when its own batch is
-// done. The other engines run each write in a transaction of its own.
+// Every commit costs: a sync of the log on SQLite, a round trip and the
+// server's log write on the other engines. So the writes of concurrent
+// callers are committed together: the first caller to find a commit free
+// takes every write queued so far (up to kMaxBatch), runs them in one
+// transaction and commits them at once; writes that arrive meanwhile form
+// the next batch. SQLite runs one batch at a time (one connection writes at
+// a time); MySQL and PostgreSQL run several side by side on their own
+// connections. A write that fails is rolled back alone (the batch runs again
+// with a savepoint per write) and answered with its own error; a commit that
+// fails fails every write of its batch. Each caller returns only when its
+// own batch is done. SQL Server runs each write in a transaction of its own.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,10 @@
 namespace db {
 
 inline constexpr std::size_t kMaxBatch = 256;
+// Batches under way at once on MySQL and PostgreSQL (SQLite: one). No more
+// than the pool keeps idle by default (10), or connections would be closed
+// and made again between batches.
+inline constexpr int kServerBatchesAtOnce = 8;
 
 // Runs write on a transaction's connection and returns its error, or the
 // error of the commit that should have made it durable. write must not take

@@ -388,10 +388,10 @@ TEST_P(SendTest, AFailedFirstSendFreesTheKey) {
 }
 
 // Sends whose commit fails are all answered with the failure and reach
-// nobody: the first commit waits until the others queued behind it, so on
-// SQLite they fail together as one batch. Their keys are free again after.
+// nobody: the first commits wait until the others queued behind them, so
+// those fail together as one batch. Their keys are free again after.
 TEST_P(SendTest, SendsWhoseCommitFailsAreAnsweredWithTheFailureAndDeliveredNowhere) {
-  constexpr int kSenders = 8;
+  constexpr int kSenders = db::kServerBatchesAtOnce + 4;
   const uint32_t bob = AddUser("bob");
   std::vector<uint32_t> senders;
   for (int i = 0; i < kSenders; ++i) senders.push_back(AddUser("s" + std::to_string(i)));
@@ -400,9 +400,11 @@ TEST_P(SendTest, SendsWhoseCommitFailsAreAnsweredWithTheFailureAndDeliveredNowhe
 
   std::mutex mu;
   std::vector<size_t> batches;
-  std::atomic<bool> first{true};
+  // The first commits wait, so that the sends behind them queue: a server
+  // engine runs several commits at once.
+  std::atomic<int> commits{0};
   db::SetBatchCommitCheckForTest([&](size_t n) {
-    if (first.exchange(false)) std::this_thread::sleep_for(300ms);
+    if (commits++ < db::kServerBatchesAtOnce) std::this_thread::sleep_for(300ms);
     std::lock_guard lk(mu);
     batches.push_back(n);
     return comm::Error::Unavailable("disk I/O error");
@@ -425,9 +427,7 @@ TEST_P(SendTest, SendsWhoseCommitFailsAreAnsweredWithTheFailureAndDeliveredNowhe
     size_t total = 0;
     for (size_t n : batches) total += n;
     EXPECT_EQ(total, static_cast<size_t>(kSenders));
-    if (engine() == platform::sql::Engine::SQLite) {
-      EXPECT_GT(*std::max_element(batches.begin(), batches.end()), 1u);
-    }
+    EXPECT_GT(*std::max_element(batches.begin(), batches.end()), 1u);
   }
 
   // The same sends again are stored and delivered.
