@@ -58,6 +58,9 @@ class Request {
   // The temporary file holding the body on upload routes ("" otherwise).
   const std::string& BodyFile() const { return bodyFile_; }
   uint64_t BodySize() const { return bodySize_; }
+  // True when temporary files go with the request (its body file, or the
+  // file parts of its form), which the destructor removes.
+  bool HoldsFiles() const { return !bodyFile_.empty() || !form_.files.empty(); }
 
   // The multipart form: streamed to disk while it arrived on upload routes,
   // else parsed from the in-memory body on first use (file parts still go

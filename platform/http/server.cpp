@@ -358,8 +358,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void NextRequest() {
     if (srv_->stopping && buf_.size() == 0) return Close();
-    if (buf_.size() == 0 && buf_.capacity() > 16384) buf_.shrink_to_fit();  // idle connections stay small
-    chunk_.reset();
+    // Idle connections stay small: what a large body needed goes; the
+    // small buffers every request uses are kept for the next one.
+    if (buf_.size() == 0 && buf_.capacity() > 16384) buf_.shrink_to_fit();
+    if (chunkCap_ > kMemChunk) {
+      chunk_.reset();
+      chunkCap_ = 0;
+    }
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.headerLimit));
     parser_->body_limit(boost::none);  // limits are applied per route below
@@ -507,11 +512,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void ReadBody() {
-    chunkSize_ = (form_ || rawFd_ >= 0 || discard_) ? kChunk : kMemChunk;
-    if (!chunk_) chunk_.reset(new char[chunkSize_]);
+    const bool toDisk = form_ || rawFd_ >= 0 || discard_;
+    chunkSize_ = toDisk ? kChunk : kMemChunk;
+    if (chunkCap_ != chunkSize_) {
+      chunk_.reset(new char[chunkSize_]);
+      chunkCap_ = chunkSize_;
+    }
     // Beast reads only into the free capacity of the buffer; without room
-    // a large body would arrive a few kilobytes per read.
-    if (buf_.capacity() < 65536) buf_.reserve(65536);
+    // a large body would arrive a few kilobytes per read. A small body needs
+    // none, and growing the buffer for it would cost an allocation and a
+    // release on every kept-alive request.
+    auto cl = parser_->content_length();
+    if ((toDisk || !cl || *cl > kMemChunk) && buf_.capacity() < 65536) buf_.reserve(65536);
+    if (!toDisk && cl && memBody_.empty() && *cl <= limit_) memBody_.reserve(static_cast<std::size_t>(*cl));
     auto& body = parser_->get().body();
     body.data = chunk_.get() + filled_;
     body.size = chunkSize_ - filled_;
@@ -768,11 +781,45 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   template <class Msg>
   void WriteWhole(std::shared_ptr<Msg> m, bool close) {
-    Lowest().expires_after(srv_->opts.writeTimeout);
-    bhttp::async_write(stream_, *m, [self = this->shared_from_this(), m, close](error_code ec, std::size_t) {
-      if (ec) return self->Close();
-      self->AfterWrite(close);
-    });
+    if constexpr (!kTls) {
+      // An answer nearly always fits into the socket's buffer: written here
+      // at once, it needs no write operation, timer or completion handler.
+      // Only what does not go out waits for the socket, under the write
+      // time limit.
+      using Sr = bhttp::serializer<false, typename Msg::body_type, typename Msg::fields_type>;
+      auto sr = std::make_shared<Sr>(*m);
+      error_code ec = WriteNow(*sr);
+      if (ec) return Close();
+      if (sr->is_done()) return AfterWrite(close);
+      Lowest().expires_after(srv_->opts.writeTimeout);
+      bhttp::async_write(stream_, *sr, [self = this->shared_from_this(), m, sr, close](error_code ec, std::size_t) {
+        if (ec) return self->Close();
+        self->AfterWrite(close);
+      });
+    } else {
+      Lowest().expires_after(srv_->opts.writeTimeout);
+      bhttp::async_write(stream_, *m, [self = this->shared_from_this(), m, close](error_code ec, std::size_t) {
+        if (ec) return self->Close();
+        self->AfterWrite(close);
+      });
+    }
+  }
+
+  // Writes what the socket takes without waiting; a full socket is no error.
+  template <class Sr>
+  error_code WriteNow(Sr& sr) {
+    auto& sock = Lowest().socket();
+    error_code ec;
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    while (!ec && !sr.is_done()) {
+      sr.next(ec, [&](error_code& e, const auto& buffers) {
+        e = {};
+        std::size_t n = sock.write_some(buffers, e);
+        if (!e) sr.consume(n);
+      });
+    }
+    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+    return ec;
   }
 
   // Large bodies go out piece by piece, each under the write time limit.
@@ -788,11 +835,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void AfterWrite(bool close) {
     if (state_ == State::kClosed) return;
-    // Temporary upload files are removed off the I/O thread.
-    if (req_) srv_->Work([r = std::move(req_)] {});
+    ReleaseRequest();
     if (abandoned_) return Linger();
     if (close || srv_->stopping) return CloseGracefully();
     NextRequest();
+  }
+
+  // Temporary upload files are removed off the I/O thread; a request
+  // without any goes at once, without waking a worker for it.
+  void ReleaseRequest() {
+    if (!req_) return;
+    if (req_->HoldsFiles()) {
+      srv_->Work([r = std::move(req_)] {});
+    } else {
+      req_.reset();
+    }
   }
 
   // A refusal before the body was read: answer, then end the connection
@@ -940,7 +997,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void AfterStream() {
     if (state_ == State::kClosed) return;
     state_ = State::kWriting;
-    if (req_) srv_->Work([r = std::move(req_)] {});
+    ReleaseRequest();
     CloseGracefully();
   }
 
@@ -961,6 +1018,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::size_t filled_ = 0;  // bytes waiting in chunk_
   std::string memBody_;
   std::unique_ptr<char[]> chunk_;
+  std::size_t chunkCap_ = 0;  // size of chunk_; a small one is kept between requests
   std::size_t chunkSize_ = kMemChunk;
   std::unique_ptr<FormBuilder> form_;
   int rawFd_ = -1;

@@ -259,6 +259,89 @@ TEST(Server, RequestsOverOneConnection) {
   EXPECT_EQ(b.body, "Internal Server Error\n");
 }
 
+// One connection keeps its read buffers between requests and writes each
+// answer at once when the socket takes it: bodies of every size, in memory
+// and on disk, must still arrive whole and in order, and an answer larger
+// than the socket's buffer, which the client reads only later, must go out
+// whole before the next answer.
+TEST(Server, PipelinedBodiesOfEverySizeOverOneConnection) {
+  TempDir spool;
+  auto r = std::make_shared<Router>();
+  // The size and a digest of the body, so that a byte from a neighbouring
+  // request or a stale buffer shows.
+  auto digest = [](std::string_view b) {
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : b) h = (h ^ c) * 1099511628211ULL;
+    return std::to_string(b.size()) + ":" + std::to_string(h);
+  };
+  r->Post("/mem", [&](Request& req) { return Response::Text(200, digest(req.Body())); });
+  RouteOptions up;
+  up.upload = true;
+  up.spoolDir = spool.path;
+  r->Put("/disk", [&](Request& req) {
+    std::ifstream in(req.BodyFile(), std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Response::Text(200, digest(b));
+  }, up);
+  const std::string big(8 << 20, 'b');
+  r->Get("/big", [&](Request&) { return Response::Bytes(200, "application/octet-stream", big); });
+  TestServer ts(r);
+
+  struct Case {
+    std::string method, path;
+    std::size_t size;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/mem", 10, false},       {"POST", "/mem", 20000, false}, {"POST", "/mem", 0, false},
+      {"PUT", "/disk", 300000, false},   {"POST", "/mem", 5, false},     {"POST", "/mem", 70000, true},
+      {"GET", "/big", 0, false},         {"POST", "/mem", 3, false},     {"PUT", "/disk", 7, false},
+      {"POST", "/mem", 16384, false},    {"POST", "/mem", 16385, false},
+  };
+  std::string pipelined;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string body;
+    for (std::size_t k = 0; k < c.size; ++k) body.push_back(static_cast<char>('a' + (k * 7 + i) % 26));
+    pipelined += c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\n";
+    if (i + 1 == cases.size()) pipelined += "Connection: close\r\n";
+    if (c.method == "GET") {
+      pipelined += "\r\n";
+      want.push_back(big);
+    } else if (c.chunked) {
+      pipelined += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 4096) {
+        std::string piece = body.substr(at, 4096);
+        char len[16];
+        std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+        pipelined += len + piece + "\r\n";
+      }
+      pipelined += "0\r\n\r\n";
+      want.push_back(digest(body));
+    } else {
+      pipelined += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      want.push_back(digest(body));
+    }
+  }
+  int fd = Connect(ts.port);
+  ASSERT_GE(fd, 0);
+  // Sent from a thread: the server stops reading while its large answer
+  // waits for this client, which reads only after a pause.
+  std::thread sender([&] { SendAll(fd, pipelined); });
+  std::this_thread::sleep_for(300ms);
+  std::string raw = ReadAll(fd, 30s);
+  sender.join();
+  ::close(fd);
+  auto replies = Parse(raw);
+  ASSERT_EQ(replies.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(replies[i].status, 200) << i;
+    EXPECT_TRUE(replies[i].body == want[i]) << "request " << i << " (" << cases[i].path << ", " << cases[i].size
+                                            << " bytes): " << replies[i].body.size() << " bytes back";
+  }
+}
+
 TEST(Server, SlowHandlerDoesNotStallOthers) {
   Latch release, slowStarted;
   auto r = std::make_shared<Router>();

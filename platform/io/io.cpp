@@ -99,7 +99,9 @@ namespace {
 // a futex wake and a context switch on each side, which dominated short
 // HTTP requests; so a worker that has just finished looks for more work for
 // a short while before it sleeps, and a post wakes a sleeper only when the
-// spinning workers cannot take all that is queued.
+// spinning workers cannot take all that is queued. Spinning pays only while
+// jobs come closer together than the spin lasts: at a slower pace every spin
+// runs out empty and burns its time, so workers then sleep at once.
 class WorkPool {
  public:
   explicit WorkPool(std::size_t threads) {
@@ -113,6 +115,7 @@ class WorkPool {
   }
 
   void Post(std::function<void()> fn) {
+    NotePost();
     bool wake;
     {
       std::lock_guard l(mu_);
@@ -125,6 +128,27 @@ class WorkPool {
 
  private:
   static constexpr auto kSpin = std::chrono::microseconds(50);
+
+  static int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // A running average of the time between posts (each new gap weighs 1/8).
+  // Posters race on it without a lock; a lost update only blurs the average.
+  void NotePost() {
+    int64_t now = NowNs();
+    int64_t last = lastPostNs_.exchange(now, std::memory_order_relaxed);
+    if (last == 0) return;
+    int64_t gap = std::min<int64_t>(now - last, kGapCapNs);
+    int64_t avg = avgGapNs_.load(std::memory_order_relaxed);
+    avgGapNs_.store(avg + (gap - avg) / 8, std::memory_order_relaxed);
+  }
+
+  bool JobsComeQuickly() const {
+    constexpr int64_t spinNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kSpin).count();
+    return avgGapNs_.load(std::memory_order_relaxed) < spinNs;
+  }
 
   void Run() {
     std::unique_lock l(mu_);
@@ -141,7 +165,7 @@ class WorkPool {
         }
         fn = nullptr;  // the job's captures go before the next one starts
         l.lock();
-        if (q_.empty() && spinners_ < maxSpinners_) {
+        if (q_.empty() && spinners_ < maxSpinners_ && JobsComeQuickly()) {
           ++spinners_;
           l.unlock();
           SpinForWork();
@@ -172,6 +196,9 @@ class WorkPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   std::atomic<std::size_t> queued_{0};
+  static constexpr int64_t kGapCapNs = 10'000'000;  // one long pause must not hide a burst for long
+  std::atomic<int64_t> lastPostNs_{0};
+  std::atomic<int64_t> avgGapNs_{0};
   int sleepers_ = 0;
   int spinners_ = 0;
   int maxSpinners_ = 1;
