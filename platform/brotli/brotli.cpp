@@ -92,14 +92,23 @@ std::string DecoderErrorText(BrotliDecoderErrorCode code) {
 
 }  // namespace
 
-std::expected<std::string, std::string> Compress(std::string_view data, int quality, int window) {
+namespace {
+
+// Runs one encoder over data to the end of op (FLUSH or FINISH); offset is
+// the position of data in the whole input (0: the stream starts here).
+std::expected<std::string, std::string> Encode(std::string_view data, std::size_t offset, BrotliEncoderOperation op,
+                                               int quality, int window) {
   std::unique_ptr<BrotliEncoderState, EncoderFree> enc(
       BrotliEncoderCreateInstance(ScratchPool::Alloc, ScratchPool::Free, &EncoderScratch()));
   if (!enc) return std::unexpected("brotli: out of memory");
+  // Positions beyond the largest window all act alike; the encoder refuses
+  // offsets above 2^30.
+  const auto streamOffset = static_cast<uint32_t>(std::min<std::size_t>(offset, std::size_t{1} << 30));
   if (!BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, static_cast<uint32_t>(std::clamp(quality, 0, 11))) ||
       !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, static_cast<uint32_t>(std::clamp(window, 10, 24))) ||
       !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_SIZE_HINT,
-                                 static_cast<uint32_t>(std::min<size_t>(data.size(), 1u << 30)))) {
+                                 static_cast<uint32_t>(std::min<size_t>(data.size(), 1u << 30))) ||
+      (streamOffset != 0 && !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_STREAM_OFFSET, streamOffset))) {
     return std::unexpected("brotli: bad parameter");
   }
   std::string out;
@@ -111,14 +120,43 @@ std::expected<std::string, std::string> Compress(std::string_view data, int qual
     if (used == out.size()) out.resize(out.size() * 2);
     size_t outLeft = out.size() - used;
     auto* o = reinterpret_cast<uint8_t*>(out.data()) + used;
-    if (!BrotliEncoderCompressStream(enc.get(), BROTLI_OPERATION_FINISH, &inLeft, &in, &outLeft, &o, nullptr)) {
+    if (!BrotliEncoderCompressStream(enc.get(), op, &inLeft, &in, &outLeft, &o, nullptr)) {
       return std::unexpected("brotli: encoder failed");
     }
     used = out.size() - outLeft;
-    if (BrotliEncoderIsFinished(enc.get())) break;
+    // A flush is done once all input is taken and no output is pending.
+    const bool done = op == BROTLI_OPERATION_FINISH ? BrotliEncoderIsFinished(enc.get())
+                                                    : inLeft == 0 && !BrotliEncoderHasMoreOutput(enc.get());
+    if (done) break;
   }
   out.resize(used);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> Compress(std::string_view data, int quality, int window) {
+  return Encode(data, 0, BROTLI_OPERATION_FINISH, quality, window);
+}
+
+// Why joined segments decode as one stream (libbrotli 1.0.9, encode.c and
+// backward_references_inc.h): an encoder given a non-zero stream offset
+// writes no stream header; it starts with its distance cache poisoned
+// (-16), so no command uses a last-distance code for a distance the decoder
+// holds from an earlier segment, and every match it finds lies within its
+// own bytes; static-dictionary distances are counted from offset + position,
+// as the decoder counts them from its absolute position; its first two
+// bytes go out in a meta-block of their own that is always stored
+// uncompressed (two bytes never pass ShouldCompress), so no literal it codes
+// depends on bytes before it through the literal context. A flush ends the
+// segment with a byte-aligned padding block, so the next one starts at a
+// meta-block boundary. One window for all keeps every distance within the
+// window the first segment's header announces.
+std::expected<std::string, std::string> CompressSegment(std::string_view data, std::size_t offset, bool last,
+                                                        int quality, int window) {
+  if (quality < 2 || quality > 11) return std::unexpected("brotli: segments need quality 2..11");
+  if (!last && data.empty()) return std::string();
+  return Encode(data, offset, last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_FLUSH, quality, window);
 }
 
 std::expected<std::string, std::string> Decompress(std::string_view data, std::size_t maxOutput) {

@@ -344,52 +344,76 @@ void ForgetDirectoryLists() {
   keptLists.reset();
 }
 
-comm::Error RelationCache::createOfficeModeCache(uint32_t uid, bool diskRights, Conn& conn) {
+namespace {
+
+std::string_view View(const Bytes& b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+// An office-mode snapshot in its three segments: the header, the shared
+// lists, and the rest (groups, remarks, rights, the two rules).
+struct OfficeParts {
+  Bytes header;
+  std::shared_ptr<const DirectoryLists> lists;
+  Bytes rest;
+};
+
+// shared: take the kept lists of the current version; else read them.
+comm::Result<OfficeParts> ReadOfficeParts(uint32_t uid, bool diskRights, Conn& conn, bool shared) {
   auto self = conn.Query("SELECT name, shows, permission FROM vorn_user WHERE uid = ?", {uid});
-  if (!self) return self.error();
-  auto lists = SharedDirectoryLists(conn);
-  if (!lists) return lists.error();
-  const std::vector<Dept>& depts = (*lists)->depts;
+  if (!self) return std::unexpected(self.error());
+  OfficeParts parts;
+  if (shared) {
+    auto lists = SharedDirectoryLists(conn);
+    if (!lists) return std::unexpected(lists.error());
+    parts.lists = std::move(*lists);
+  } else {
+    auto lists = ReadDirectoryLists(conn);
+    if (!lists) return std::unexpected(lists.error());
+    parts.lists = std::move(*lists);
+  }
+  const std::vector<Dept>& depts = parts.lists->depts;
   StreamedList remarks(512);
   auto groups = GetUserGroupsForLogin(uid, &conn);
-  if (!groups) return groups.error();
-  if (auto err = ReadRemarks(conn, uid, remarks)) return err;
+  if (!groups) return std::unexpected(groups.error());
+  if (auto err = ReadRemarks(conn, uid, remarks)) return std::unexpected(err);
   auto rights = ReadRights(conn, uid);
-  if (!rights) return rights.error();
+  if (!rights) return std::unexpected(rights.error());
   // The user's own department: the oldest membership (GetUserDeptID's
   // read, but a failure fails the build).
   auto deptRows = conn.Query("SELECT did FROM vorn_deptuser WHERE uid = ? ORDER BY iid ASC", {uid});
-  if (!deptRows) return deptRows.error();
-  const std::string deptRule = deptRows->empty() ? "" : getDeptPermission(deptRows->front().I64(size_t{0}), depts);
+  if (!deptRows) return std::unexpected(deptRows.error());
+  const std::string deptRule =
+      deptRows->empty() ? "" : RelationCache::getDeptPermission(deptRows->front().I64(size_t{0}), depts);
 
   // A missing user row gives empty texts.
   const bool known = !self->empty();
-  MemWriter w((*lists)->bytes.size() + remarks.Size() + 266 * groups->size() + 2048);
-  writeBasicConfig(w, known ? TextOf(self->front(), 0) : "", known ? TextOf(self->front(), 1) : "");
-  w.PutMemory((*lists)->bytes);
-  WriteGroupList(w, *groups);
-  remarks.AppendTo(w);
-  WriteRights(w, *rights, diskRights);
-  w.PutString(deptRule);
-  w.PutString(known ? TextOf(self->front(), 2) : "");
-  return compressAndFinalize(w.GetBuffer(), w.GetBuffer().size());
+  MemWriter head(256);
+  writeBasicConfig(head, known ? TextOf(self->front(), 0) : "", known ? TextOf(self->front(), 1) : "");
+  MemWriter rest(remarks.Size() + 266 * groups->size() + 512);
+  WriteGroupList(rest, *groups);
+  remarks.AppendTo(rest);
+  WriteRights(rest, *rights, diskRights);
+  rest.PutString(deptRule);
+  rest.PutString(known ? TextOf(self->front(), 2) : "");
+  parts.header = head.TakeBuffer();
+  parts.rest = rest.TakeBuffer();
+  return parts;
 }
 
-comm::Error RelationCache::createMarketModeCache(uint32_t uid, bool diskRights, Conn& conn) {
+comm::Result<Bytes> ReadMarketRaw(uint32_t uid, bool diskRights, Conn& conn) {
   auto self = conn.Query("SELECT name, shows FROM vorn_user WHERE uid = ?", {uid});
-  if (!self) return self.error();
+  if (!self) return std::unexpected(self.error());
   auto friends = ReadFriendUIDs(conn, uid);
-  if (!friends) return friends.error();
+  if (!friends) return std::unexpected(friends.error());
   auto groups = GetUserGroupsForLogin(uid, &conn);
-  if (!groups) return groups.error();
+  if (!groups) return std::unexpected(groups.error());
   const bool lists = !friends->empty() || !groups->empty();
   StreamedList friendUsers(198 * friends->size() + 512), remarks(512);
   if (lists) {
-    if (auto err = ReadFriendUsers(conn, *friends, friendUsers)) return err;
-    if (auto err = ReadRemarks(conn, uid, remarks)) return err;
+    if (auto err = ReadFriendUsers(conn, *friends, friendUsers)) return std::unexpected(err);
+    if (auto err = ReadRemarks(conn, uid, remarks)) return std::unexpected(err);
   }
   auto rights = ReadRights(conn, uid);
-  if (!rights) return rights.error();
+  if (!rights) return std::unexpected(rights.error());
 
   const bool known = !self->empty();
   MemWriter w(friendUsers.Size() + remarks.Size() + 266 * groups->size() + 2560);
@@ -403,7 +427,67 @@ comm::Error RelationCache::createMarketModeCache(uint32_t uid, bool diskRights, 
     w.PutUint32(0);
   }
   WriteRights(w, *rights, diskRights);
-  return compressAndFinalize(w.GetBuffer(), w.GetBuffer().size());
+  return w.TakeBuffer();
+}
+
+// Lists' segments kept per directory version: enough for the header
+// lengths of one organisation's names, bounded for any.
+constexpr size_t kKeptSegments = 48;
+
+}  // namespace
+
+comm::Result<std::shared_ptr<const std::string>> DirectoryLists::SegmentAt(size_t offset) const {
+  std::shared_ptr<Segment> kept;
+  {
+    std::lock_guard lk(segmentsMu_);
+    auto it = segments_.find(offset);
+    if (it != segments_.end()) {
+      kept = it->second;
+    } else if (segments_.size() < kKeptSegments) {
+      kept = std::make_shared<Segment>();
+      segments_.emplace(offset, kept);
+    }
+  }
+  auto compress = [&]() -> comm::Result<std::shared_ptr<const std::string>> {
+    auto seg = platform::brotli::CompressSegment(View(bytes), offset, false, kSnapshotQuality);
+    if (!seg) return std::unexpected(comm::Error::Internal(seg.error()));
+    return std::make_shared<const std::string>(std::move(*seg));
+  };
+  if (!kept) return compress();
+  std::lock_guard lk(kept->mu);
+  if (!kept->bytes) {
+    auto fresh = compress();
+    if (!fresh) return fresh;
+    kept->bytes = std::move(*fresh);
+  }
+  return kept->bytes;
+}
+
+comm::Error RelationCache::createOfficeModeCache(uint32_t uid, bool diskRights, Conn& conn) {
+  auto parts = ReadOfficeParts(uid, diskRights, conn, true);
+  if (!parts) return parts.error();
+  const Bytes& lists = parts->lists->bytes;
+  const size_t rawLength = parts->header.size() + lists.size() + parts->rest.size();
+  auto head = platform::brotli::CompressSegment(View(parts->header), 0, false, kSnapshotQuality);
+  if (!head) return comm::Error::Internal(head.error());
+  auto middle = parts->lists->SegmentAt(parts->header.size());
+  if (!middle) return middle.error();
+  auto tail = platform::brotli::CompressSegment(View(parts->rest), parts->header.size() + lists.size(), true,
+                                                kSnapshotQuality);
+  if (!tail) return comm::Error::Internal(tail.error());
+  MemWriter w(4 + head->size() + (*middle)->size() + tail->size());
+  w.PutUint32(static_cast<uint32_t>(rawLength));
+  w.PutMemory(*head);
+  w.PutMemory(**middle);
+  w.PutMemory(*tail);
+  data_ = w.TakeBuffer();
+  return {};
+}
+
+comm::Error RelationCache::createMarketModeCache(uint32_t uid, bool diskRights, Conn& conn) {
+  auto raw = ReadMarketRaw(uid, diskRights, conn);
+  if (!raw) return raw.error();
+  return compressAndFinalize(*raw, raw->size());
 }
 
 comm::Error RelationCache::compressAndFinalize(const Bytes& raw, size_t rawLength) {
@@ -418,6 +502,18 @@ comm::Error RelationCache::compressAndFinalize(const Bytes& raw, size_t rawLengt
   w.PutMemory(*packed);
   data_ = w.TakeBuffer();
   return {};
+}
+
+comm::Result<Bytes> RawSnapshot(uint32_t uid, bool diskRights, Conn* conn) {
+  OpConn c(conn);
+  if (!c) return c.fail();
+  if (config::GetIntDefault("runtime", "run_mode", 0) != 0) return ReadMarketRaw(uid, diskRights, *c);
+  auto parts = ReadOfficeParts(uid, diskRights, *c, false);
+  if (!parts) return std::unexpected(parts.error());
+  Bytes raw = std::move(parts->header);
+  raw.insert(raw.end(), parts->lists->bytes.begin(), parts->lists->bytes.end());
+  raw.insert(raw.end(), parts->rest.begin(), parts->rest.end());
+  return raw;
 }
 
 // ---- the parts alone ----

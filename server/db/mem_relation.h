@@ -18,7 +18,14 @@
 // user row added or removed, or a user's uid, account, name or aver) raises
 // the version when it takes effect, whichever path runs it, and the next
 // build reads them again, as it does once they are 30 s old (for rows changed
-// outside this process). Each snapshot is still compressed whole.
+// outside this process).
+//
+// An office-mode snapshot is compressed as three segments of one stream
+// (platform/brotli CompressSegment): the header, the shared lists and the
+// rest. The lists' segment depends only on the lists and on the header's
+// length, so it is compressed once per directory version and header length
+// and joined into every stream whose header has that length. Market-mode
+// snapshots are compressed whole.
 //
 // A database error other than a missing row fails the whole build, so a
 // client gets an empty snapshot rather than one whose lists are shifted or
@@ -28,7 +35,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +58,9 @@ class RelationCache {
   // The number of bytes held (0 until a build succeeded).
   size_t GetLength() const { return data_.size(); }
   const Bytes& Data() const { return data_; }
+  // The rule of the department or of its nearest ancestor with one, over
+  // the departments read for the list; empty when there is none.
+  static std::string getDeptPermission(int64_t did, const std::vector<Dept>& depts);
 
  private:
   comm::Error createOfficeModeCache(uint32_t uid, bool diskRights, Conn& conn);
@@ -55,9 +68,6 @@ class RelationCache {
   // Compresses raw bytes into the final form; an empty input or output
   // leaves the cache as it was.
   comm::Error compressAndFinalize(const Bytes& raw, size_t rawLength);
-  // The rule of the department or of its nearest ancestor with one, over
-  // the departments read for the list; empty when there is none.
-  static std::string getDeptPermission(int64_t did, const std::vector<Dept>& depts);
 
   Bytes data_;
 };
@@ -73,6 +83,21 @@ struct DirectoryLists {
   uint64_t version = 0;  // the directory version they were read at
   uint64_t handle = 0;   // the handle they were read through
   std::chrono::steady_clock::time_point readAt;
+
+  // The bytes compressed as the middle segment of a snapshot whose header
+  // is offset bytes long: kept for the first few dozen offsets asked for
+  // (headers differ in length only by the user's name and signature),
+  // compressed anew for any other. Logins asking for the same offset at
+  // once wait for one compression.
+  comm::Result<std::shared_ptr<const std::string>> SegmentAt(size_t offset) const;
+
+ private:
+  struct Segment {
+    std::mutex mu;
+    std::shared_ptr<const std::string> bytes;  // set once compressed
+  };
+  mutable std::mutex segmentsMu_;
+  mutable std::map<size_t, std::shared_ptr<Segment>> segments_;  // guarded by segmentsMu_
 };
 // Reads the lists from the database.
 comm::Result<std::shared_ptr<DirectoryLists>> ReadDirectoryLists(Conn& conn);
@@ -96,5 +121,9 @@ Bytes GenerateUserPermissionBuffer(uint32_t uid, bool diskRights, Conn* conn = n
 // user row is missing (not-found).
 comm::Result<Bytes> GetUserVisiblePermission(uint32_t uid, Conn* conn = nullptr);
 comm::Result<int64_t> GetUserCount(Conn* conn = nullptr);
+
+// The snapshot of the configured run mode before compression, every list
+// read afresh (nothing kept is used): what a client's decoder must yield.
+comm::Result<Bytes> RawSnapshot(uint32_t uid, bool diskRights, Conn* conn = nullptr);
 
 }  // namespace db

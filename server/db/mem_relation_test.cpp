@@ -1,5 +1,6 @@
 #include "server/db/mem_relation.h"
 
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,6 +38,22 @@ struct B {
   }
 };
 
+// The library's one-shot decoder over a snapshot's final form: the raw
+// bytes when the stream decodes to exactly the length in front, else a
+// marker that matches no snapshot.
+Bytes DecodeFinalForm(const Bytes& data) {
+  if (data.size() < 4) return Bytes{0xEE};
+  uint32_t rawLen = 0;
+  std::memcpy(&rawLen, data.data(), 4);
+  Bytes raw(size_t{rawLen} + 1);
+  size_t size = raw.size();
+  if (BrotliDecoderDecompress(data.size() - 4, data.data() + 4, &size, raw.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
+      size != rawLen)
+    return Bytes{0xEE};
+  raw.resize(size);
+  return raw;
+}
+
 std::string Hex(const Bytes& b) {
   std::string out;
   for (uint8_t c : b) out += fmt::format("{:02X} ", c);
@@ -45,7 +62,8 @@ std::string Hex(const Bytes& b) {
 
 class DirectorySnapshotTest : public testenv::DirectoryDB {
  protected:
-  // Builds the snapshot and returns its raw bytes, checking the final form.
+  // Builds the snapshot and returns its raw bytes, checking the final form:
+  // both decoders yield exactly the snapshot built afresh.
   Bytes Build(uint32_t uid, bool diskRights = true) {
     RelationCache rc = NewRelationCache();
     auto err = rc.CreateCacheFile(uid, diskRights);
@@ -60,7 +78,14 @@ class DirectorySnapshotTest : public testenv::DirectoryDB {
     EXPECT_TRUE(raw) << raw.error();
     if (!raw) return {};
     EXPECT_EQ(raw->size(), rawLen);
-    return Bytes(raw->begin(), raw->end());
+    Bytes out(raw->begin(), raw->end());
+    EXPECT_EQ(DecodeFinalForm(data), out);
+    auto fresh = RawSnapshot(uid, diskRights);
+    EXPECT_TRUE(fresh) << fresh.error().Text();
+    if (fresh) {
+      EXPECT_EQ(Hex(out), Hex(*fresh)) << "decoded vs built afresh";
+    }
+    return out;
   }
   static B Header(std::string_view name, std::string_view shows = "") {
     B h;
@@ -255,11 +280,12 @@ TEST_P(DirectorySnapshotTest, KeptListsMatchAFreshReadAfterEveryKindOfChange) {
     EXPECT_TRUE(kept) << kept.error().Text();
     return kept.value_or(nullptr);
   };
+  // The snapshot as a client decodes it.
   auto snapshot = [&] {
     RelationCache rc;
     auto err = rc.CreateCacheFile(a, true);
     EXPECT_FALSE(err) << err.Text();
-    return rc.Data();
+    return DecodeFinalForm(rc.Data());
   };
   // What the lists show afterwards: the change, the same bytes read again
   // (a write undone), or the same kept lists (nothing they carry written).
@@ -317,6 +343,9 @@ TEST_P(DirectorySnapshotTest, KeptListsMatchAFreshReadAfterEveryKindOfChange) {
     ch.apply();
     if (HasFatalFailure()) return;
     const Bytes kept = snapshot();
+    auto fromScratch = RawSnapshot(a, true);
+    ASSERT_TRUE(fromScratch) << fromScratch.error().Text();
+    EXPECT_EQ(Hex(kept), Hex(*fromScratch)) << "decoded from kept lists vs built afresh";
     auto now = lists();
     ASSERT_TRUE(now);
     if (ch.effect == kListed) {
@@ -347,6 +376,35 @@ TEST_P(DirectorySnapshotTest, KeptListsMatchAFreshReadAfterEveryKindOfChange) {
   later = std::chrono::seconds(31);
   EXPECT_NE(lists(), before);
   comm::SetClockForTest({}, {});
+}
+
+// The lists' segment is compressed once per header length and joined after
+// every header of that length: each join must decode to the snapshot's raw
+// bytes. The signature sets the header's length (it is not in the kept
+// lists, so they stay the same); names, signatures and departments repeat
+// one another and dictionary words, and runs of one byte meet at the seams,
+// inviting references across them. More lengths than are kept: the rest
+// are compressed per build.
+TEST_P(DirectorySnapshotTest, EveryHeaderLengthDecodesToTheRawSnapshot) {
+  const std::string words = "the information about which government department should be responsible ";
+  auto text = [&](size_t n) {
+    std::string t;
+    while (t.size() < n) t += words;
+    return t.substr(0, n);
+  };
+  const uint32_t a = AddUser("the", "information about which");
+  for (int i = 0; i < 40; ++i) {
+    const uint32_t u = AddUser("user" + std::to_string(i), i % 2 ? text(20 + i) : std::string(30, 'x'));
+    AddDeptUser(u, AddDept(i % 3 ? text(12 + i) : std::string(12, 'x'), 0, i), i);
+  }
+  for (size_t len = 0; len <= 288; ++len) {
+    SCOPED_TRACE(testing::Message() << "signature length " << len);
+    const std::string shows = len % 3 == 0 ? text(len) : len % 3 == 1 ? std::string(len, 'x') : std::string(len, '\1');
+    ASSERT_FALSE(UserUpdateShow(a, shows));
+    const Bytes raw = Build(a);  // checks the decoded bytes against a fresh build
+    ASSERT_EQ(raw.size() > 0 ? raw[0] : 0, 'K');
+    if (HasFailure()) return;
+  }
 }
 
 KV_DIRECTORY_ENGINES(DirectorySnapshotTest);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 
 #include "platform/crypto/crypto.h"
@@ -233,6 +234,15 @@ TEST_P(LoginFullTest, SuccessReplyAndWhatItLeaves) {
   auto raw = comm::BrotliDecompress(snapshot->substr(4));
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->size(), rawLength);
+  // The library's one-shot decoder yields the snapshot built afresh.
+  std::string oneShot(rawLength, '\0');
+  size_t oneShotSize = oneShot.size();
+  ASSERT_EQ(BrotliDecoderDecompress(snapshot->size() - 4, reinterpret_cast<const uint8_t*>(snapshot->data()) + 4,
+                                    &oneShotSize, reinterpret_cast<uint8_t*>(oneShot.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  auto fresh = db::RawSnapshot(alice, true);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(oneShot, std::string(fresh->begin(), fresh->end()));
   EXPECT_EQ(rawLength, SnapshotRawLength(RelationSnapshotBase64(alice, true)));
   EXPECT_GT(rawLength, SnapshotRawLength(RelationSnapshotBase64(alice, false)));
 
