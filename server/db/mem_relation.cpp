@@ -201,6 +201,10 @@ comm::Result<std::shared_ptr<DirectoryLists>> ReadDirectoryLists(Conn& conn) {
       "SELECT did, pdid, name, rorder, regswitch, permission FROM vorn_dept ORDER BY rorder ASC, did ASC");
   if (!all) return std::unexpected(all.error());
   out->depts = RecordsFromRows<Dept>(*all);
+  auto colours = conn.Query("SELECT uid, namecolor FROM vorn_user WHERE namecolor > 0");
+  if (!colours) return std::unexpected(colours.error());
+  out->nameColors.reserve(colours->size());
+  for (const auto& r : *colours) out->nameColors.push_back({r.U32(size_t{0}), r.U32(size_t{1})});
   StreamedList users(kUsersReserve), members(kMembersReserve);
   if (auto err = ReadUsers(conn, users)) return std::unexpected(err);
   if (auto err = ReadDeptUsers(conn, members)) return std::unexpected(err);
@@ -298,10 +302,11 @@ bool TouchesDirectory(std::string_view sql) {
   }
   if (userNames + otherNames == 0) return false;
   // An UPDATE of user rows alone matters only when it sets a column the
-  // user list carries (the activity and login stamps do not).
+  // user list or the name colours carry (the activity and login stamps do
+  // not).
   if (otherNames == 0 && userNames == 1 && words.front().text == "update" && words.size() > 2 &&
       words[1].text == "vorn_user" && words[2].text == "set") {
-    static const std::unordered_set<std::string_view> kListed = {"uid", "account", "name", "aver"};
+    static const std::unordered_set<std::string_view> kListed = {"uid", "account", "name", "aver", "namecolor"};
     for (size_t i = 3; i < words.size(); ++i) {
       if (words[i].depth == 0 && words[i].text == "where") return false;
       if (kListed.contains(words[i].text)) return true;
@@ -336,6 +341,16 @@ comm::Result<std::shared_ptr<const DirectoryLists>> SharedDirectoryLists(Conn& c
   (*fresh)->readAt = now;
   keptLists = std::move(*fresh);
   return keptLists;
+}
+
+std::vector<NameColor> KeptUserNameColors(Conn* conn) {
+  // Market mode keeps no directory lists (it has no department tables).
+  if (config::GetIntDefault("runtime", "run_mode", 0) != 0) return GetUserNameColors(conn);
+  OpConn c(conn);
+  if (!c) return {};
+  auto lists = SharedDirectoryLists(*c);
+  if (!lists) return GetUserNameColors(c.get());
+  return (*lists)->nameColors;
 }
 
 void ForgetDirectoryLists() {

@@ -13,9 +13,10 @@
 // at quality 6 with the default window.
 //
 // The three lists every office-mode snapshot shares (departments, users,
-// department memberships) are read once per directory version and kept: a
-// statement that may change them (a row of vorn_dept or vorn_deptuser, a
-// user row added or removed, or a user's uid, account, name or aver) raises
+// department memberships) are read once per directory version and kept,
+// with the users' name colours every login reply carries: a statement that
+// may change them (a row of vorn_dept or vorn_deptuser, a user row added or
+// removed, or a user's uid, account, name, aver or namecolor) raises
 // the version when it takes effect, whichever path runs it, and the next
 // build reads them again, as it does once they are 30 s old (for rows changed
 // outside this process).
@@ -44,6 +45,7 @@
 
 #include "platform/sql/sql.h"
 #include "server/comm/comm_error.h"
+#include "server/db/dao_user.h"
 #include "server/db/mem_dept.h"
 #include "server/protocol/ptl_protocol.h"
 
@@ -80,6 +82,7 @@ RelationCache NewRelationCache();
 struct DirectoryLists {
   Bytes bytes;
   std::vector<Dept> depts;
+  std::vector<NameColor> nameColors;  // GetUserNameColors' rows
   uint64_t version = 0;  // the directory version they were read at
   uint64_t handle = 0;   // the handle they were read through
   std::chrono::steady_clock::time_point readAt;
@@ -106,6 +109,10 @@ comm::Result<std::shared_ptr<DirectoryLists>> ReadDirectoryLists(Conn& conn);
 comm::Result<std::shared_ptr<const DirectoryLists>> SharedDirectoryLists(Conn& conn);
 // Drops the kept lists (the tables were replaced behind the layer's back).
 void ForgetDirectoryLists();
+// The users' name colours of the current directory version, as
+// GetUserNameColors reads them (kept with the lists); empty when they cannot
+// be read.
+std::vector<NameColor> KeptUserNameColors(Conn* conn = nullptr);
 // Whether a statement that ran may have changed the shared lists.
 bool TouchesDirectory(std::string_view sql);
 

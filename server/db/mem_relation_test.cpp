@@ -288,8 +288,14 @@ TEST_P(DirectorySnapshotTest, KeptListsMatchAFreshReadAfterEveryKindOfChange) {
     return DecodeFinalForm(rc.Data());
   };
   // What the lists show afterwards: the change, the same bytes read again
-  // (a write undone), or the same kept lists (nothing they carry written).
+  // (a write undone, or only a name colour changed), or the same kept lists
+  // (nothing they carry written).
   enum Effect { kListed, kUndone, kUnlisted };
+  auto colours = [](const std::vector<NameColor>& list) {
+    std::string out;
+    for (const NameColor& c : list) out += fmt::format("{}:{} ", c.uid, c.color);
+    return out;
+  };
   struct Change {
     const char* what;
     std::function<void()> apply;
@@ -306,6 +312,8 @@ TEST_P(DirectorySnapshotTest, KeptListsMatchAFreshReadAfterEveryKindOfChange) {
        kListed},
       {"login stamped", [&] { ASSERT_FALSE(UpdateUserLoginInfo(a, "pc")); }, kUnlisted},
       {"signature edited", [&] { ASSERT_FALSE(UserUpdateShow(a, "hello")); }, kUnlisted},
+      {"name colour set", [&] { Exec("UPDATE vorn_user SET namecolor = 3 WHERE uid = ?", {b}); }, kUndone},
+      {"name colour cleared", [&] { Exec("UPDATE vorn_user SET namecolor = 0 WHERE uid = ?", {b}); }, kUndone},
       {"department created", [&] { sub = AddDept("Sub", top, 2); }, kListed},
       {"department moved and renamed",
        [&] { Exec("UPDATE vorn_dept SET pdid = 0, name = ?, rorder = 0 WHERE did = ?", {"Side", sub}); }, kListed},
@@ -355,6 +363,8 @@ TEST_P(DirectorySnapshotTest, KeptListsMatchAFreshReadAfterEveryKindOfChange) {
     } else {
       EXPECT_EQ(now, before) << "nothing listed changed: no new read";
     }
+    EXPECT_EQ(colours(now->nameColors), colours(GetUserNameColors()));
+    EXPECT_EQ(colours(KeptUserNameColors()), colours(GetUserNameColors()));
     ForgetDirectoryLists();
     auto l = Conn();
     auto fresh = ReadDirectoryLists(l);
@@ -423,6 +433,8 @@ TEST(DirectoryStatements, WhichOnesTouchTheLists) {
       {"UPDATE \"vorn_user\" SET \"aver\" = \"aver\" + 1 WHERE uid = ?", true},
       {"update VORN_USER set Account = ? where uid = ?", true},
       {"UPDATE vorn_user SET lastlogin = ?, pcinfo = ? WHERE uid = ?", false},
+      {"UPDATE vorn_user SET namecolor = ? WHERE uid = ?", true},
+      {"UPDATE vorn_user SET mobile = ? WHERE namecolor = 3", false},
       {"UPDATE vorn_user SET attrver = attrver + 1 WHERE uid IN (?, ?)", false},
       {"UPDATE vorn_user SET shows = 'name' WHERE name = ?", false},
       {"UPDATE vorn_user SET job = (SELECT name FROM vorn_dept WHERE did = ?) WHERE uid = ?", true},

@@ -1,6 +1,7 @@
 #include "server/login/utils/utils_login.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "server/db/dao_operlog.h"
 #include "server/db/dao_reg_pending.h"
 #include "server/db/dao_user.h"
+#include "server/db/db_helper.h"
 #include "server/db/mem_relation.h"
 #include "server/kernel/kernel_push.h"
 #include "server/kernel/ptl/ptl_imp_login.h"
@@ -72,12 +74,12 @@ LoginRequest ReadLoginRequest(const comm::Any& body) {
 
 // The 44 keys of a successful login.
 comm::Any BuildLoginReply(const LoginRequest& req, const db::UserLoginInfo& user, std::string_view clientIP,
-                          uint64_t postMID) {
+                          uint64_t postMID, db::Conn* conn) {
   const uint32_t uid = user.UID;
-  auto limit = db::GetUserLimit(uid);
-  auto disk = db::GetUserDiskSize(uid);
-  auto historyID = db::GetMaxActionHistoryID(db::kFlagTypeUser, uid, uid);
-  auto muteRules = db::GetMuteRulesByUID(uid);
+  auto limit = db::GetUserLimit(uid, conn);
+  auto disk = db::GetUserDiskSize(uid, conn);
+  auto historyID = db::GetMaxActionHistoryID(db::kFlagTypeUser, uid, uid, conn);
+  auto muteRules = db::GetMuteRulesByUID(uid, conn);
   auto [updateURL, updateForce] = GetLegacyUpdateURL(req.devType);
   const bool currentSnapshot = !(IsApp(req.devType) && Older(req.ptlver, kSnapshotProtocolVersion));
 
@@ -102,7 +104,7 @@ comm::Any BuildLoginReply(const LoginRequest& req, const db::UserLoginInfo& user
       {"iUploadSpeed", limit ? limit->UploadSpeedLimit : 0},
       {"iDownloadSpeed", limit ? limit->DownloadSpeedLimit : 0},
       {"iRevokeSeconds", config::RevokeSeconds()},
-      {"nameColors", NameColorsJSON()},
+      {"nameColors", NameColorsJSON(conn)},
       {"szExternalIP", clientIP},
       {"bUseSSL", config::GetActualSSLEnabled()},
       {"iUserDisk", disk.value_or(0)},
@@ -110,8 +112,8 @@ comm::Any BuildLoginReply(const LoginRequest& req, const db::UserLoginInfo& user
       {"iHistoryID", historyID.value_or(0)},
       {"iRprServerPort", config::RepeaterPort()},
       {"iAttrVer", config::AttrVer()},
-      {"iUserVer", db::GetUserDataVersion(uid)},
-      {"base64Data", RelationSnapshotBase64(uid, currentSnapshot)},
+      {"iUserVer", db::GetUserDataVersion(uid, conn)},
+      {"base64Data", RelationSnapshotBase64(uid, currentSnapshot, conn)},
       {"muteList", muteRules ? db::MuteRuleListJSON(*muteRules) : comm::Any::NilArray()},
       {"ptlver", req.ptlver},
   });
@@ -121,11 +123,11 @@ comm::Any BuildLoginReply(const LoginRequest& req, const db::UserLoginInfo& user
 
 // Old clients keep no sync mark of their own: start theirs at what they
 // already hold, so that their history does not count as unread.
-void SeedSyncMarkForOldClient(const LoginRequest& req, uint32_t uid, uint64_t postMID) {
+void SeedSyncMarkForOldClient(const LoginRequest& req, uint32_t uid, uint64_t postMID, db::Conn* conn) {
   const bool old = (IsDesktop(req.devType) && Older(req.clientVersion, kDesktopSyncMarkVersion)) ||
                    (IsApp(req.devType) && Older(req.clientVersion, kAppSyncMarkVersion));
-  if (!old || postMID == 0 || db::GetUserSyncMID(uid) != 0) return;
-  (void)db::UpdateUserSyncMID(uid, postMID);
+  if (!old || postMID == 0 || db::GetUserSyncMID(uid, conn) != 0) return;
+  (void)db::UpdateUserSyncMID(uid, postMID, conn);
 }
 
 }  // namespace
@@ -162,9 +164,9 @@ int checkClientVersion(int64_t deviceType, std::string_view clientVersion) {
   return Older(clientVersion, minimum) ? kLoginTooOld : kLoginOK;
 }
 
-int checkLoginPermission(uint32_t uid, int64_t deviceType, std::string_view clientIP) {
-  if (db::IsRegPending(uid)) return kLoginPending;
-  const db::LoginPermission p = db::GetUserLoginPermission(uid);
+int checkLoginPermission(uint32_t uid, int64_t deviceType, std::string_view clientIP, db::Conn* conn) {
+  if (db::IsRegPending(uid, conn)) return kLoginPending;
+  const db::LoginPermission p = db::GetUserLoginPermission(uid, conn);
   if (!p.LoginLogin) return kLoginDisabled;
   if (!p.LoginFromApp && IsApp(deviceType)) return kLoginNoApp;
   // Internal means the private, loopback and link-local ranges, tested as
@@ -187,8 +189,13 @@ WorkerReply ProcessLoginFull(const comm::Any& body, std::string_view clientIP) {
   if (checkClientVersion(req.devType, req.clientVersion) == kLoginTooOld) {
     return refuse(kLoginTooOld, comm::Any::Map({{"action", req.action}, {"iLoginResult", kLoginTooOld}}));
   }
-  comm::Result<db::UserLoginInfo> user =
-      req.account.empty() ? std::unexpected(comm::Error::NotFound("empty account")) : db::LoadUserLoginInfo(req.account);
+  // The reads run on one connection per stretch (a lease per read would
+  // take and give back a dozen); none is held while the login-info task is
+  // handed over, since that task may run here and lease one itself.
+  std::optional<db::OpConn> c(std::in_place, nullptr);
+  comm::Result<db::UserLoginInfo> user = req.account.empty()
+                                             ? std::unexpected(comm::Error::NotFound("empty account"))
+                                             : db::LoadUserLoginInfo(req.account, c->get());
   if (!user) {
     return refuse(kLoginBadAccount, comm::Any::Map({{"action", req.action}, {"iLoginResult", kLoginBadAccount}}));
   }
@@ -198,14 +205,15 @@ WorkerReply ProcessLoginFull(const comm::Any& body, std::string_view clientIP) {
   if (!db::VerifyPassword(req.password, user->Password, user->Salt)) {
     return refuse(kLoginBadAccount, comm::Any::Map({{"iLoginResult", kLoginBadAccount}}));
   }
-  if (int result = checkLoginPermission(uid, req.devType, clientIP); result != kLoginOK) {
+  if (int result = checkLoginPermission(uid, req.devType, clientIP, c->get()); result != kLoginOK) {
     return refuse(result, comm::Any::Map({{"code", 200}, {"action", req.action}, {"iLoginResult", result}}));
   }
 
   // The client's Kernel connection logs in next; its online entry takes
   // these display data.
   db::UserDeptInfo dept;
-  if (!config::IsMarketMode()) dept = db::GetUserDeptInfo(uid);
+  if (!config::IsMarketMode()) dept = db::GetUserDeptInfo(uid, c->get());
+  c.reset();
   kernel::PreRegisterUser(uid, user->Name, dept.name, dept.did);
   logEntry.result = kLoginOK;
   QueueLoginLog(logEntry);
@@ -215,15 +223,17 @@ WorkerReply ProcessLoginFull(const comm::Any& body, std::string_view clientIP) {
       },
       comm::WhenFull::kRunOnCaller);
 
-  const uint64_t postMID = db::GetUserMaxPostMID(uid).value_or(0);
-  SeedSyncMarkForOldClient(req, uid, postMID);
-  comm::Any reply = BuildLoginReply(req, *user, clientIP, postMID);
-  auto compressed = CompressReply(reply);
-
+  c.emplace(nullptr);
+  const uint64_t postMID = db::GetUserMaxPostMID(uid, c->get()).value_or(0);
+  SeedSyncMarkForOldClient(req, uid, postMID, c->get());
+  comm::Any reply = BuildLoginReply(req, *user, clientIP, postMID, c->get());
   // The Kernel answers market-mode state queries from the friend set.
   if (config::IsMarketMode()) {
-    if (auto friends = db::GetFriendPureList(uid)) kernel::InitUserFriends(uid, *friends);
+    if (auto friends = db::GetFriendPureList(uid, c->get())) kernel::InitUserFriends(uid, *friends);
   }
+  c.reset();
+  auto compressed = CompressReply(reply);
+
   if (!compressed) return reply;
   if (auto name = SpillReplyFile(kReplyFileLogin, compressed->bytes, kLoginReplyFileThreshold)) {
     return comm::Any::Map({{"code", 200},
@@ -271,15 +281,15 @@ void AddFeatureSwitches(comm::Any& reply) {
   reply.Set("bEditMsg", config::FeatureEditMsg());
 }
 
-comm::Any NameColorsJSON() {
+comm::Any NameColorsJSON(db::Conn* conn) {
   comm::Any list = comm::Any::Array();
-  for (const db::NameColor& c : db::GetUserNameColors()) list.push_back(comm::Any::Array({c.uid, c.color}));
+  for (const db::NameColor& c : db::KeptUserNameColors(conn)) list.push_back(comm::Any::Array({c.uid, c.color}));
   return list;
 }
 
-std::string RelationSnapshotBase64(uint32_t uid, bool current) {
+std::string RelationSnapshotBase64(uint32_t uid, bool current, db::Conn* conn) {
   db::RelationCache cache;
-  if (cache.CreateCacheFile(uid, current) || cache.GetLength() == 0) return {};
+  if (cache.CreateCacheFile(uid, current, conn) || cache.GetLength() == 0) return {};
   const db::Bytes& data = cache.Data();
   return platform::crypto::Base64Encode(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));

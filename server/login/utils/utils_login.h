@@ -17,6 +17,10 @@
 #include "server/comm/comm_json.h"
 #include "server/login/utils/utils_reply.h"
 
+namespace platform::sql {
+class Conn;
+}
+
 namespace login {
 
 // Login results (iLoginResult).
@@ -38,7 +42,8 @@ int checkClientVersion(int64_t deviceType, std::string_view clientVersion);
 // The login rights in order, first refusal wins: pending registration 200,
 // login_login 5, login_fromapp 7 (app types), login_fromnat 6 (an address
 // outside the local networks), linux_pc_only 17 (desktop types 1 and 2); 0.
-int checkLoginPermission(uint32_t uid, int64_t deviceType, std::string_view clientIP);
+int checkLoginPermission(uint32_t uid, int64_t deviceType, std::string_view clientIP,
+                         platform::sql::Conn* conn = nullptr);
 
 // Body: action, account, password, DeviceType, ClientVersion, ptlver, PCInfo.
 WorkerReply ProcessLoginFull(const comm::Any& body, std::string_view clientIP);
@@ -66,11 +71,13 @@ void QueueLoginLog(const LoginLogEntry& e);
 
 // The twelve feature switches under their reply keys (bGroup ... bEditMsg).
 void AddFeatureSwitches(comm::Any& reply);
+// The reads below run on conn when given (one connection for all the reads
+// of a login), else each on a connection of its own.
 // [[uid, namecolor], ...] of every user with a name colour.
-comm::Any NameColorsJSON();
+comm::Any NameColorsJSON(platform::sql::Conn* conn = nullptr);
 // The user's relation snapshot in Base64; "" when it could not be built.
 // current: the format of newer clients (with the cloud-drive rights).
-std::string RelationSnapshotBase64(uint32_t uid, bool current);
+std::string RelationSnapshotBase64(uint32_t uid, bool current, platform::sql::Conn* conn = nullptr);
 // The file-size limit clients receive, in bytes.
 int64_t TransferFileMaxSize();
 

@@ -1,6 +1,7 @@
 #include "server/login/utils/utils_login_app.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "server/db/dao_message_sync.h"
 #include "server/db/dao_message_user.h"
 #include "server/db/dao_operlog.h"
+#include "server/db/db_helper.h"
 #include "server/kernel/kernel_push.h"
 #include "server/login/utils/utils_login.h"
 #include "server/login/utils/utils_replyfile.h"
@@ -137,16 +139,18 @@ WorkerReply ProcessAppLoginUpdate(const comm::Any& body) {
   const std::string ptlver = comm::GetStringValue(body, "ptlver");
   const bool current = comm::CompareVersions(ptlver, kSnapshotProtocolVersion) >= 0;
 
+  std::optional<db::OpConn> c(std::in_place, nullptr);  // one connection for the reads
   comm::Any reply = comm::Any::Map({
       {"code", 200},
       {"ptlver", ptlver},
       {"iUserUID", uid},
       {"iAttrVer", config::AttrVer()},
-      {"iUserVer", db::GetUserDataVersion(uid)},
-      {"nameColors", NameColorsJSON()},
+      {"iUserVer", db::GetUserDataVersion(uid, c->get())},
+      {"nameColors", NameColorsJSON(c->get())},
       {"bUseSSL", config::GetActualSSLEnabled()},
-      {"base64Data", RelationSnapshotBase64(uid, current)},
+      {"base64Data", RelationSnapshotBase64(uid, current, c->get())},
   });
+  c.reset();
   AddFeatureSwitches(reply);
   auto compressed = CompressReply(reply);
   if (!compressed) return reply;
