@@ -38,6 +38,7 @@ std::atomic<std::shared_ptr<const LogSink>> gLogSink{std::make_shared<const LogS
 // until then.
 std::atomic<bool> gWatching{false};
 std::atomic<std::shared_ptr<const ChangeWatch>> gChangeWatch;
+std::atomic<uint64_t> gWatchGen{0};  // raised by every SetChangeWatch
 std::atomic<uint64_t> gPoolSerial{0};
 
 const soci::backend_factory& Factory(Engine e) {
@@ -264,6 +265,10 @@ struct Prepared {
   explicit Prepared(soci::session& s) : st(s) {}
   soci::statement st;
   Binder binder;
+  // The installed change watch's answer for this statement's text, which
+  // does not change from run to run: 1 touches, 0 not, -1 not asked yet.
+  int touches = -1;
+  uint64_t touchesFor = 0;  // the watch's generation
   std::shared_ptr<std::vector<std::string>> names;
   std::vector<std::string> cells;
   std::vector<soci::indicator> inds;
@@ -420,9 +425,10 @@ struct PooledConn {
 namespace {
 
 // Tells the installed watch about a statement that ran (or, failing, ended
-// a transaction).
-void NoteStatement(PooledConn& pc, std::string_view text, bool ran) {
+// a transaction). A kept statement remembers the watch's answer.
+void NoteStatement(PooledConn& pc, std::string_view text, bool ran, Prepared* kept = nullptr) {
   if (!gWatching.load(std::memory_order_acquire) || !MayWrite(text)) return;
+  const uint64_t gen = gWatchGen.load(std::memory_order_acquire);  // before the watch it tags
   auto watch = gChangeWatch.load();
   if (!watch) return;
   if (EndsTransaction(text)) {
@@ -432,7 +438,18 @@ void NoteStatement(PooledConn& pc, std::string_view text, bool ran) {
     }
     return;
   }
-  if (!ran || !watch->touches || !watch->touches(text)) return;
+  if (!ran || !watch->touches) return;
+  bool touches;
+  if (kept && kept->touchesFor == gen && kept->touches >= 0) {
+    touches = kept->touches == 1;
+  } else {
+    touches = watch->touches(text);
+    if (kept) {
+      kept->touches = touches ? 1 : 0;
+      kept->touchesFor = gen;
+    }
+  }
+  if (!touches) return;
   // Also outside a known transaction: a BEGIN sent as plain text is not
   // tracked, and one notice too many costs only a rebuild.
   pc.changePending = true;
@@ -443,6 +460,7 @@ void NoteStatement(PooledConn& pc, std::string_view text, bool ran) {
 
 void SetChangeWatch(ChangeWatch watch) {
   gChangeWatch.store(std::make_shared<const ChangeWatch>(std::move(watch)));
+  gWatchGen.fetch_add(1, std::memory_order_acq_rel);
   gWatching.store(true, std::memory_order_release);
 }
 
@@ -780,7 +798,7 @@ class ConnOps {
       }
       if (keep && engine == Engine::SQLite) Rewind(*p);
       if (ddl) pool.SchemaChanged();
-      NoteStatement(pc, bt.text, true);
+      NoteStatement(pc, bt.text, true, keep ? p : nullptr);
     } catch (const std::exception& ex) {
       ++pc.failures;
       if (ddl) pool.SchemaChanged();

@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -48,57 +50,64 @@ comm::Error RunGuarded(const Write& write, sql::Conn& c) {
 // so several run side by side on connections of their own.
 int MaxCommitting(sql::Engine engine) { return engine == sql::Engine::SQLite ? 1 : kServerBatchesAtOnce; }
 
-// Commits the transaction, or rolls it back when the check or an earlier
-// step failed; the error is the batch's.
-comm::Error Finish(sql::Transaction& tx, comm::Error failed, std::size_t n, const Check& check) {
-  if (!failed && check) failed = check(n);
-  if (!failed) return tx.Commit();
-  (void)tx.Rollback();
-  return failed;
+// The connection SQLite batches run on, kept out of the pool between them:
+// a connection's page cache is emptied whenever another connection commits,
+// so batches that took whichever pooled connection came first read the
+// pages they change again, one system call per page. Only the batch under
+// way touches it (SQLite runs one at a time). Given up after a batch that
+// failed (the connection may be broken) and when the handle changes.
+std::shared_ptr<sql::Handle> keptOwner;
+std::optional<sql::Lease> kept;
+
+sql::Conn* KeptWriter(const std::shared_ptr<sql::Handle>& h) {
+  if (keptOwner != h) {
+    kept.reset();
+    keptOwner = h;
+  }
+  if (!kept) {
+    auto lease = h->Acquire();
+    if (!lease) return nullptr;
+    // The pages a batch changes (the ends of the message tables and their
+    // indexes) stay in this connection's cache.
+    (void)lease->Exec("PRAGMA cache_size = -32768");
+    kept.emplace(std::move(*lease));
+  }
+  return &*kept;
 }
 
-// The plain run: every write straight into one transaction. False when a
-// write failed (or a statement failed inside a write that went on, which on
-// PostgreSQL spoils the whole transaction): the batch is then run again
-// with savepoints. Otherwise *batchErr is the commit's outcome.
-bool RunPlain(const std::vector<Job*>& batch, const Check& check, comm::Error* batchErr) {
-  auto h = DatabaseHandle();
-  if (!h) {
-    *batchErr = comm::Error::Unavailable("数据库未初始化");
-    return true;
-  }
-  auto tx = h->Begin();
-  if (!tx) {
-    *batchErr = tx.error();
-    return true;
-  }
-  const uint64_t failuresBefore = tx->FailureCount();
-  for (Job* job : batch) {
-    job->result = RunGuarded(job->write, *tx);
-    if (job->result || tx->FailureCount() != failuresBefore) {
-      (void)tx->Rollback();
-      return false;
+// The plain run: every write straight into one transaction, committed
+// unless the check fails. When a write failed (or a statement failed inside
+// a write that went on, which on PostgreSQL spoils the whole transaction)
+// the transaction is rolled back and *writeFailed set.
+comm::Error RunPlain(sql::Conn& conn, const std::vector<Job*>& batch, const Check& check, bool* writeFailed) {
+  return conn.Transact([&](sql::Conn& tx) -> comm::Error {
+    const uint64_t failuresBefore = tx.FailureCount();
+    for (Job* job : batch) {
+      job->result = RunGuarded(job->write, tx);
+      if (job->result || tx.FailureCount() != failuresBefore) {
+        *writeFailed = true;
+        return comm::Error::Internal("batch write failed");
+      }
     }
-  }
-  *batchErr = Finish(*tx, {}, batch.size(), check);
-  return true;
+    return check ? check(batch.size()) : comm::Error();
+  });
 }
 
 // Each write in a savepoint of its own: a write that fails is rolled back
 // alone and answered with its own error.
-comm::Error RunWithSavepoints(const std::vector<Job*>& batch, const Check& check) {
-  auto h = DatabaseHandle();
-  if (!h) return comm::Error::Unavailable("数据库未初始化");
-  auto tx = h->Begin();
-  if (!tx) return tx.error();
-  comm::Error failed;
-  for (Job* job : batch) {
-    if ((failed = ErrOf(tx->Exec("SAVEPOINT kv_write", {})))) break;
-    job->result = RunGuarded(job->write, *tx);
-    if (job->result && (failed = ErrOf(tx->Exec("ROLLBACK TO SAVEPOINT kv_write", {})))) break;
-    if ((failed = ErrOf(tx->Exec("RELEASE SAVEPOINT kv_write", {})))) break;
-  }
-  return Finish(*tx, std::move(failed), batch.size(), check);
+comm::Error RunWithSavepoints(sql::Conn& conn, const std::vector<Job*>& batch, const Check& check) {
+  return conn.Transact([&](sql::Conn& tx) -> comm::Error {
+    for (Job* job : batch) {
+      job->result = comm::Error();
+      if (auto err = ErrOf(tx.Exec("SAVEPOINT kv_write", {}))) return err;
+      job->result = RunGuarded(job->write, tx);
+      if (job->result) {
+        if (auto err = ErrOf(tx.Exec("ROLLBACK TO SAVEPOINT kv_write", {}))) return err;
+      }
+      if (auto err = ErrOf(tx.Exec("RELEASE SAVEPOINT kv_write", {}))) return err;
+    }
+    return check ? check(batch.size()) : comm::Error();
+  });
 }
 
 // Runs the batch in one transaction; each job's result is set. Writes seldom
@@ -108,9 +117,25 @@ comm::Error RunWithSavepoints(const std::vector<Job*>& batch, const Check& check
 // therefore run twice: it keeps only what its last run stored.
 void RunBatch(const std::vector<Job*>& batch, const Check& check) {
   comm::Error failed;
-  if (!RunPlain(batch, check, &failed)) {
-    for (Job* job : batch) job->result = comm::Error();
-    failed = RunWithSavepoints(batch, check);
+  auto h = DatabaseHandle();
+  std::optional<sql::Lease> lease;
+  sql::Conn* conn = nullptr;
+  if (!h) {
+    failed = comm::Error::Unavailable("数据库未初始化");
+  } else if (h->engine() == sql::Engine::SQLite) {
+    conn = KeptWriter(h);
+    if (!conn) failed = comm::Error::Unavailable("数据库连接失败");
+  } else if (auto l = h->Acquire(); !l) {
+    failed = l.error();
+  } else {
+    lease.emplace(std::move(*l));
+    conn = &*lease;
+  }
+  if (conn) {
+    bool writeFailed = false;
+    failed = RunPlain(*conn, batch, check, &writeFailed);
+    if (writeFailed) failed = RunWithSavepoints(*conn, batch, check);
+    if (failed && !lease) kept.reset();
   }
   if (failed) {
     for (Job* job : batch) job->result = failed;
