@@ -36,8 +36,9 @@ SaltedPassword EncryptPassword(std::string_view password);
 bool VerifySaltedMD5(std::string_view input, std::string_view hash, std::string_view salt);
 
 // One complete Brotli stream (default window). Empty input comes back empty.
-Result<std::string> BrotliCompress(std::string_view data, int quality = 4);
-Result<std::string> BrotliCompress(std::span<const uint8_t> data, int quality = 4);
+inline constexpr int kBrotliQuality = 4;
+Result<std::string> BrotliCompress(std::string_view data, int quality = kBrotliQuality);
+Result<std::string> BrotliCompress(std::span<const uint8_t> data, int quality = kBrotliQuality);
 
 // Decodes one Brotli stream. Empty input comes back empty; corrupt or
 // truncated input is an error, and so is output above maxOutput. Bytes after

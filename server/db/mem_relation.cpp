@@ -448,10 +448,13 @@ comm::Result<Bytes> ReadMarketRaw(uint32_t uid, bool diskRights, Conn& conn) {
 // Lists' segments kept per directory version: enough for the header
 // lengths of one organisation's names, bounded for any.
 constexpr size_t kKeptSegments = 48;
+// Pieces kept per segment (a reply's piece depends on where the snapshot's
+// Base64 text starts in it, which varies a little from user to user).
+constexpr size_t kKeptDerived = 8;
 
 }  // namespace
 
-comm::Result<std::shared_ptr<const std::string>> DirectoryLists::SegmentAt(size_t offset) const {
+comm::Result<std::shared_ptr<const KeptSegment>> DirectoryLists::SegmentAt(size_t offset) const {
   std::shared_ptr<Segment> kept;
   {
     std::lock_guard lk(segmentsMu_);
@@ -463,19 +466,47 @@ comm::Result<std::shared_ptr<const std::string>> DirectoryLists::SegmentAt(size_
       segments_.emplace(offset, kept);
     }
   }
-  auto compress = [&]() -> comm::Result<std::shared_ptr<const std::string>> {
+  auto compress = [&]() -> comm::Result<std::shared_ptr<const KeptSegment>> {
     auto seg = platform::brotli::CompressSegment(View(bytes), offset, false, kSnapshotQuality);
     if (!seg) return std::unexpected(comm::Error::Internal(seg.error()));
-    return std::make_shared<const std::string>(std::move(*seg));
+    return std::make_shared<const KeptSegment>(std::move(*seg));
   };
   if (!kept) return compress();
   std::lock_guard lk(kept->mu);
-  if (!kept->bytes) {
+  if (!kept->kept) {
     auto fresh = compress();
     if (!fresh) return fresh;
-    kept->bytes = std::move(*fresh);
+    kept->kept = std::move(*fresh);
   }
-  return kept->bytes;
+  return kept->kept;
+}
+
+comm::Result<std::shared_ptr<const std::string>> KeptSegment::Derived(
+    uint64_t key, const std::function<comm::Result<std::string>()>& make) const {
+  std::shared_ptr<Piece> piece;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pieces_.find(key);
+    if (it != pieces_.end()) {
+      piece = it->second;
+    } else if (pieces_.size() < kKeptDerived) {
+      piece = std::make_shared<Piece>();
+      pieces_.emplace(key, piece);
+    }
+  }
+  auto fresh = [&]() -> comm::Result<std::shared_ptr<const std::string>> {
+    auto made = make();
+    if (!made) return std::unexpected(made.error());
+    return std::make_shared<const std::string>(std::move(*made));
+  };
+  if (!piece) return fresh();
+  std::lock_guard lk(piece->mu);
+  if (!piece->bytes) {
+    auto made = fresh();
+    if (!made) return made;
+    piece->bytes = std::move(*made);
+  }
+  return piece->bytes;
 }
 
 comm::Error RelationCache::createOfficeModeCache(uint32_t uid, bool diskRights, Conn& conn) {
@@ -490,12 +521,14 @@ comm::Error RelationCache::createOfficeModeCache(uint32_t uid, bool diskRights, 
   auto tail = platform::brotli::CompressSegment(View(parts->rest), parts->header.size() + lists.size(), true,
                                                 kSnapshotQuality);
   if (!tail) return comm::Error::Internal(tail.error());
-  MemWriter w(4 + head->size() + (*middle)->size() + tail->size());
+  const std::string& kept = (*middle)->Bytes();
+  MemWriter w(4 + head->size() + kept.size() + tail->size());
   w.PutUint32(static_cast<uint32_t>(rawLength));
   w.PutMemory(*head);
-  w.PutMemory(**middle);
+  w.PutMemory(kept);
   w.PutMemory(*tail);
   data_ = w.TakeBuffer();
+  kept_ = KeptPart{*middle, 4 + head->size()};
   return {};
 }
 
@@ -516,6 +549,7 @@ comm::Error RelationCache::compressAndFinalize(const Bytes& raw, size_t rawLengt
   w.PutUint32(static_cast<uint32_t>(rawLength));
   w.PutMemory(*packed);
   data_ = w.TakeBuffer();
+  kept_ = {};
   return {};
 }
 

@@ -36,6 +36,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,31 @@
 
 namespace db {
 
+// The directory lists compressed as the middle segment of snapshot streams
+// (see DirectoryLists::SegmentAt), with pieces derived from it that are kept
+// as long as it is: a reply carrying the snapshot keeps its own compressed
+// piece of the lists' Base64 text here.
+class KeptSegment {
+ public:
+  explicit KeptSegment(std::string bytes) : bytes_(std::move(bytes)) {}
+  const std::string& Bytes() const { return bytes_; }
+  // The piece under key: made by make the first time the key is asked for
+  // and kept (for the first few keys; others are made every time). The key
+  // must name everything the piece depends on besides this segment. Callers
+  // asking for the same key at once wait for one make.
+  comm::Result<std::shared_ptr<const std::string>> Derived(
+      uint64_t key, const std::function<comm::Result<std::string>()>& make) const;
+
+ private:
+  struct Piece {
+    std::mutex mu;
+    std::shared_ptr<const std::string> bytes;  // set once made
+  };
+  std::string bytes_;
+  mutable std::mutex mu_;
+  mutable std::map<uint64_t, std::shared_ptr<Piece>> pieces_;  // guarded by mu_
+};
+
 class RelationCache {
  public:
   // Builds the snapshot of the configured run mode for the user. diskRights:
@@ -60,6 +86,13 @@ class RelationCache {
   // The number of bytes held (0 until a build succeeded).
   size_t GetLength() const { return data_.size(); }
   const Bytes& Data() const { return data_; }
+  // The lists' segment joined into Data() and the byte offset it starts at;
+  // no segment in market mode (snapshots compressed whole).
+  struct KeptPart {
+    std::shared_ptr<const KeptSegment> segment;
+    size_t offset = 0;
+  };
+  const KeptPart& Kept() const { return kept_; }
   // The rule of the department or of its nearest ancestor with one, over
   // the departments read for the list; empty when there is none.
   static std::string getDeptPermission(int64_t did, const std::vector<Dept>& depts);
@@ -72,6 +105,7 @@ class RelationCache {
   comm::Error compressAndFinalize(const Bytes& raw, size_t rawLength);
 
   Bytes data_;
+  KeptPart kept_;
 };
 
 RelationCache NewRelationCache();
@@ -92,12 +126,12 @@ struct DirectoryLists {
   // (headers differ in length only by the user's name and signature),
   // compressed anew for any other. Logins asking for the same offset at
   // once wait for one compression.
-  comm::Result<std::shared_ptr<const std::string>> SegmentAt(size_t offset) const;
+  comm::Result<std::shared_ptr<const KeptSegment>> SegmentAt(size_t offset) const;
 
  private:
   struct Segment {
     std::mutex mu;
-    std::shared_ptr<const std::string> bytes;  // set once compressed
+    std::shared_ptr<const KeptSegment> kept;  // set once compressed
   };
   mutable std::mutex segmentsMu_;
   mutable std::map<size_t, std::shared_ptr<Segment>> segments_;  // guarded by segmentsMu_

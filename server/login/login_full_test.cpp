@@ -13,6 +13,7 @@
 #include "server/comm/netaddr.h"
 #include "server/db/dao_device.h"
 #include "server/db/dao_message_stat.h"
+#include "server/db/dao_user.h"
 #include "server/db/mem_relation.h"
 #include "server/kernel/online_stats.h"
 #include "server/kernel/ptl/ptl.h"
@@ -267,6 +268,75 @@ TEST_P(LoginFullTest, SuccessReplyAndWhatItLeaves) {
     EXPECT_EQ(SnapshotRawLength(comm::GetStringValue(b.json, "base64Data")),
               SnapshotRawLength(RelationSnapshotBase64(alice, s.current)))
         << s.devType << " " << s.ptlver;
+  }
+}
+
+// The library's one-shot decoder; "(failed)" when it refuses the stream.
+std::string OneShotDecode(std::string_view stream) {
+  std::string out(std::max<size_t>(stream.size() * 8, 1 << 20), '\0');
+  size_t size = out.size();
+  if (BrotliDecoderDecompress(stream.size(), reinterpret_cast<const uint8_t*>(stream.data()), &size,
+                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+    return "(failed)";
+  out.resize(size);
+  return out;
+}
+
+// A login reply joins a piece kept for the directory lists' Base64 text
+// between the text around it. Wherever that text starts (the header's
+// length moves the lists within the snapshot; the echoed action moves the
+// snapshot within the reply), the library's one-shot decoder must give back
+// exactly the reply's JSON text, over HTTP and on the direct path, the first
+// time a piece is made and when it is reused.
+TEST_P(LoginFullTest, CompressedReplyDecodesToTheReplyTextWhereverTheListsStart) {
+  const uint32_t alice = AddUser("alice", "secret", "Alice");
+  const std::string words = "the information about which government department should be responsible ";
+  for (int i = 0; i < 60; ++i) AddUser("user" + std::to_string(i), "pw", words.substr(0, 10 + i));
+  for (int i = 0; i < 20; ++i)
+    Exec("INSERT INTO vorn_dept (pdid, name, rorder, regswitch, disksize, permission) VALUES (0, ?, ?, 0, 8192, '')",
+         {words.substr(i, 20), i});
+
+  for (size_t len : {0, 1, 2, 3, 17, 40, 41, 42, 100}) {
+    ASSERT_FALSE(db::UserUpdateShow(alice, words.substr(0, len) + std::string(len / 2, 'x')));
+    for (int64_t action : {0, 7, 1234567, -5}) {
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(::testing::Message() << "signature " << len << " action " << action << " round " << round);
+        comm::Any body = LoginBody("alice", "secret", 3);
+        body.Set("action", action);
+        Answer a = Post("login/full", body);
+        ASSERT_EQ(a.contentType, "application/octet-stream") << a.text.substr(0, 200);
+        const std::string text = OneShotDecode(a.raw);
+        auto decoded = comm::json::Decode(text);
+        ASSERT_TRUE(decoded) << text.substr(0, 200);
+        EXPECT_EQ(comm::json::Encode(*decoded).value_or(""), text) << "the encoder's own text";
+        EXPECT_EQ(comm::GetIntValue(*decoded, "action"), action);
+        auto snapshot = platform::crypto::Base64Decode(comm::GetStringValue(*decoded, "base64Data"));
+        ASSERT_TRUE(snapshot && snapshot->size() > 4);
+        auto fresh = db::RawSnapshot(alice, true);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(OneShotDecode(snapshot->substr(4)), std::string(fresh->begin(), fresh->end()));
+
+        // Directly, around other keys.
+        const ReplySnapshot snap = RelationSnapshotForReply(alice, true);
+        ASSERT_TRUE(snap.kept.segment);
+        const comm::Any reply = comm::Any::Map(
+            {{"action", action}, {"bA", true}, {"base64Data", snap.base64}, {"name", words.substr(0, len)}});
+        auto packed = CompressSnapshotReply(reply, snap);
+        ASSERT_TRUE(packed);
+        EXPECT_EQ(OneShotDecode(packed->bytes), EncodeReply(reply).value_or("?"));
+        EXPECT_EQ(packed->jsonSize, EncodeReply(reply).value_or("?").size());
+      }
+    }
+  }
+  // A reply that does not carry the snapshot's text as expected is
+  // compressed whole, and still decodes to its text.
+  const ReplySnapshot snap = RelationSnapshotForReply(alice, true);
+  for (const comm::Any& reply :
+       {comm::Any::Map({{"base64Data", snap.base64.substr(1)}}), comm::Any::Map({{"other", snap.base64}}),
+        comm::Any::Map({{"a", "\"base64Data\":\""}, {"base64Data", "x" + snap.base64}})}) {
+    auto packed = CompressSnapshotReply(reply, snap);
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(OneShotDecode(packed->bytes), EncodeReply(reply).value_or("?"));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/brotli/brotli.h"
 #include "platform/crypto/crypto.h"
 #include "server/comm/comm.h"
 #include "server/comm/comm_convert.h"
@@ -73,8 +74,9 @@ LoginRequest ReadLoginRequest(const comm::Any& body) {
 }
 
 // The 44 keys of a successful login.
+// snapshot: set to the snapshot the reply carries.
 comm::Any BuildLoginReply(const LoginRequest& req, const db::UserLoginInfo& user, std::string_view clientIP,
-                          uint64_t postMID, db::Conn* conn) {
+                          uint64_t postMID, ReplySnapshot& snapshot, db::Conn* conn) {
   const uint32_t uid = user.UID;
   auto limit = db::GetUserLimit(uid, conn);
   auto disk = db::GetUserDiskSize(uid, conn);
@@ -82,6 +84,7 @@ comm::Any BuildLoginReply(const LoginRequest& req, const db::UserLoginInfo& user
   auto muteRules = db::GetMuteRulesByUID(uid, conn);
   auto [updateURL, updateForce] = GetLegacyUpdateURL(req.devType);
   const bool currentSnapshot = !(IsApp(req.devType) && Older(req.ptlver, kSnapshotProtocolVersion));
+  snapshot = RelationSnapshotForReply(uid, currentSnapshot, conn);
 
   comm::Any reply = comm::Any::Map({
       {"code", 200},
@@ -113,7 +116,7 @@ comm::Any BuildLoginReply(const LoginRequest& req, const db::UserLoginInfo& user
       {"iRprServerPort", config::RepeaterPort()},
       {"iAttrVer", config::AttrVer()},
       {"iUserVer", db::GetUserDataVersion(uid, conn)},
-      {"base64Data", RelationSnapshotBase64(uid, currentSnapshot, conn)},
+      {"base64Data", snapshot.base64},
       {"muteList", muteRules ? db::MuteRuleListJSON(*muteRules) : comm::Any::NilArray()},
       {"ptlver", req.ptlver},
   });
@@ -189,9 +192,9 @@ WorkerReply ProcessLoginFull(const comm::Any& body, std::string_view clientIP) {
   if (checkClientVersion(req.devType, req.clientVersion) == kLoginTooOld) {
     return refuse(kLoginTooOld, comm::Any::Map({{"action", req.action}, {"iLoginResult", kLoginTooOld}}));
   }
-  // The reads run on one connection per stretch (a lease per read would
-  // take and give back a dozen); none is held while the login-info task is
-  // handed over, since that task may run here and lease one itself.
+  // The reads run on one connection (a lease per read would take and give
+  // back a dozen); it is given back before the login-info task is handed
+  // over, since that task may run here and lease one itself.
   std::optional<db::OpConn> c(std::in_place, nullptr);
   comm::Result<db::UserLoginInfo> user = req.account.empty()
                                              ? std::unexpected(comm::Error::NotFound("empty account"))
@@ -213,26 +216,25 @@ WorkerReply ProcessLoginFull(const comm::Any& body, std::string_view clientIP) {
   // these display data.
   db::UserDeptInfo dept;
   if (!config::IsMarketMode()) dept = db::GetUserDeptInfo(uid, c->get());
-  c.reset();
   kernel::PreRegisterUser(uid, user->Name, dept.name, dept.did);
   logEntry.result = kLoginOK;
   QueueLoginLog(logEntry);
-  SubmitChatJob(
-      [uid, pcInfo = req.pcInfo] {
-        (void)comm::SafeRun("UpdateLoginInfo", [&] { (void)db::UpdateUserLoginInfo(uid, pcInfo); });
-      },
-      comm::WhenFull::kRunOnCaller);
 
-  c.emplace(nullptr);
   const uint64_t postMID = db::GetUserMaxPostMID(uid, c->get()).value_or(0);
   SeedSyncMarkForOldClient(req, uid, postMID, c->get());
-  comm::Any reply = BuildLoginReply(req, *user, clientIP, postMID, c->get());
+  ReplySnapshot snapshot;
+  comm::Any reply = BuildLoginReply(req, *user, clientIP, postMID, snapshot, c->get());
   // The Kernel answers market-mode state queries from the friend set.
   if (config::IsMarketMode()) {
     if (auto friends = db::GetFriendPureList(uid, c->get())) kernel::InitUserFriends(uid, *friends);
   }
   c.reset();
-  auto compressed = CompressReply(reply);
+  SubmitChatJob(
+      [uid, pcInfo = req.pcInfo] {
+        (void)comm::SafeRun("UpdateLoginInfo", [&] { (void)db::UpdateUserLoginInfo(uid, pcInfo); });
+      },
+      comm::WhenFull::kRunOnCaller);
+  auto compressed = CompressSnapshotReply(reply, snapshot);
 
   if (!compressed) return reply;
   if (auto name = SpillReplyFile(kReplyFileLogin, compressed->bytes, kLoginReplyFileThreshold)) {
@@ -288,11 +290,54 @@ comm::Any NameColorsJSON(db::Conn* conn) {
 }
 
 std::string RelationSnapshotBase64(uint32_t uid, bool current, db::Conn* conn) {
+  return RelationSnapshotForReply(uid, current, conn).base64;
+}
+
+ReplySnapshot RelationSnapshotForReply(uint32_t uid, bool current, db::Conn* conn) {
   db::RelationCache cache;
   if (cache.CreateCacheFile(uid, current, conn) || cache.GetLength() == 0) return {};
   const db::Bytes& data = cache.Data();
-  return platform::crypto::Base64Encode(
-      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  return {platform::crypto::Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())),
+          cache.Kept()};
+}
+
+comm::Result<CompressedReply> CompressSnapshotReply(const comm::Any& reply, const ReplySnapshot& snap) {
+  auto text = EncodeReply(reply);
+  if (!text) return std::unexpected(text.error());
+  auto whole = [&]() -> comm::Result<CompressedReply> {
+    auto bytes = comm::BrotliCompress(*text);
+    if (!bytes) return std::unexpected(bytes.error());
+    return CompressedReply{std::move(*bytes), text->size()};
+  };
+  if (!snap.kept.segment) return whole();
+  // Base64 turns each 3 bytes into 4 characters: the characters that encode
+  // only the kept segment's bytes are those of the whole 3-byte groups
+  // inside it, which depend on the segment and on where it starts modulo 3.
+  const size_t segStart = snap.kept.offset, segEnd = segStart + snap.kept.segment->Bytes().size();
+  const size_t firstGroup = (segStart + 2) / 3, endGroup = segEnd / 3;
+  if (endGroup <= firstGroup) return whole();
+  constexpr std::string_view kKey = "\"base64Data\":\"";
+  const size_t at = text->find(kKey);
+  if (at == std::string::npos || text->compare(at + kKey.size(), snap.base64.size(), snap.base64) != 0)
+    return whole();
+  const size_t start = at + kKey.size() + firstGroup * 4, length = (endGroup - firstGroup) * 4;
+  const std::string_view all(*text);
+  // The piece depends on the segment, its phase in the groups, and where it
+  // starts in the reply's text.
+  const uint64_t key = uint64_t{start} * 3 + (firstGroup * 3 - segStart);
+  auto piece = snap.kept.segment->Derived(key, [&]() -> comm::Result<std::string> {
+    auto seg = platform::brotli::CompressSegment(all.substr(start, length), start, false, comm::kBrotliQuality);
+    if (!seg) return std::unexpected(comm::Error::Internal(seg.error()));
+    return std::move(*seg);
+  });
+  auto head = platform::brotli::CompressSegment(all.substr(0, start), 0, false, comm::kBrotliQuality);
+  auto tail =
+      platform::brotli::CompressSegment(all.substr(start + length), start + length, true, comm::kBrotliQuality);
+  if (!piece || !head || !tail) return whole();
+  std::string bytes;
+  bytes.reserve(head->size() + (*piece)->size() + tail->size());
+  bytes.append(*head).append(**piece).append(*tail);
+  return CompressedReply{std::move(bytes), text->size()};
 }
 
 int64_t TransferFileMaxSize() {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "server/comm/comm_json.h"
+#include "server/db/mem_relation.h"
 #include "server/login/utils/utils_reply.h"
 
 namespace platform::sql {
@@ -78,6 +79,21 @@ comm::Any NameColorsJSON(platform::sql::Conn* conn = nullptr);
 // The user's relation snapshot in Base64; "" when it could not be built.
 // current: the format of newer clients (with the cloud-drive rights).
 std::string RelationSnapshotBase64(uint32_t uid, bool current, platform::sql::Conn* conn = nullptr);
+// The same with where the kept directory lists sit in the bytes the text
+// encodes, for CompressSnapshotReply.
+struct ReplySnapshot {
+  std::string base64;
+  db::RelationCache::KeptPart kept;
+};
+ReplySnapshot RelationSnapshotForReply(uint32_t uid, bool current, platform::sql::Conn* conn = nullptr);
+// CompressReply for a reply whose "base64Data" is snap.base64. The Base64
+// text of the kept lists is most of a large reply and the same for every
+// login of the directory version: it is compressed once per place it starts
+// in the reply's text and joined between the text before and after it
+// (platform/brotli CompressSegment), at the same level. The stream decodes
+// to the reply's JSON text exactly; when the text is not laid out as
+// expected, the whole text is compressed.
+comm::Result<CompressedReply> CompressSnapshotReply(const comm::Any& reply, const ReplySnapshot& snap);
 // The file-size limit clients receive, in bytes.
 int64_t TransferFileMaxSize();
 

@@ -140,6 +140,7 @@ WorkerReply ProcessAppLoginUpdate(const comm::Any& body) {
   const bool current = comm::CompareVersions(ptlver, kSnapshotProtocolVersion) >= 0;
 
   std::optional<db::OpConn> c(std::in_place, nullptr);  // one connection for the reads
+  const ReplySnapshot snapshot = RelationSnapshotForReply(uid, current, c->get());
   comm::Any reply = comm::Any::Map({
       {"code", 200},
       {"ptlver", ptlver},
@@ -148,11 +149,11 @@ WorkerReply ProcessAppLoginUpdate(const comm::Any& body) {
       {"iUserVer", db::GetUserDataVersion(uid, c->get())},
       {"nameColors", NameColorsJSON(c->get())},
       {"bUseSSL", config::GetActualSSLEnabled()},
-      {"base64Data", RelationSnapshotBase64(uid, current, c->get())},
+      {"base64Data", snapshot.base64},
   });
   c.reset();
   AddFeatureSwitches(reply);
-  auto compressed = CompressReply(reply);
+  auto compressed = CompressSnapshotReply(reply, snapshot);
   if (!compressed) return reply;
   if (auto name = SpillReplyFile(kReplyFileLogin, compressed->bytes, kLoginReplyFileThreshold)) {
     return comm::Any::Map({{"code", 200},
