@@ -445,9 +445,6 @@ comm::Result<Bytes> ReadMarketRaw(uint32_t uid, bool diskRights, Conn& conn) {
   return w.TakeBuffer();
 }
 
-// Lists' segments kept per directory version: enough for the header
-// lengths of one organisation's names, bounded for any.
-constexpr size_t kKeptSegments = 48;
 // Pieces kept per segment (a reply's piece depends on where the snapshot's
 // Base64 text starts in it, which varies a little from user to user).
 constexpr size_t kKeptDerived = 8;
@@ -455,58 +452,22 @@ constexpr size_t kKeptDerived = 8;
 }  // namespace
 
 comm::Result<std::shared_ptr<const KeptSegment>> DirectoryLists::SegmentAt(size_t offset) const {
-  std::shared_ptr<Segment> kept;
-  {
-    std::lock_guard lk(segmentsMu_);
-    auto it = segments_.find(offset);
-    if (it != segments_.end()) {
-      kept = it->second;
-    } else if (segments_.size() < kKeptSegments) {
-      kept = std::make_shared<Segment>();
-      segments_.emplace(offset, kept);
-    }
-  }
-  auto compress = [&]() -> comm::Result<std::shared_ptr<const KeptSegment>> {
+  return segments_.Get(offset, [&]() -> comm::Result<std::shared_ptr<const KeptSegment>> {
     auto seg = platform::brotli::CompressSegment(View(bytes), offset, false, kSnapshotQuality);
     if (!seg) return std::unexpected(comm::Error::Internal(seg.error()));
     return std::make_shared<const KeptSegment>(std::move(*seg));
-  };
-  if (!kept) return compress();
-  std::lock_guard lk(kept->mu);
-  if (!kept->kept) {
-    auto fresh = compress();
-    if (!fresh) return fresh;
-    kept->kept = std::move(*fresh);
-  }
-  return kept->kept;
+  });
 }
+
+KeptSegment::KeptSegment(std::string bytes) : bytes_(std::move(bytes)), pieces_(kKeptDerived) {}
 
 comm::Result<std::shared_ptr<const std::string>> KeptSegment::Derived(
     uint64_t key, const std::function<comm::Result<std::string>()>& make) const {
-  std::shared_ptr<Piece> piece;
-  {
-    std::lock_guard lk(mu_);
-    auto it = pieces_.find(key);
-    if (it != pieces_.end()) {
-      piece = it->second;
-    } else if (pieces_.size() < kKeptDerived) {
-      piece = std::make_shared<Piece>();
-      pieces_.emplace(key, piece);
-    }
-  }
-  auto fresh = [&]() -> comm::Result<std::shared_ptr<const std::string>> {
+  return pieces_.Get(key, [&]() -> comm::Result<std::shared_ptr<const std::string>> {
     auto made = make();
     if (!made) return std::unexpected(made.error());
     return std::make_shared<const std::string>(std::move(*made));
-  };
-  if (!piece) return fresh();
-  std::lock_guard lk(piece->mu);
-  if (!piece->bytes) {
-    auto made = fresh();
-    if (!made) return made;
-    piece->bytes = std::move(*made);
-  }
-  return piece->bytes;
+  });
 }
 
 comm::Error RelationCache::createOfficeModeCache(uint32_t uid, bool diskRights, Conn& conn) {

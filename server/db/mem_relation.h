@@ -52,13 +52,54 @@
 
 namespace db {
 
+// Values made once per key and kept, for the first `limit` keys; for any
+// other key the value is made on every call. Callers asking for one key at
+// once wait for one make; a failed make is not kept.
+template <class Value>
+class KeptPerKey {
+ public:
+  using Made = comm::Result<std::shared_ptr<const Value>>;
+  explicit KeptPerKey(size_t limit) : limit_(limit) {}
+
+  Made Get(uint64_t key, const std::function<Made()>& make) const {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lk(mu_);
+      auto it = slots_.find(key);
+      if (it != slots_.end()) {
+        slot = it->second;
+      } else if (slots_.size() < limit_) {
+        slot = std::make_shared<Slot>();
+        slots_.emplace(key, slot);
+      }
+    }
+    if (!slot) return make();
+    std::lock_guard lk(slot->mu);
+    if (!slot->value) {
+      Made made = make();
+      if (!made) return made;
+      slot->value = std::move(*made);
+    }
+    return slot->value;
+  }
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    std::shared_ptr<const Value> value;  // set once made
+  };
+  const size_t limit_;
+  mutable std::mutex mu_;
+  mutable std::map<uint64_t, std::shared_ptr<Slot>> slots_;  // guarded by mu_
+};
+
 // The directory lists compressed as the middle segment of snapshot streams
 // (see DirectoryLists::SegmentAt), with pieces derived from it that are kept
 // as long as it is: a reply carrying the snapshot keeps its own compressed
 // piece of the lists' Base64 text here.
 class KeptSegment {
  public:
-  explicit KeptSegment(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit KeptSegment(std::string bytes);
   const std::string& Bytes() const { return bytes_; }
   // The piece under key: made by make the first time the key is asked for
   // and kept (for the first few keys; others are made every time). The key
@@ -68,13 +109,8 @@ class KeptSegment {
       uint64_t key, const std::function<comm::Result<std::string>()>& make) const;
 
  private:
-  struct Piece {
-    std::mutex mu;
-    std::shared_ptr<const std::string> bytes;  // set once made
-  };
   std::string bytes_;
-  mutable std::mutex mu_;
-  mutable std::map<uint64_t, std::shared_ptr<Piece>> pieces_;  // guarded by mu_
+  KeptPerKey<std::string> pieces_;
 };
 
 class RelationCache {
@@ -129,12 +165,10 @@ struct DirectoryLists {
   comm::Result<std::shared_ptr<const KeptSegment>> SegmentAt(size_t offset) const;
 
  private:
-  struct Segment {
-    std::mutex mu;
-    std::shared_ptr<const KeptSegment> kept;  // set once compressed
-  };
-  mutable std::mutex segmentsMu_;
-  mutable std::map<size_t, std::shared_ptr<Segment>> segments_;  // guarded by segmentsMu_
+  KeptPerKey<KeptSegment> segments_{kKeptSegments};
+  // Enough for the header lengths of one organisation's names, bounded for
+  // any.
+  static constexpr size_t kKeptSegments = 48;
 };
 // Reads the lists from the database.
 comm::Result<std::shared_ptr<DirectoryLists>> ReadDirectoryLists(Conn& conn);
