@@ -727,9 +727,11 @@ class ConnOps {
     // starve for seconds). A transaction's statements run under SQLite's own
     // lock, which its BEGIN IMMEDIATE took.
     // A statement whose rows go to a callback runs outside the queue: the
-    // callback may write through another connection.
+    // callback may write through another connection. So does a PRAGMA: a
+    // checkpoint takes no write lock and may run while writers go on.
     WriteTurn writing;
-    if (engine == Engine::SQLite && !pc.inTx && !each && MayWrite(bt.text)) writing = WriteTurn(pool.writeQueue());
+    if (engine == Engine::SQLite && !pc.inTx && !each && MayWrite(bt.text) && !StartsWithWord(bt.text, "pragma"))
+      writing = WriteTurn(pool.writeQueue());
     // Statements are kept prepared on their connection. On SQLite every one
     // is; on MySQL and PostgreSQL one seen before on this connection (a kept
     // PostgreSQL statement costs a round trip to prepare and one to drop).

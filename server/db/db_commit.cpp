@@ -1,5 +1,7 @@
 #include "server/db/db_commit.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -20,12 +22,34 @@ namespace {
 using Write = std::function<comm::Error(sql::Conn&)>;
 using Check = std::function<comm::Error(std::size_t)>;
 
+// Wakes one waiting caller. Shared between the caller and whoever wakes it,
+// so that a wake given after the lock is let go never reaches a caller that
+// has already returned.
+struct Waker {
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+
+  void Wake() {
+    {
+      std::lock_guard lk(m);
+      woken = true;
+    }
+    cv.notify_one();
+  }
+  void Wait() {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return woken; });
+    woken = false;
+  }
+};
+
 struct Job {
   explicit Job(const Write& w) : write(w) {}
   const Write& write;
   comm::Error result;
   bool done = false;
-  std::condition_variable cv;  // done, or a commit is free to take
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();  // done, or a commit is free to take
 };
 
 std::mutex mu;
@@ -70,9 +94,40 @@ sql::Conn* KeptWriter(const std::shared_ptr<sql::Handle>& h) {
     // The pages a batch changes (the ends of the message tables and their
     // indexes) stay in this connection's cache.
     (void)lease->Exec("PRAGMA cache_size = -32768");
+    // A commit that finds the log above 1000 pages would copy it into the
+    // database and sync both files, while every send of the batches behind
+    // it waits; under load that came dozens of times a second. This
+    // connection's commits leave that to Checkpoint.
+    (void)lease->Exec("PRAGMA wal_autocheckpoint = 0");
     kept.emplace(std::move(*lease));
   }
   return &*kept;
+}
+
+// Copying the log of SQLite into the database, off the path of the sends:
+// run by the caller that led a batch, once it has handed the commit on and
+// woken the batch's callers, at most one at a time and every kCheckpointEvery.
+// A passive checkpoint takes no lock that writers wait for; but while writes
+// keep coming it never finds the log wholly copied, which is what lets the
+// next writer start the log over. So once the log holds kRestartFrames, a
+// restarting checkpoint waits for the writer under way and holds the next
+// one back until the log is copied, and the log starts over.
+constexpr auto kCheckpointEvery = std::chrono::milliseconds(200);
+constexpr int64_t kRestartFrames = 32768;  // 128 MiB of 4 KiB pages
+std::atomic<bool> checkpointing{false};
+std::atomic<int64_t> lastCheckpoint{0};  // steady clock, nanoseconds
+
+void Checkpoint(const std::shared_ptr<sql::Handle>& h) {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now - lastCheckpoint.load() < std::chrono::nanoseconds(kCheckpointEvery).count()) return;
+  if (checkpointing.exchange(true)) return;
+  lastCheckpoint = now;
+  if (auto lease = h->Acquire()) {
+    // Columns: busy, frames in the log, frames copied.
+    auto row = lease->QueryRow("PRAGMA wal_checkpoint(PASSIVE)");
+    if (row && row->I64(size_t{1}) >= kRestartFrames) (void)lease->QueryRow("PRAGMA wal_checkpoint(RESTART)");
+  }
+  checkpointing = false;
 }
 
 // The plain run: every write straight into one transaction, committed
@@ -142,34 +197,53 @@ void RunBatch(const std::vector<Job*>& batch, const Check& check) {
   }
 }
 
+// How many batches in a row one caller runs before it leaves the next to
+// the first waiter: carrying on spares the hand-over (a thread to wake and
+// schedule) while sends keep coming, and the bound keeps its own answer from
+// waiting long.
+constexpr int kBatchesInARow = 3;
+
 comm::Error CommitTogether(const Write& write, int maxCommitting) {
   Job me(write);
   std::unique_lock lk(mu);
   pending.push_back(&me);
   for (;;) {
-    me.cv.wait(lk, [&] {
-      return me.done || (committing < maxCommitting && !pending.empty() && pending.front() == &me);
-    });
     if (me.done) return std::move(me.result);
+    if (committing >= maxCommitting || pending.front() != &me) {
+      auto waker = me.waker;
+      lk.unlock();
+      waker->Wait();
+      lk.lock();
+      continue;
+    }
     ++committing;
-    std::vector<Job*> batch;
-    while (!pending.empty() && batch.size() < kMaxBatch) {
-      batch.push_back(pending.front());
-      pending.pop_front();
+    std::vector<std::shared_ptr<Waker>> wake;
+    for (int round = 0; round < kBatchesInARow && !pending.empty(); ++round) {
+      std::vector<Job*> batch;
+      while (!pending.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(pending.front());
+        pending.pop_front();
+      }
+      auto check = commitCheck;
+      // Another batch may start beside this one: its first waiter leads it.
+      if (!pending.empty() && committing < maxCommitting) wake.push_back(pending.front()->waker);
+      lk.unlock();
+      for (auto& w : wake) w->Wake();
+      wake.clear();
+      RunBatch(batch, check);
+      lk.lock();
+      for (Job* job : batch) {
+        job->done = true;
+        if (job != &me) wake.push_back(job->waker);
+      }
     }
-    auto check = commitCheck;
-    // Another batch may start beside this one: its first waiter leads it.
-    if (!pending.empty() && committing < maxCommitting) pending.front()->cv.notify_one();
-    lk.unlock();
-    RunBatch(batch, check);
-    lk.lock();
     --committing;
-    for (Job* job : batch) {
-      job->done = true;
-      if (job != &me) job->cv.notify_one();
-    }
     // The first waiter takes the next batch.
-    if (!pending.empty()) pending.front()->cv.notify_one();
+    if (!pending.empty()) wake.push_back(pending.front()->waker);
+    lk.unlock();
+    for (auto& w : wake) w->Wake();
+    if (auto h = DatabaseHandle(); h && h->engine() == sql::Engine::SQLite) Checkpoint(h);
+    lk.lock();
   }
 }
 
