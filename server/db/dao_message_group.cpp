@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/fair_mutex.h"
 #include "platform/sql/schema.h"
 #include "platform/sql/sql.h"
 #include "platform/sql/sql_text.h"
@@ -93,7 +94,9 @@ comm::Error CreateGroupMessageStatusTable(uint32_t gid, Conn* conn) {
 namespace {
 
 // Held while the table maker's connection is in use; a caller may nest.
-std::recursive_mutex makerMu;
+// Creators take turns in the order they came, so that none waits for more
+// than those ahead of it.
+platform::base::FairRecursiveMutex makerMu;
 
 }  // namespace
 
