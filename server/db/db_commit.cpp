@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <utility>
 #include <vector>
 
@@ -22,34 +22,18 @@ namespace {
 using Write = std::function<comm::Error(sql::Conn&)>;
 using Check = std::function<comm::Error(std::size_t)>;
 
-// Wakes one waiting caller. Shared between the caller and whoever wakes it,
-// so that a wake given after the lock is let go never reaches a caller that
-// has already returned.
-struct Waker {
-  std::mutex m;
-  std::condition_variable cv;
-  bool woken = false;
-
-  void Wake() {
-    {
-      std::lock_guard lk(m);
-      woken = true;
-    }
-    cv.notify_one();
-  }
-  void Wait() {
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return woken; });
-    woken = false;
-  }
-};
+// Wakes a waiting caller: a semaphore shared between the caller and whoever
+// wakes it, so that a wake given after the lock is let go never reaches a
+// caller that has already returned. A wake the caller no longer needs only
+// makes one of its later waits look again.
+using Waker = std::counting_semaphore<>;
 
 struct Job {
   explicit Job(const Write& w) : write(w) {}
   const Write& write;
   comm::Error result;
   bool done = false;
-  std::shared_ptr<Waker> waker = std::make_shared<Waker>();  // done, or a commit is free to take
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>(0);  // done, or a commit is free to take
 };
 
 std::mutex mu;
@@ -212,7 +196,7 @@ comm::Error CommitTogether(const Write& write, int maxCommitting) {
     if (committing >= maxCommitting || pending.front() != &me) {
       auto waker = me.waker;
       lk.unlock();
-      waker->Wait();
+      waker->acquire();
       lk.lock();
       continue;
     }
@@ -228,7 +212,7 @@ comm::Error CommitTogether(const Write& write, int maxCommitting) {
       // Another batch may start beside this one: its first waiter leads it.
       if (!pending.empty() && committing < maxCommitting) wake.push_back(pending.front()->waker);
       lk.unlock();
-      for (auto& w : wake) w->Wake();
+      for (auto& w : wake) w->release();
       wake.clear();
       RunBatch(batch, check);
       lk.lock();
@@ -241,7 +225,7 @@ comm::Error CommitTogether(const Write& write, int maxCommitting) {
     // The first waiter takes the next batch.
     if (!pending.empty()) wake.push_back(pending.front()->waker);
     lk.unlock();
-    for (auto& w : wake) w->Wake();
+    for (auto& w : wake) w->release();
     if (auto h = DatabaseHandle(); h && h->engine() == sql::Engine::SQLite) Checkpoint(h);
     lk.lock();
   }

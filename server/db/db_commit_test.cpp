@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -136,6 +137,27 @@ TEST_P(CommitTest, OneFailingWriteOfABatchFailsAloneAndTheOthersAreCommitted) {
     EXPECT_GE(largest, static_cast<std::size_t>(kQueued));
     base += 100;
   }
+}
+
+// The connection SQLite batches commit on leaves copying its log into the
+// database to the checkpoints run beside the batches: without them the
+// database file would never grow and the log would grow without end.
+TEST_P(CommitTest, SQLiteBatchesReachTheDatabaseFileNotOnlyTheLog) {
+  if (engine() != platform::sql::Engine::SQLite) GTEST_SKIP() << "SQLite keeps a log of its own";
+  const std::string content(64 * 1024, 'x');
+  const auto fileSize = [&] { return std::filesystem::file_size(params_.path); };
+  const auto before = fileSize();
+  for (uint32_t uid = 1000; uid < 1006; ++uid) {
+    auto err = CommitWrite([&](platform::sql::Conn& conn) {
+      auto mid = SaveUserMessageData(uid, uid + 1, 1, 1, content, 1'700'000'000, 0, &conn);
+      return mid ? comm::Error() : mid.error();
+    });
+    ASSERT_FALSE(err) << err.Text();
+    std::this_thread::sleep_for(250ms);  // beyond the checkpoints' spacing
+  }
+  // Five of the six messages' pages, at least, are in the database file.
+  EXPECT_GE(fileSize(), before + 5 * content.size());
+  EXPECT_EQ(Stored(1005), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CommitTest, testenv::AllEngineCases(), testenv::EngineCaseName);
