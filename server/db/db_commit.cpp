@@ -133,13 +133,20 @@ comm::Error RunPlain(sql::Conn& conn, const std::vector<Job*>& batch, const Chec
 }
 
 // Each write in a savepoint of its own: a write that fails is rolled back
-// alone and answered with its own error.
+// alone and answered with its own error. On PostgreSQL a statement that
+// failed inside a write that went on leaves nothing of the write usable (the
+// savepoint refuses every statement until it is rolled back): that write
+// fails too, rather than its whole batch.
 comm::Error RunWithSavepoints(sql::Conn& conn, const std::vector<Job*>& batch, const Check& check) {
+  const bool spoiledByFailure = conn.engine() == sql::Engine::Postgres;
   return conn.Transact([&](sql::Conn& tx) -> comm::Error {
     for (Job* job : batch) {
       job->result = comm::Error();
       if (auto err = ErrOf(tx.Exec("SAVEPOINT kv_write", {}))) return err;
+      const uint64_t failuresBefore = tx.FailureCount();
       job->result = RunGuarded(job->write, tx);
+      if (!job->result && spoiledByFailure && tx.FailureCount() != failuresBefore)
+        job->result = comm::Error::Internal("写入中的语句失败");
       if (job->result) {
         if (auto err = ErrOf(tx.Exec("ROLLBACK TO SAVEPOINT kv_write", {}))) return err;
       }

@@ -34,7 +34,7 @@ class CommitTest : public MsgStoreDB {
   }
 };
 
-enum class Fault { kNone, kReturnsError, kStatementFails, kThrows };
+enum class Fault { kNone, kReturnsError, kStatementFails, kThrows, kGoesOnAfterAFailedStatement };
 
 // Writes queued behind commits under way form one batch, and one write that
 // fails in it fails alone: its row is gone, it gets its own error, every
@@ -52,6 +52,9 @@ TEST_P(CommitTest, OneFailingWriteOfABatchFailsAloneAndTheOthersAreCommitted) {
       {"returns an error after its insert", Fault::kReturnsError, comm::ErrorKind::Invalid},
       {"a statement fails", Fault::kStatementFails, comm::ErrorKind::Internal},
       {"throws after its insert", Fault::kThrows, comm::ErrorKind::Internal},
+      // Its insert stands where a failed statement leaves the transaction
+      // usable; on PostgreSQL it fails alone.
+      {"goes on after a failed statement", Fault::kGoesOnAfterAFailedStatement, comm::ErrorKind::Internal},
   };
   constexpr int kHolders = kServerBatchesAtOnce, kQueued = 5, kFailing = 2;
   uint32_t base = 1000;
@@ -104,6 +107,9 @@ TEST_P(CommitTest, OneFailingWriteOfABatchFailsAloneAndTheOthersAreCommitted) {
               return r ? comm::Error() : r.error();
             }
             case Fault::kThrows: throw std::runtime_error("write broke");
+            case Fault::kGoesOnAfterAFailedStatement:
+              (void)conn.Exec("UPDATE vorn_msg_data_user SET no_such_column = 1 WHERE send_uid = ?", {uid});
+              return {};
           }
           return {};
         });
@@ -116,7 +122,9 @@ TEST_P(CommitTest, OneFailingWriteOfABatchFailsAloneAndTheOthersAreCommitted) {
 
     for (int i = 0; i < kHolders + kQueued; ++i) {
       const uint32_t uid = base + i;
-      const bool fails = c.fault != Fault::kNone && i == kHolders + kFailing;
+      const bool faulty = c.fault != Fault::kNone && i == kHolders + kFailing;
+      const bool fails = faulty && (c.fault != Fault::kGoesOnAfterAFailedStatement ||
+                                    engine() == platform::sql::Engine::Postgres);
       SCOPED_TRACE(i);
       if (fails) {
         ASSERT_TRUE(results[i]);
