@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -335,14 +336,10 @@ TEST_F(Uploads, VideosGoThroughTheMediaProgram) {
     Reply r = Upload(c.fileName, "original video bytes");
     const fs::path stored = fs::canonical(Stored(r));
     const std::string thumb = stored.string() + ".thumb.jpg";
+    // The thumbnail is put in place whole once the program's last run has
+    // ended, so when it shows the task is done.
     ASSERT_TRUE(AppearsWithin(thumb, 20s));
-    // The thumbnail task ends with its file; give its last run a moment.
-    std::vector<std::vector<std::string>> runs;
-    for (int i = 0; i < 100; ++i) {
-      runs = Runs(log);
-      if (runs.size() >= (c.fastFormat.empty() ? 1u : 2u) + (c.fail ? 1u : 0u)) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    const std::vector<std::vector<std::string>> runs = Runs(log);
 
     std::vector<std::vector<std::string>> want;
     const std::vector<std::string> input{prog, "-nostdin", "-f", c.demuxer, "-i", stored.string()};
@@ -356,15 +353,24 @@ TEST_F(Uploads, VideosGoThroughTheMediaProgram) {
       want.push_back(
           with({"-c", "copy", "-movflags", "+faststart", "-y", "-f", c.fastFormat, stored.string() + ".faststart.tmp"}));
     }
-    want.push_back(with({"-ss", "00:00:01", "-vframes", "1", "-vf", "scale='min(640,iw)':-1", "-y", thumb}));
+    // The program never writes the thumbnail a download may be reading.
+    const std::string thumbTmp = stored.string() + ".thumb.tmp.jpg";
+    want.push_back(with({"-ss", "00:00:01", "-vframes", "1", "-vf", "scale='min(640,iw)':-1", "-y", thumbTmp}));
     if (c.fail) {
-      want.push_back(with({"-ss", "00:00:00", "-vframes", "1", "-vf", "scale='min(640,iw)':-1", "-y", thumb}));
+      want.push_back(with({"-ss", "00:00:00", "-vframes", "1", "-vf", "scale='min(640,iw)':-1", "-y", thumbTmp}));
     }
     EXPECT_EQ(runs, want);
 
     const bool rewritten = !c.fail && !c.fastFormat.empty();
     EXPECT_EQ(ReadFile(stored.string()), rewritten ? "made by the media program" : "original video bytes");
-    EXPECT_FALSE(fs::exists(stored.string() + ".faststart.tmp"));
+    // No temporary file is left beside the upload.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(stored.parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(stored.filename().string())) left.push_back(name);
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{stored.filename().string(), fs::path(thumb).filename().string()}));
     EXPECT_EQ(ReadFile(thumb), c.fail ? defVideo : "made by the media program");
   }
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -81,11 +80,20 @@ bool runMedia(const std::vector<std::string>& argv, std::chrono::milliseconds ti
   return !comm::Spawn(argv, opt).err;
 }
 
+// The program writes beside the thumbnail and the finished picture is renamed
+// into place, so a download sees the whole picture or none, never one the
+// program is still writing or a failed run left behind. The temporary name
+// still ends in ".jpg": the program takes its output format from it.
 bool thumbnailAt(const std::string& baseDir, const std::string& path, const std::string& thumb, const char* at) {
+  const std::string tmp = path + ".thumb.tmp.jpg";
   auto argv = mediaArgs(baseDir, path);
   for (const char* a : {"-ss", at, "-vframes", "1", "-vf", "scale='min(640,iw)':-1", "-y"}) argv.emplace_back(a);
-  argv.push_back(thumb);
-  return runMedia(argv, kThumbnailTimeout);
+  argv.push_back(tmp);
+  // A run that ends well but writes no picture (a clip shorter than the
+  // seek point) fails the rename and so counts as failed.
+  if (runMedia(argv, kThumbnailTimeout) && ::rename(tmp.c_str(), thumb.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
 }
 
 std::string absolute(const std::string& path) {
@@ -191,10 +199,7 @@ void videoFaststart(const std::string& baseDir, const std::string& path, const s
 }
 
 void copyDefaultVideoThumb(const std::string& publicDir, const std::string& thumbPath) {
-  std::ifstream in(publicDir + "/assets/img/def_video.png", std::ios::binary);
-  if (!in) return;
-  std::ofstream out(thumbPath, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
+  (void)comm::CopyFile(publicDir + "/assets/img/def_video.png", thumbPath);
 }
 
 void generateVideoThumbnail(const std::string& baseDir, const std::string& publicDir, const std::string& path) {

@@ -55,12 +55,13 @@ inline constexpr std::chrono::seconds kThumbnailTimeout{60};
 void videoFaststart(const std::string& baseDir, const std::string& path, const std::string& extLower);
 
 // Writes path.thumb.jpg: a frame at one second, else the first frame, else a
-// copy of the default video picture. Queued on the media queue without
-// waiting; a full queue copies the default picture at once.
+// copy of the default video picture, each put in place whole (the program
+// writes path.thumb.tmp.jpg, renamed over path.thumb.jpg). Queued on the
+// media queue without waiting; a full queue copies the default picture at once.
 void generateVideoThumbnail(const std::string& baseDir, const std::string& publicDir, const std::string& path);
 
-// Copies publicDir/assets/img/def_video.png to thumbPath (nothing when the
-// picture is missing; errors ignored).
+// Copies publicDir/assets/img/def_video.png to thumbPath, replacing it whole
+// (nothing when the picture is missing; errors ignored).
 void copyDefaultVideoThumb(const std::string& publicDir, const std::string& thumbPath);
 
 // Waits until no media job is queued or running (tests and shutdown).
