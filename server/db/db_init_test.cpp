@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -19,14 +20,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Names the tree of the test that started a death test to the process that
+// runs the death test again.
+constexpr const char* kOuterTreeEnv = "KV_TEST_DATA_TREE";
+
 // A data tree in a temporary folder with the given configuration, made the
 // working directory (the base folder of the tree).
 class DataTree : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("kvdbinit-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
+    // A death test runs the test again in a new process that ends without
+    // TearDown: its tree goes inside the tree of the test that started it,
+    // which that test removes.
+    if (const char* outer = std::getenv(kOuterTreeEnv); outer != nullptr && *outer != '\0') {
+      dir_ = fs::path(outer) / ("death-" + std::to_string(getpid()));
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "kvdbinit.XXXXXX").string();
+      ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+      dir_ = tmpl;
+      ::setenv(kOuterTreeEnv, tmpl.c_str(), 1);
+      owner_ = true;
+    }
     fs::create_directories(dir_ / "config");
     fs::create_directories(dir_ / "imdata");
     fs::current_path(dir_);
@@ -36,7 +51,10 @@ class DataTree : public ::testing::Test {
     SetDatabaseHandle(nullptr);
     config::ResetForTest();
     fs::current_path(old_);
-    fs::remove_all(dir_);
+    if (owner_) {
+      ::unsetenv(kOuterTreeEnv);
+      fs::remove_all(dir_);
+    }
   }
   void Configure(const std::string& ini) {
     std::ofstream(dir_ / "config" / "kestrovasvr.ini") << ini;
@@ -44,6 +62,7 @@ class DataTree : public ::testing::Test {
   }
 
   fs::path old_, dir_;
+  bool owner_ = false;
 };
 
 TEST_F(DataTree, DefaultsOpenAPrivateSQLiteFile) {
