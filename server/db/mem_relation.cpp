@@ -455,11 +455,12 @@ comm::Result<std::shared_ptr<const KeptSegment>> DirectoryLists::SegmentAt(size_
   return segments_.Get(offset, [&]() -> comm::Result<std::shared_ptr<const KeptSegment>> {
     auto seg = platform::brotli::CompressSegment(View(bytes), offset, false, kSnapshotQuality);
     if (!seg) return std::unexpected(comm::Error::Internal(seg.error()));
-    return std::make_shared<const KeptSegment>(std::move(*seg));
+    return std::make_shared<const KeptSegment>(std::move(*seg), budget_);
   });
 }
 
-KeptSegment::KeptSegment(std::string bytes) : bytes_(std::move(bytes)), pieces_(kKeptDerived) {}
+KeptSegment::KeptSegment(std::string bytes, KeptBudget budget)
+    : bytes_(std::move(bytes)), pieces_(kKeptDerived, std::move(budget)) {}
 
 comm::Result<std::shared_ptr<const std::string>> KeptSegment::Derived(
     uint64_t key, const std::function<comm::Result<std::string>()>& make) const {

@@ -34,6 +34,7 @@
 // row the one-byte block.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,14 +53,20 @@
 
 namespace db {
 
-// Values made once per key and kept, for the first `limit` keys; for any
+// Bytes that kept values may still take, shared by the stores of one
+// directory version.
+using KeptBudget = std::shared_ptr<std::atomic<int64_t>>;
+inline size_t KeptBytes(const std::string& s) { return s.size(); }
+
+// Values made once per key and kept, for the first `limit` keys and while
+// the budget lasts (KeptBytes of each kept value is taken from it); for any
 // other key the value is made on every call. Callers asking for one key at
 // once wait for one make; a failed make is not kept.
 template <class Value>
 class KeptPerKey {
  public:
   using Made = comm::Result<std::shared_ptr<const Value>>;
-  explicit KeptPerKey(size_t limit) : limit_(limit) {}
+  KeptPerKey(size_t limit, KeptBudget budget) : limit_(limit), budget_(std::move(budget)) {}
 
   Made Get(uint64_t key, const std::function<Made()>& make) const {
     std::shared_ptr<Slot> slot;
@@ -78,6 +85,14 @@ class KeptPerKey {
     if (!slot->value) {
       Made made = make();
       if (!made) return made;
+      const auto n = static_cast<int64_t>(KeptBytes(**made));
+      if (budget_->fetch_sub(n) < n) {
+        // Over budget: handed out, not kept, and the key's place freed.
+        budget_->fetch_add(n);
+        std::lock_guard mlk(mu_);
+        if (auto it = slots_.find(key); it != slots_.end() && it->second == slot) slots_.erase(it);
+        return made;
+      }
       slot->value = std::move(*made);
     }
     return slot->value;
@@ -89,6 +104,7 @@ class KeptPerKey {
     std::shared_ptr<const Value> value;  // set once made
   };
   const size_t limit_;
+  const KeptBudget budget_;
   mutable std::mutex mu_;
   mutable std::map<uint64_t, std::shared_ptr<Slot>> slots_;  // guarded by mu_
 };
@@ -99,7 +115,8 @@ class KeptPerKey {
 // piece of the lists' Base64 text here.
 class KeptSegment {
  public:
-  explicit KeptSegment(std::string bytes);
+  // Derived pieces are kept within budget.
+  KeptSegment(std::string bytes, KeptBudget budget);
   const std::string& Bytes() const { return bytes_; }
   // The piece under key: made by make the first time the key is asked for
   // and kept (for the first few keys; others are made every time). The key
@@ -112,6 +129,7 @@ class KeptSegment {
   std::string bytes_;
   KeptPerKey<std::string> pieces_;
 };
+inline size_t KeptBytes(const KeptSegment& s) { return s.Bytes().size(); }
 
 class RelationCache {
  public:
@@ -165,10 +183,12 @@ struct DirectoryLists {
   comm::Result<std::shared_ptr<const KeptSegment>> SegmentAt(size_t offset) const;
 
  private:
-  KeptPerKey<KeptSegment> segments_{kKeptSegments};
   // Enough for the header lengths of one organisation's names, bounded for
-  // any.
+  // any; with the pieces derived from them at most kKeptBytes.
   static constexpr size_t kKeptSegments = 48;
+  static constexpr int64_t kKeptBytes = int64_t{64} << 20;
+  KeptBudget budget_ = std::make_shared<std::atomic<int64_t>>(kKeptBytes);
+  KeptPerKey<KeptSegment> segments_{kKeptSegments, budget_};
 };
 // Reads the lists from the database.
 comm::Result<std::shared_ptr<DirectoryLists>> ReadDirectoryLists(Conn& conn);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "platform/brotli/brotli.h"
@@ -418,6 +419,48 @@ TEST_P(DirectorySnapshotTest, EveryHeaderLengthDecodesToTheRawSnapshot) {
 }
 
 KV_DIRECTORY_ENGINES(DirectorySnapshotTest);
+
+// The store keeps a value per key for the first keys and while the byte
+// budget lasts; past either bound a key's value is made on every call, and
+// a failed make is not kept.
+TEST(KeptPerKeyStore, KeepsWithinItsCountAndByteBudget) {
+  auto budget = std::make_shared<std::atomic<int64_t>>(250);
+  KeptPerKey<std::string> store(3, budget);
+  std::map<uint64_t, int> makes;
+  auto get = [&](uint64_t key, size_t size) {
+    auto v = store.Get(key, [&]() -> comm::Result<std::shared_ptr<const std::string>> {
+      ++makes[key];
+      return std::make_shared<const std::string>(size, static_cast<char>('a' + key));
+    });
+    return v ? **v : std::string("(failed)");
+  };
+  struct Step {
+    uint64_t key;
+    size_t size;
+    int makesAfter;  // of that key, after the call
+  };
+  const Step steps[] = {
+      {1, 100, 1}, {1, 100, 1},  // kept
+      {2, 100, 1}, {2, 100, 1},  // kept: 200 of 250 taken
+      {3, 100, 1}, {3, 100, 2},  // over budget: made each time
+      {4, 10, 1},  {4, 10, 1},   // fits the rest: kept (third key)
+      {5, 10, 1},  {5, 10, 2},   // a fourth key: made each time
+  };
+  for (const Step& st : steps) {
+    EXPECT_EQ(get(st.key, st.size), std::string(st.size, static_cast<char>('a' + st.key)));
+    EXPECT_EQ(makes[st.key], st.makesAfter) << "key " << st.key;
+  }
+  EXPECT_EQ(budget->load(), 40);
+  int failures = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto v = store.Get(9, [&]() -> comm::Result<std::shared_ptr<const std::string>> {
+      ++failures;
+      return std::unexpected(comm::Error::Internal("no"));
+    });
+    EXPECT_FALSE(v);
+  }
+  EXPECT_EQ(failures, 2);
+}
 
 TEST(DirectoryStatements, WhichOnesTouchTheLists) {
   struct Case {
