@@ -8,9 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "server/db/dao_message_group.h"
 #include "server/db/db_init.h"
 
 namespace db {
@@ -58,7 +60,8 @@ comm::Error RunGuarded(const Write& write, sql::Conn& c) {
 // so several run side by side on connections of their own.
 int MaxCommitting(sql::Engine engine) { return engine == sql::Engine::SQLite ? 1 : kServerBatchesAtOnce; }
 
-// The connection SQLite batches run on, kept out of the pool between them:
+// Where there is no table maker (a handle installed without OpenDatabase),
+// the connection SQLite batches run on, kept out of the pool between them:
 // a connection's page cache is emptied whenever another connection commits,
 // so batches that took whichever pooled connection came first read the
 // pages they change again, one system call per page. Only the batch under
@@ -156,32 +159,58 @@ comm::Error RunWithSavepoints(sql::Conn& conn, const std::vector<Job*>& batch, c
   });
 }
 
-// Runs the batch in one transaction; each job's result is set. Writes seldom
-// fail, so the batch first runs without savepoints (each costs statements,
-// and a round trip on a server engine); only when a write failed is the
-// batch rolled back and run again with one savepoint per write. A write may
-// therefore run twice: it keeps only what its last run stored.
+// Runs the batch on conn in one transaction; each job's result is set.
+// Writes seldom fail, so the batch first runs without savepoints (each costs
+// statements, and a round trip on a server engine); only when a write failed
+// is the batch rolled back and run again with one savepoint per write. A
+// write may therefore run twice: it keeps only what its last run stored.
+comm::Error RunOn(sql::Conn& conn, const std::vector<Job*>& batch, const Check& check) {
+  bool writeFailed = false;
+  comm::Error failed = RunPlain(conn, batch, check, &writeFailed);
+  if (writeFailed) failed = RunWithSavepoints(conn, batch, check);
+  return failed;
+}
+
+// On SQLite the batch runs on the connection that makes the group tables:
+// every new table changes the schema, and any other connection would read
+// the whole schema again (every group's tables) on its next statement,
+// which at thousands of groups holds up the batch for a good part of a
+// second after each new group. SQLite lets one connection write at a time
+// anyway; batches and group creators take turns through the maker's fair
+// lock, so a batch waits for at most the creations queued before it. Its
+// commits leave copying the log to Checkpoint, as on the kept connection;
+// the maker's own commits otherwise copy it themselves.
+comm::Error RunOnTableMaker(const std::vector<Job*>& batch, const Check& check) {
+  return OnGroupTableMaker([&](sql::Conn& c) -> comm::Error {
+    const int64_t autoCheckpoint = c.QueryI64("PRAGMA wal_autocheckpoint").value_or(1000);
+    (void)c.Exec("PRAGMA wal_autocheckpoint = 0");
+    comm::Error failed = RunOn(c, batch, check);
+    (void)c.Exec("PRAGMA wal_autocheckpoint = " + std::to_string(autoCheckpoint));
+    return failed;
+  });
+}
+
 void RunBatch(const std::vector<Job*>& batch, const Check& check) {
   comm::Error failed;
   auto h = DatabaseHandle();
-  std::optional<sql::Lease> lease;
-  sql::Conn* conn = nullptr;
   if (!h) {
     failed = comm::Error::Unavailable("数据库未初始化");
+  } else if (h->engine() == sql::Engine::SQLite && TableMakerHandle()) {
+    if (keptOwner) {
+      kept.reset();
+      keptOwner.reset();
+    }
+    failed = RunOnTableMaker(batch, check);
   } else if (h->engine() == sql::Engine::SQLite) {
-    conn = KeptWriter(h);
-    if (!conn) failed = comm::Error::Unavailable("数据库连接失败");
-  } else if (auto l = h->Acquire(); !l) {
-    failed = l.error();
+    if (sql::Conn* conn = KeptWriter(h); !conn) {
+      failed = comm::Error::Unavailable("数据库连接失败");
+    } else if ((failed = RunOn(*conn, batch, check))) {
+      kept.reset();
+    }
+  } else if (auto lease = h->Acquire(); !lease) {
+    failed = lease.error();
   } else {
-    lease.emplace(std::move(*l));
-    conn = &*lease;
-  }
-  if (conn) {
-    bool writeFailed = false;
-    failed = RunPlain(*conn, batch, check, &writeFailed);
-    if (writeFailed) failed = RunWithSavepoints(*conn, batch, check);
-    if (failed && !lease) kept.reset();
+    failed = RunOn(*lease, batch, check);
   }
   if (failed) {
     for (Job* job : batch) job->result = failed;

@@ -206,6 +206,60 @@ TEST_F(DataTree, GroupTablesMadeByTheTableMakerServeEveryConnection) {
   EXPECT_EQ(*pooled.QueryI64("SELECT COUNT(*) FROM vorn_operlog WHERE target_id = ?", {gid}), 1);
 }
 
+// On SQLite, stored messages are committed on the table-making connection:
+// it made every group table itself, so a batch right after a new group
+// never reads the whole schema again. With a few hundred groups, each batch
+// after a group's creation runs on that connection (its statement count
+// grows, and is read under the maker's lock, so no batch runs meanwhile),
+// and every message lands in its group's table, visible to pooled readers.
+TEST_F(DataTree, MessageBatchesRunOnTheTableMakerAfterEachNewGroup) {
+  Configure("[server]\n");
+  InitDB();
+  ASSERT_NE(TableMakerHandle(), nullptr);
+  const auto makerStatements = [] {
+    uint64_t n = 0;
+    EXPECT_FALSE(OnGroupTableMaker([&](Conn& maker) {
+      n = maker.StatementCount();
+      return comm::Error();
+    }));
+    return n;
+  };
+  const auto newGroup = [](int i) -> uint32_t {
+    uint32_t gid = 0;
+    EXPECT_FALSE(OnGroupTableMaker([&](Conn& maker) -> comm::Error {
+      Group g;
+      g.Name = "group " + std::to_string(i);
+      gid = Create(maker, g).value_or(0);
+      return gid ? PrepareGroupDataTable(gid, &maker) : comm::Error::Internal("no group");
+    }));
+    return gid;
+  };
+  std::vector<uint32_t> gids;
+  for (int i = 0; i < 300; ++i) gids.push_back(newGroup(i));
+  ASSERT_NE(gids.back(), 0u);
+
+  auto lease = DatabaseHandle()->Acquire();
+  ASSERT_TRUE(lease);
+  for (int round = 0; round < 3; ++round) {
+    const uint32_t gid = newGroup(1000 + round);
+    ASSERT_NE(gid, 0u);
+    const uint64_t before = makerStatements();
+    auto mid = SaveGroupMessageData(gid, 1000 + round, "right after the group", "", 1700000000, 0);
+    ASSERT_TRUE(mid) << mid.error().Text();
+    EXPECT_EQ(*mid, 1u);
+    EXPECT_GT(makerStatements(), before) << "round " << round;
+    // An older group's table takes the batch on the same connection too.
+    auto older = SaveGroupMessageData(gids[round * 100], 2000 + round, "to an older group", "", 1700000001, 0);
+    ASSERT_TRUE(older) << older.error().Text();
+    EXPECT_EQ(*older, 1u);
+    EXPECT_EQ(*lease->QueryI64("SELECT send_uid FROM " + GetGroupMessageTableName(gid) + " WHERE mid = 1"),
+              1000 + round);
+    EXPECT_EQ(*lease->QueryI64("SELECT send_uid FROM " + GetGroupMessageTableName(gids[round * 100]) +
+                               " WHERE mid = 1"),
+              2000 + round);
+  }
+}
+
 TEST_F(DataTree, AFailingSchemaStepEndsTheProcess) {
   {
     platform::sql::ConnParams p;
