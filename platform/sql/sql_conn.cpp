@@ -44,6 +44,10 @@ std::atomic<uint64_t> gPoolSerial{0};
 const soci::backend_factory& Factory(Engine e) {
   static std::once_flag once;
   std::call_once(once, [] {
+    // SQLite's allocation statistics take one process-wide mutex on every
+    // allocation, the largest contention under many connections; nothing
+    // here reads them. Refused (and harmless) once SQLite is initialised.
+    sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     soci::register_factory_sqlite3();
     soci::register_factory_mysql();
     soci::register_factory_postgresql();
