@@ -11,7 +11,13 @@
 //   - GetUserAllMessages of a 50-message range per second for a user with
 //     100 000 stored messages (stored through the same four operations);
 //   - the anchor (SQLite): the 1-sender rows inserted one per statement
-//     through the bare SQLite C API, prepared once.
+//     through the bare SQLite C API, prepared once;
+//   - (SQLite) a message stored right after a group's creation, with 5 000
+//     groups (--quick: 500), in a data tree opened as the server opens it:
+//     committed as the server commits it (on the connection that makes the
+//     group tables), and for comparison on a second connection kept aside,
+//     which reads the whole schema again after each new group; the median
+//     and the slowest of 20 each.
 // At the end every user's numbers must run 1..n without repeat or gap and
 // every group's mids 1..k; otherwise the program exits 1.
 //
@@ -27,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +47,8 @@
 #include "platform/sql/schema.h"
 #include "platform/sql/sql.h"
 #include "platform/sql/sql_test_env.h"
+#include "server/config/config.h"
+#include "server/db/dao_group.h"
 #include "server/db/dao_message_group.h"
 #include "server/db/dao_message_sync.h"
 #include "server/db/dao_message_user.h"
@@ -398,6 +407,77 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
+// A message stored right after each of 20 new groups, with `groups` groups,
+// in a data tree under dir opened as the server opens it (InitDB), so that
+// group tables are made on the table-making connection as group/create
+// makes them. Each round stores one message as the server does
+// (SaveGroupMessageData, committed with its batch) and one on a second
+// connection kept aside, each after a group of its own.
+bool GroupCreationBesideSends(const std::string& dir, int groups) {
+  namespace fs = std::filesystem;
+  const fs::path tree = fs::path(dir) / "tree", old = fs::current_path();
+  fs::create_directories(tree / "config");
+  fs::create_directories(tree / "imdata");
+  fs::current_path(tree);
+  std::ofstream("config/kestrovasvr.ini") << "[server]\n";
+  config::Load("config/kestrovasvr.ini");
+  db::InitDB();
+  db::InvalidateCaches();
+  std::printf("== sqlite, a message stored right after a new group\n");
+  int round = 0;
+  auto newGroup = [&]() -> uint32_t {
+    uint32_t gid = 0;
+    (void)db::OnGroupTableMaker([&](db::Conn& c) -> comm::Error {
+      auto made = db::GroupCreate(kFirstUser, fmt::format("group {}", ++round), &c);
+      if (!made || *made == 0) return comm::Error::Internal("group not made");
+      gid = *made;
+      return db::PrepareGroupDataTable(gid, &c);
+    });
+    return gid;
+  };
+  auto t0 = Clock::now();
+  for (int i = 0; i < groups; ++i)
+    if (newGroup() == 0) Die("group creation failed");
+  Report("group creations on the table maker", groups, Clock::now() - t0, "groups/s");
+
+  std::optional<sql::Lease> aside;
+  if (auto lease = db::DatabaseHandle()->Acquire(); !lease) {
+    Die(lease.error().Text());
+  } else {
+    aside.emplace(std::move(*lease));
+  }
+  bool ok = true;
+  std::vector<double> asServer, onAside;
+  for (int i = 0; i < 20; ++i) {
+    uint32_t gid = newGroup();
+    auto t = Clock::now();
+    auto mid = db::SaveGroupMessageData(gid, kFirstUser, kContent, "", kSendTime, 0);
+    asServer.push_back(Seconds(Clock::now() - t) * 1000);
+    ok = ok && mid && *mid == 1;
+    gid = newGroup();
+    t = Clock::now();
+    auto err = aside->Transact([&](db::Conn& c) -> comm::Error {
+      auto m = db::SaveGroupMessageData(gid, kFirstUser, kContent, "", kSendTime, 0, &c);
+      return m ? comm::Error() : m.error();
+    });
+    onAside.push_back(Seconds(Clock::now() - t) * 1000);
+    ok = ok && !err;
+  }
+  auto show = [](const char* what, std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    std::printf("  %-58s median %8.2f ms   slowest %8.2f ms\n", what, ms[ms.size() / 2], ms.back());
+  };
+  show(fmt::format("as the server stores it, at {} groups", groups).c_str(), asServer);
+  show("on a second connection kept aside", onAside);
+  if (!ok) std::printf("  FAILED: a message was not stored\n");
+  aside.reset();
+  db::CloseDB();
+  db::SetDatabaseHandle(nullptr);
+  config::ResetForTest();
+  fs::current_path(old);
+  return ok;
+}
+
 // The machine's load: figures from a busy shared machine are low and noisy.
 void PrintLoad(const char* when) {
   double load[3] = {0, 0, 0};
@@ -430,6 +510,8 @@ int main(int argc, char** argv) {
     ok = RunEngine(e, sdb.params, z, dir) && ok;
     sdb.Drop();
   }
+  if (std::find(o.engines.begin(), o.engines.end(), "sqlite") != o.engines.end())
+    ok = GroupCreationBesideSends(dir, o.quick ? 500 : 5000) && ok;
   std::filesystem::remove_all(dir);
   PrintLoad("after");
   return ok ? 0 : 1;
