@@ -13,7 +13,7 @@
 //   - the anchor (SQLite): the 1-sender rows inserted one per statement
 //     through the bare SQLite C API, prepared once;
 //   - (SQLite) a message stored right after a group's creation, with 5 000
-//     groups (--quick: 500), in a data tree opened as the server opens it:
+//     groups (--quick: 500; --groups N sets it), in a data tree opened as the server opens it:
 //     committed as the server commits it (on the connection that makes the
 //     group tables), and for comparison on a second connection kept aside,
 //     which reads the whole schema again after each new group; the median
@@ -22,7 +22,7 @@
 // every group's mids 1..k; otherwise the program exits 1.
 //
 // Usage: db_msgstore_bench [--engines sqlite,mysql,postgres] [--quick]
-//                          [--sqlite-file PATH]
+//                          [--sqlite-file PATH] [--groups N]
 //   --quick        a short run (8 senders x 200 messages, a 5 000-message user)
 //   --sqlite-file  use that SQLite file and keep it
 #include <sqlite3.h>
@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,6 +78,7 @@ struct Sizes {
 struct Options {
   std::vector<std::string> engines = {"sqlite", "mysql", "postgres"};
   bool quick = false;
+  int groups = 0;  // existing groups for the store after a new group; 0: by --quick
   std::string sqliteFile;
 };
 
@@ -396,10 +398,12 @@ Options Parse(int argc, char** argv) {
         if (end > from) o.engines.push_back(list.substr(from, end - from));
         from = end + 1;
       }
+    } else if (a == "--groups" && i + 1 < argc) {
+      o.groups = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--sqlite-file" && i + 1 < argc) {
       o.sqliteFile = argv[++i];
     } else {
-      Die("usage: db_msgstore_bench [--engines sqlite,mysql,postgres] [--quick] [--sqlite-file PATH]");
+      Die("usage: db_msgstore_bench [--engines sqlite,mysql,postgres] [--quick] [--sqlite-file PATH] [--groups N]");
     }
   }
   for (const auto& e : o.engines)
@@ -511,7 +515,7 @@ int main(int argc, char** argv) {
     sdb.Drop();
   }
   if (std::find(o.engines.begin(), o.engines.end(), "sqlite") != o.engines.end())
-    ok = GroupCreationBesideSends(dir, o.quick ? 500 : 5000) && ok;
+    ok = GroupCreationBesideSends(dir, o.groups > 0 ? o.groups : o.quick ? 500 : 5000) && ok;
   std::filesystem::remove_all(dir);
   PrintLoad("after");
   return ok ? 0 : 1;
