@@ -467,9 +467,13 @@ bool GroupCreationBesideSends(const std::string& dir, int groups) {
     onAside.push_back(Seconds(Clock::now() - t) * 1000);
     ok = ok && !err;
   }
+  // The first store of each kind also meets what the group creations left
+  // (the first checkpoint, a connection's first statement): shown apart.
   auto show = [](const char* what, std::vector<double> ms) {
+    const double first = ms.front();
     std::sort(ms.begin(), ms.end());
-    std::printf("  %-58s median %8.2f ms   slowest %8.2f ms\n", what, ms[ms.size() / 2], ms.back());
+    std::printf("  %-58s median %8.2f ms   slowest %8.2f ms   first %8.2f ms\n", what, ms[ms.size() / 2],
+                ms.back(), first);
   };
   show(fmt::format("as the server stores it, at {} groups", groups).c_str(), asServer);
   show("on a second connection kept aside", onAside);
