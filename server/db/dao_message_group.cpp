@@ -97,8 +97,14 @@ namespace {
 // Creators take turns in the order they came, so that none waits for more
 // than those ahead of it.
 platform::base::FairRecursiveMutex makerMu;
+// The table maker's connection while this thread holds it: a nested call
+// runs on it (its pool has one connection, which a second lease would wait
+// for forever).
+thread_local Conn* heldMaker = nullptr;
 
 }  // namespace
+
+Conn* HeldTableMakerConn() { return heldMaker; }
 
 comm::Error OnGroupTableMaker(const std::function<comm::Error(Conn&)>& fn) {
   // Other engines keep no whole schema per connection: any connection will
@@ -109,10 +115,15 @@ comm::Error OnGroupTableMaker(const std::function<comm::Error(Conn&)>& fn) {
   // creators' statements never interleave and make each other read the
   // schema again.
   std::lock_guard lk(makerMu);
+  if (heldMaker) return fn(*heldMaker);
   auto h = TableMakerHandle();
   if (!h) return OnConn(nullptr, fn);
   auto lease = h->Acquire();
   if (!lease) return lease.error();
+  heldMaker = &*lease;
+  struct Release {
+    ~Release() { heldMaker = nullptr; }
+  } release;
   return fn(*lease);
 }
 

@@ -45,13 +45,17 @@ comm::Error CreateGroupMessageStatusTable(uint32_t gid, Conn* conn = nullptr);
 comm::Error PrepareGroupDataTable(uint32_t gid, Conn* conn = nullptr);
 
 // Runs fn on the connection that makes group tables: on SQLite one kept
-// connection, held by one caller at a time (a caller may nest); elsewhere a
-// leased one, without waiting for other callers. SQLite reads its whole schema again on every connection that
+// connection, held by one caller at a time (a caller may nest, and runs on the
+// same connection); elsewhere a leased one, without waiting for other
+// callers. SQLite reads its whole schema again on every connection that
 // finds it changed by another, at a cost that grows with the number of group
 // tables; the connection that made the change does not. Work that makes a
 // group's tables and then goes on with the group runs here whole, so that
 // its time does not grow with the number of groups.
 comm::Error OnGroupTableMaker(const std::function<comm::Error(Conn&)>& fn);
+// The table maker's connection when this thread is inside OnGroupTableMaker;
+// otherwise null.
+Conn* HeldTableMakerConn();
 
 // Stores one message (sendTime in Unix seconds; refMID 0 when it quotes
 // nothing) and returns its mid, the id of this very insert. A group whose

@@ -272,16 +272,22 @@ comm::Error CommitTogether(const Write& write, int maxCommitting) {
 comm::Error CommitWrite(const Write& write) {
   auto h = DatabaseHandle();
   if (!h) return comm::Error::Unavailable("数据库未初始化");
-  if (h->engine() != sql::Engine::SQLServer) return CommitTogether(write, MaxCommitting(h->engine()));
+  // A caller that holds the table maker (SQLite) would wait for a batch
+  // that waits for the maker: its write runs on the maker alone, inside the
+  // caller's transaction when there is one.
+  sql::Conn* maker = HeldTableMakerConn();
+  if (!maker && h->engine() != sql::Engine::SQLServer) return CommitTogether(write, MaxCommitting(h->engine()));
   Check check;
   {
     std::lock_guard lk(mu);
     check = commitCheck;
   }
-  return h->Transact([&](sql::Transaction& tx) {
+  auto alone = [&](sql::Conn& tx) -> comm::Error {
     if (auto err = RunGuarded(write, tx)) return err;
     return check ? check(1) : comm::Error();
-  });
+  };
+  if (maker) return maker->Transact(alone);
+  return h->Transact([&](sql::Transaction& tx) { return alone(tx); });
 }
 
 void SetBatchCommitCheckForTest(Check check) {

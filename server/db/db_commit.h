@@ -30,7 +30,9 @@ inline constexpr int kServerBatchesAtOnce = 8;
 
 // Runs write on a transaction's connection and returns its error, or the
 // error of the commit that should have made it durable. write must not take
-// another connection of the pool nor run a transaction of its own.
+// another connection of the pool nor run a transaction of its own. On a
+// thread inside OnGroupTableMaker (SQLite) the write runs alone on the
+// maker's connection, which batches need too.
 comm::Error CommitWrite(const std::function<comm::Error(platform::sql::Conn&)>& write);
 
 // Tests: called with the batch's size (1 on engines that do not batch) just

@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -258,6 +263,47 @@ TEST_F(DataTree, MessageBatchesRunOnTheTableMakerAfterEachNewGroup) {
                                " WHERE mid = 1"),
               2000 + round);
   }
+}
+
+// Work on the table maker that stores a message (or nests) while other
+// threads' sends queue for a batch, which needs the maker too: the message
+// is stored on the maker at once instead of waiting for that batch, nothing
+// waits forever, and every send is stored.
+TEST_F(DataTree, AMessageStoredWhileHoldingTheTableMakerDoesNotWaitForABatch) {
+  Configure("[server]\n");
+  InitDB();
+  ASSERT_NE(TableMakerHandle(), nullptr);
+  std::atomic<bool> holding{false};
+  std::atomic<int> stored{0};
+  uint32_t gid = 0;
+  std::vector<std::thread> senders;
+  comm::Error err = OnGroupTableMaker([&](Conn& maker) -> comm::Error {
+    Group g;
+    g.Name = "made with its first message";
+    gid = Create(maker, g).value_or(0);
+    if (auto e = PrepareGroupDataTable(gid, &maker)) return e;
+    holding = true;
+    for (uint32_t t = 0; t < 4; ++t)
+      senders.emplace_back([&, t] {
+        for (uint32_t i = 0; i < 5; ++i)
+          if (SaveGroupMessageData(gid, 3000 + t, "beside the maker", "", 1700000000, 0)) ++stored;
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let their batch wait for the maker
+    auto first = SaveGroupMessageData(gid, 1000, "group made", "", 1700000000, 0);
+    if (!first) return first.error();
+    return OnGroupTableMaker([&](Conn& nested) -> comm::Error {
+      EXPECT_EQ(&nested, &maker);
+      return {};
+    });
+  });
+  for (auto& t : senders) t.join();
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(holding);
+  EXPECT_EQ(stored, 20);
+  auto lease = DatabaseHandle()->Acquire();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(*lease->QueryI64("SELECT COUNT(*) FROM " + GetGroupMessageTableName(gid)), 21);
+  EXPECT_EQ(*lease->QueryI64("SELECT send_uid FROM " + GetGroupMessageTableName(gid) + " WHERE mid = 1"), 1000);
 }
 
 TEST_F(DataTree, AFailingSchemaStepEndsTheProcess) {
