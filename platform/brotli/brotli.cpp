@@ -159,6 +159,20 @@ std::expected<std::string, std::string> CompressSegment(std::string_view data, s
   return Encode(data, offset, last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_FLUSH, quality, window);
 }
 
+std::expected<Joined, std::string> CompressAround(std::string_view head, std::string_view middleSegment,
+                                                  std::size_t middleSize, std::string_view tail, int quality,
+                                                  int window) {
+  auto first = CompressSegment(head, 0, false, quality, window);
+  if (!first) return std::unexpected(first.error());
+  auto last = CompressSegment(tail, head.size() + middleSize, true, quality, window);
+  if (!last) return std::unexpected(last.error());
+  Joined j{std::move(*first), 0};
+  j.middleAt = j.bytes.size();
+  j.bytes.reserve(j.bytes.size() + middleSegment.size() + last->size());
+  j.bytes.append(middleSegment).append(*last);
+  return j;
+}
+
 std::expected<std::string, std::string> Decompress(std::string_view data, std::size_t maxOutput) {
   std::unique_ptr<BrotliDecoderState, DecoderFree> dec(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!dec) return std::unexpected("brotli: out of memory");

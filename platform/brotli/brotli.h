@@ -28,6 +28,19 @@ std::expected<std::string, std::string> Compress(std::string_view data, int qual
 std::expected<std::string, std::string> CompressSegment(std::string_view data, std::size_t offset, bool last,
                                                         int quality, int window = kDefaultWindow);
 
+// One whole stream of head + middle + tail around a middle segment made
+// once by CompressSegment at offset head.size() (not the last): head and
+// tail are compressed here and the middle's bytes are joined as they are.
+// middleSize is the middle's input length; middleAt is where its bytes start
+// in the stream.
+struct Joined {
+  std::string bytes;
+  std::size_t middleAt = 0;
+};
+std::expected<Joined, std::string> CompressAround(std::string_view head, std::string_view middleSegment,
+                                                  std::size_t middleSize, std::string_view tail, int quality,
+                                                  int window = kDefaultWindow);
+
 // Decodes one stream. Fails on corrupt input, on input that ends before the
 // stream is finished, and when the output would exceed maxOutput ("brotli:
 // output too large"). Bytes after a finished stream are ignored.

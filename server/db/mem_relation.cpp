@@ -476,21 +476,16 @@ comm::Error RelationCache::createOfficeModeCache(uint32_t uid, bool diskRights, 
   if (!parts) return parts.error();
   const Bytes& lists = parts->lists->bytes;
   const size_t rawLength = parts->header.size() + lists.size() + parts->rest.size();
-  auto head = platform::brotli::CompressSegment(View(parts->header), 0, false, kSnapshotQuality);
-  if (!head) return comm::Error::Internal(head.error());
   auto middle = parts->lists->SegmentAt(parts->header.size());
   if (!middle) return middle.error();
-  auto tail = platform::brotli::CompressSegment(View(parts->rest), parts->header.size() + lists.size(), true,
-                                                kSnapshotQuality);
-  if (!tail) return comm::Error::Internal(tail.error());
-  const std::string& kept = (*middle)->Bytes();
-  MemWriter w(4 + head->size() + kept.size() + tail->size());
+  auto joined = platform::brotli::CompressAround(View(parts->header), (*middle)->Bytes(), lists.size(),
+                                                 View(parts->rest), kSnapshotQuality);
+  if (!joined) return comm::Error::Internal(joined.error());
+  MemWriter w(4 + joined->bytes.size());
   w.PutUint32(static_cast<uint32_t>(rawLength));
-  w.PutMemory(*head);
-  w.PutMemory(kept);
-  w.PutMemory(*tail);
+  w.PutMemory(joined->bytes);
   data_ = w.TakeBuffer();
-  kept_ = KeptPart{*middle, 4 + head->size()};
+  kept_ = KeptPart{*middle, 4 + joined->middleAt};
   return {};
 }
 

@@ -330,14 +330,11 @@ comm::Result<CompressedReply> CompressSnapshotReply(const comm::Any& reply, cons
     if (!seg) return std::unexpected(comm::Error::Internal(seg.error()));
     return std::move(*seg);
   });
-  auto head = platform::brotli::CompressSegment(all.substr(0, start), 0, false, comm::kBrotliQuality);
-  auto tail =
-      platform::brotli::CompressSegment(all.substr(start + length), start + length, true, comm::kBrotliQuality);
-  if (!piece || !head || !tail) return whole();
-  std::string bytes;
-  bytes.reserve(head->size() + (*piece)->size() + tail->size());
-  bytes.append(*head).append(**piece).append(*tail);
-  return CompressedReply{std::move(bytes), text->size()};
+  if (!piece) return whole();
+  auto joined = platform::brotli::CompressAround(all.substr(0, start), **piece, length, all.substr(start + length),
+                                                 comm::kBrotliQuality);
+  if (!joined) return whole();
+  return CompressedReply{std::move(joined->bytes), text->size()};
 }
 
 int64_t TransferFileMaxSize() {
