@@ -1,5 +1,11 @@
 # Shared by the bench scripts: source it after setting $work.
 
+# Stops a process the script started in the background (none when the pid is
+# empty) and waits for it.
+stop_pid() {
+  [[ -n "$1" ]] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true
+}
+
 # A free loopback port, never one this run already handed out.
 free_port() {
   local p

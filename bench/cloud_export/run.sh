@@ -24,7 +24,7 @@ work=$(mktemp -d)
 . "$(dirname "$0")/../lib.sh"
 kv_pid=""
 cleanup() {
-  [[ -n "$kv_pid" ]] && kill "$kv_pid" 2>/dev/null && wait "$kv_pid" 2>/dev/null || true
+  stop_pid "$kv_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT

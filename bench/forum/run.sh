@@ -39,8 +39,8 @@ mkdir -p "$work/html"
 chmod 755 "$work/html"
 seed_pid="" ng_pid=""
 cleanup() {
-  [[ -n "$ng_pid" ]] && kill "$ng_pid" 2>/dev/null && wait "$ng_pid" 2>/dev/null || true
-  [[ -n "$seed_pid" ]] && kill "$seed_pid" 2>/dev/null && wait "$seed_pid" 2>/dev/null || true
+  stop_pid "$ng_pid"
+  stop_pid "$seed_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT

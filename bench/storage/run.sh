@@ -25,8 +25,8 @@ work=$(mktemp -d)
 chmod 755 "$work"
 kv_pid="" ng_pid=""
 cleanup() {
-  [[ -n "$kv_pid" ]] && kill "$kv_pid" 2>/dev/null && wait "$kv_pid" 2>/dev/null || true
-  [[ -n "$ng_pid" ]] && kill "$ng_pid" 2>/dev/null && wait "$ng_pid" 2>/dev/null || true
+  stop_pid "$kv_pid"
+  stop_pid "$ng_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
