@@ -8,6 +8,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/image/image.h"
 #include "platform/sql/sql.h"
+#include "tests/e2e/browser_script.h"
 #include "tests/e2e/console_test_util.h"
 
 namespace {
@@ -16,18 +17,8 @@ using namespace std::chrono_literals;
 
 // Runs one browser script against the server; its report on failure.
 void RunScript(e2e::ConsoleServer& srv, const std::string& script, std::map<std::string, std::string> env = {}) {
-  const std::string chromium = "/usr/bin/chromium";
-  ASSERT_TRUE(std::filesystem::exists(chromium)) << chromium << " is missing: run scripts/install-deps.sh";
-  const std::string web = std::string(KV_SOURCE_DIR) + "/web";
-  ASSERT_TRUE(std::filesystem::exists(web + "/node_modules/playwright-core")) << "the build's npm ci did not run";
-  e2e::ChildOptions o;
-  o.argv = {"/usr/bin/env", "node", "tests/" + script, srv.Url("")};
-  o.cwd = web;
-  o.env = std::move(env);
-  o.env["KV_CHROMIUM"] = chromium;
-  e2e::ChildProcess node(o);
-  const int code = node.Wait(240s);
-  EXPECT_EQ(code, 0) << node.Stdout() << node.Stderr() << "\nserver:\n" << srv.Stderr();
+  e2e::RunBrowserScript(std::string(KV_SOURCE_DIR) + "/web", "tests/" + script, {srv.Url("")},
+                        [&] { return srv.Stderr(); }, 240s, std::move(env));
 }
 
 TEST(ConsoleBrowserStep2, DepartmentsGroupsPermissionsVisibilityAndRegistration) {

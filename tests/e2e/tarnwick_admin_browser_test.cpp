@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/crypto/crypto.h"
+#include "tests/e2e/browser_script.h"
 #include "tests/e2e/chat_user.h"
 #include "tests/e2e/console_test_util.h"
 #include "tests/e2e/test_server.h"
@@ -14,15 +15,9 @@
 namespace e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(TarnwickAdminBrowser, NewAdministratorWalksEverySection) {
-  const std::string chromium = "/usr/bin/chromium";
-  ASSERT_TRUE(fs::exists(chromium)) << chromium << " is missing: run scripts/install-deps.sh";
-  const std::string app = std::string(KV_SOURCE_DIR) + "/tarnwick/admin";
-  ASSERT_TRUE(fs::exists(app + "/node_modules/playwright-core")) << "the build's npm ci did not run";
-
   TestServer server({});
   const std::string err = server.Start();
   ASSERT_EQ(err, "") << err;
@@ -38,20 +33,12 @@ TEST(TarnwickAdminBrowser, NewAdministratorWalksEverySection) {
     consolePassword.pop_back();
   }
 
-  ChildOptions o;
-  o.argv = {"/usr/bin/env",
-            "node",
-            "tests/browser.mjs",
-            fmt::format("http://127.0.0.1:{}", server.Ports().tarnwick),
-            fmt::format("http://127.0.0.1:{}", server.Ports().manager),
-            consolePassword,
-            std::string(users[0].first) + ":" + users[0].second,
-            std::string(users[1].first) + ":" + users[1].second};
-  o.cwd = app;
-  o.env["KV_CHROMIUM"] = chromium;
-  ChildProcess node(o);
-  const int code = node.Wait(240s);
-  EXPECT_EQ(code, 0) << node.Stdout() << node.Stderr() << "\nserver:\n" << server.Log();
+  RunBrowserScript(std::string(KV_SOURCE_DIR) + "/tarnwick/admin", "tests/browser.mjs",
+                   {fmt::format("http://127.0.0.1:{}", server.Ports().tarnwick),
+                    fmt::format("http://127.0.0.1:{}", server.Ports().manager), consolePassword,
+                    std::string(users[0].first) + ":" + users[0].second,
+                    std::string(users[1].first) + ":" + users[1].second},
+                   [&] { return server.Log(); }, 240s);
 }
 
 }  // namespace

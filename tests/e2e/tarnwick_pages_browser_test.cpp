@@ -6,20 +6,15 @@
 
 #include <filesystem>
 
+#include "tests/e2e/browser_script.h"
 #include "tests/e2e/tarnwick_forum.h"
 
 namespace e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(TarnwickPagesBrowser, NewMemberPostsRepliesVotesSearchesAndKeepsTheDarkTheme) {
-  const std::string chromium = "/usr/bin/chromium";
-  ASSERT_TRUE(fs::exists(chromium)) << chromium << " is missing: run scripts/install-deps.sh";
-  const std::string app = std::string(KV_SOURCE_DIR) + "/tarnwick/web-assets";
-  ASSERT_TRUE(fs::exists(app + "/node_modules/playwright-core")) << "the build's npm ci did not run";
-
   Forum f;
   ASSERT_NO_FATAL_FAILURE(f.Start());
   f.Sql("INSERT INTO tw_help (name, summary, sort_order) VALUES (?, ?, ?)",
@@ -38,14 +33,10 @@ TEST(TarnwickPagesBrowser, NewMemberPostsRepliesVotesSearchesAndKeepsTheDarkThem
   User member(f.server, "newcomer", Md5("member-pw-1"));
   ASSERT_EQ(member.Register("Newcomer"), "");
 
-  ChildOptions o;
-  o.argv = {"/usr/bin/env", "node", "tests/browser.mjs", fmt::format("http://127.0.0.1:{}", f.server.Ports().tarnwick),
-            "newcomer:member-pw-1", std::to_string(pollPid)};
-  o.cwd = app;
-  o.env["KV_CHROMIUM"] = chromium;
-  ChildProcess node(o);
-  const int code = node.Wait(180s);
-  EXPECT_EQ(code, 0) << node.Stdout() << node.Stderr() << "\nserver:\n" << f.server.Log();
+  RunBrowserScript(std::string(KV_SOURCE_DIR) + "/tarnwick/web-assets", "tests/browser.mjs",
+                   {fmt::format("http://127.0.0.1:{}", f.server.Ports().tarnwick), "newcomer:member-pw-1",
+                    std::to_string(pollPid)},
+                   [&] { return f.server.Log(); }, 180s);
 }
 
 }  // namespace
