@@ -6,7 +6,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <semaphore>
 #include <string>
 #include <utility>
@@ -59,37 +58,6 @@ comm::Error RunGuarded(const Write& write, sql::Conn& c) {
 // write at a time. On a server engine a batch's time is mostly round trips,
 // so several run side by side on connections of their own.
 int MaxCommitting(sql::Engine engine) { return engine == sql::Engine::SQLite ? 1 : kServerBatchesAtOnce; }
-
-// Where there is no table maker (a handle installed without OpenDatabase),
-// the connection SQLite batches run on, kept out of the pool between them:
-// a connection's page cache is emptied whenever another connection commits,
-// so batches that took whichever pooled connection came first read the
-// pages they change again, one system call per page. Only the batch under
-// way touches it (SQLite runs one at a time). Given up after a batch that
-// failed (the connection may be broken) and when the handle changes.
-std::shared_ptr<sql::Handle> keptOwner;
-std::optional<sql::Lease> kept;
-
-sql::Conn* KeptWriter(const std::shared_ptr<sql::Handle>& h) {
-  if (keptOwner != h) {
-    kept.reset();
-    keptOwner = h;
-  }
-  if (!kept) {
-    auto lease = h->Acquire();
-    if (!lease) return nullptr;
-    // The pages a batch changes (the ends of the message tables and their
-    // indexes) stay in this connection's cache.
-    (void)lease->Exec("PRAGMA cache_size = -32768");
-    // A commit that finds the log above 1000 pages would copy it into the
-    // database and sync both files, while every send of the batches behind
-    // it waits; under load that came dozens of times a second. This
-    // connection's commits leave that to Checkpoint.
-    (void)lease->Exec("PRAGMA wal_autocheckpoint = 0");
-    kept.emplace(std::move(*lease));
-  }
-  return &*kept;
-}
 
 // Copying the log of SQLite into the database, off the path of the sends:
 // run by the caller that led a batch, once it has handed the commit on and
@@ -178,8 +146,11 @@ comm::Error RunOn(sql::Conn& conn, const std::vector<Job*>& batch, const Check& 
 // second after each new group. SQLite lets one connection write at a time
 // anyway; batches and group creators take turns through the maker's fair
 // lock, so a batch waits for at most the creations queued before it. Its
-// commits leave copying the log to Checkpoint, as on the kept connection;
-// the maker's own commits otherwise copy it themselves.
+// commits leave copying the log to Checkpoint: a commit that finds the log
+// above 1000 pages would copy it and sync both files while every send
+// behind it waits. The maker's own commits copy it themselves.
+// Without a table maker (a handle installed without OpenDatabase) a batch
+// takes a pooled connection, as on the other engines.
 comm::Error RunOnTableMaker(const std::vector<Job*>& batch, const Check& check) {
   return OnGroupTableMaker([&](sql::Conn& c) -> comm::Error {
     const int64_t autoCheckpoint = c.QueryI64("PRAGMA wal_autocheckpoint").value_or(1000);
@@ -196,17 +167,7 @@ void RunBatch(const std::vector<Job*>& batch, const Check& check) {
   if (!h) {
     failed = comm::Error::Unavailable("数据库未初始化");
   } else if (h->engine() == sql::Engine::SQLite && TableMakerHandle()) {
-    if (keptOwner) {
-      kept.reset();
-      keptOwner.reset();
-    }
     failed = RunOnTableMaker(batch, check);
-  } else if (h->engine() == sql::Engine::SQLite) {
-    if (sql::Conn* conn = KeptWriter(h); !conn) {
-      failed = comm::Error::Unavailable("数据库连接失败");
-    } else if ((failed = RunOn(*conn, batch, check))) {
-      kept.reset();
-    }
   } else if (auto lease = h->Acquire(); !lease) {
     failed = lease.error();
   } else {
