@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/comm/comm_clock.h"
 #include "server/db/dao_message_group.h"
 #include "server/db/db_init.h"
 
@@ -73,7 +74,7 @@ std::atomic<bool> checkpointing{false};
 std::atomic<int64_t> lastCheckpoint{0};  // steady clock, nanoseconds
 
 void Checkpoint(const std::shared_ptr<sql::Handle>& h) {
-  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t now = comm::SteadyNow().time_since_epoch().count();
   if (now - lastCheckpoint.load() < std::chrono::nanoseconds(kCheckpointEvery).count()) return;
   if (checkpointing.exchange(true)) return;
   lastCheckpoint = now;
