@@ -118,7 +118,9 @@ comm::Error StoreUserMessagesTogether(Conn& c, std::span<void* const> items) {
   return {};
 }
 
-constexpr WriteKind kUserMessages{StoreUserMessagesTogether};
+// Alone, a message's row and its status row are each their own commit: a
+// status row that cannot be stored leaves the message stored (statusErr).
+constexpr WriteKind kUserMessages{StoreUserMessagesTogether, true};
 
 }  // namespace
 

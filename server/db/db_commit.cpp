@@ -221,6 +221,21 @@ comm::Error RunOnTableMaker(const std::vector<Job*>& batch, const Check& check) 
   return OnGroupTableMaker([&](sql::Conn& c) -> comm::Error { return RunOn(c, batch, check); });
 }
 
+// A write that may stand alone, alone in its batch on a server engine:
+// without BEGIN and COMMIT, two round trips of the four a lone message
+// costs. The check stands for the commit that its statements now are.
+bool RunsAlone(const std::vector<Job*>& batch, sql::Engine engine) {
+  return batch.size() == 1 && batch[0]->kind && batch[0]->kind->statementsStandAlone &&
+         (engine == sql::Engine::MySQL || engine == sql::Engine::Postgres);
+}
+
+comm::Error RunAlone(sql::Conn& conn, Job& job, const Check& check) {
+  if (check)
+    if (auto err = check(1)) return err;
+  job.result = RunGuarded(job.write, conn);
+  return {};
+}
+
 void RunBatch(const std::vector<Job*>& batch, const Check& check) {
   comm::Error failed;
   auto h = DatabaseHandle();
@@ -230,6 +245,8 @@ void RunBatch(const std::vector<Job*>& batch, const Check& check) {
     failed = RunOnTableMaker(batch, check);
   } else if (auto lease = h->Acquire(); !lease) {
     failed = lease.error();
+  } else if (RunsAlone(batch, h->engine())) {
+    failed = RunAlone(*lease, *batch[0], check);
   } else {
     failed = RunOn(*lease, batch, check);
   }

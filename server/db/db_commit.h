@@ -41,8 +41,16 @@ inline constexpr int kServerBatchesAtOnce = 8;
 // does on the connection what each write would do alone (one INSERT of many
 // rows, say) and sets each item's results. When it fails, the batch runs
 // each write's own function instead, each in a savepoint of its own.
+//
+// On MySQL and PostgreSQL a write of a kind with statementsStandAlone set
+// that forms a batch alone runs outside any transaction: each of its
+// statements commits as it runs, which spares the round trips of BEGIN and
+// COMMIT when sends come too seldom to share a batch. Only for writes whose
+// own function fails before it has stored anything, and whose later
+// statements may fail without undoing the earlier ones.
 struct WriteKind {
   comm::Error (*run)(platform::sql::Conn& conn, std::span<void* const> items);
+  bool statementsStandAlone = false;
 };
 comm::Error CommitWrite(const std::function<comm::Error(platform::sql::Conn&)>& write, const WriteKind* kind = nullptr,
                         void* item = nullptr);

@@ -229,6 +229,43 @@ TEST_P(CommitTest, WritesOfOneKindRunTogetherOrEachAloneWhenThatFails) {
   }
 }
 
+// A write whose statements may stand alone, alone in its batch: on MySQL
+// and PostgreSQL it runs outside a transaction, so its statements after one
+// that failed still run (PostgreSQL refuses the rest of a transaction) and
+// it stores all it was asked to; a commit that fails stores nothing of it.
+// On SQLite it runs in the batch's transaction.
+TEST_P(CommitTest, ALoneWriteWhoseStatementsStandAloneCommitsEachAsItRuns) {
+  static constexpr WriteKind kMayStandAlone{
+      [](platform::sql::Conn&, std::span<void* const>) { return comm::Error::Invalid("never together here"); }, true};
+  const bool server = engine() == platform::sql::Engine::MySQL || engine() == platform::sql::Engine::Postgres;
+  for (bool commitFails : {false, true}) {
+    SCOPED_TRACE(commitFails ? "the commit fails" : "the commit succeeds");
+    const uint32_t uid = commitFails ? 9200 : 9100;
+    if (commitFails) SetBatchCommitCheckForTest([](std::size_t) { return comm::Error::Unavailable("commit refused"); });
+    bool inTransaction = !server;
+    int item = 0;
+    comm::Error err = CommitWrite(
+        [&](platform::sql::Conn& conn) -> comm::Error {
+          inTransaction = conn.InTransaction();
+          auto first = SaveUserMessageData(uid, uid + 1, 1, 1, "m", 1'700'000'000, 0, &conn);
+          if (!first) return first.error();
+          (void)conn.Exec("UPDATE vorn_msg_data_user SET no_such_column = 1 WHERE send_uid = ?", {uid});
+          auto second = SaveUserMessageData(uid, uid + 1, 2, 2, "m", 1'700'000'000, 0, &conn);
+          return second ? comm::Error() : second.error();
+        },
+        &kMayStandAlone, &item);
+    SetBatchCommitCheckForTest({});
+    if (commitFails) {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(Stored(uid), 0);
+      continue;
+    }
+    EXPECT_EQ(inTransaction, !server);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(Stored(uid), 2);
+  }
+}
+
 // Messages stored together in one batch each get their own key: the message
 // row and the status row under each returned mid are that message's.
 TEST_P(CommitTest, MessagesOfABatchEachGetTheirOwnKey) {
