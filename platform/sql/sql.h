@@ -68,6 +68,12 @@ struct PoolLimits {
   int maxIdle = 10;
   std::chrono::milliseconds maxLife = std::chrono::hours(1);
   std::chrono::milliseconds maxIdleTime = std::chrono::minutes(30);
+  // With none idle and some out, how long a caller waits for one to come
+  // back before opening another: opening costs far more than most
+  // statements take (on PostgreSQL a new backend and a password exchange),
+  // and a burst that opens connections beyond maxIdle closes them again as
+  // soon as they come back.
+  std::chrono::microseconds waitBeforeOpen = std::chrono::milliseconds(2);
 };
 
 struct OpenOptions {

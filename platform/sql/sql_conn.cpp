@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <soci/mysql/soci-mysql.h>
@@ -582,6 +583,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   base::Result<PooledConn*> Get() {
     std::unique_lock lk(mu_);
+    std::optional<Clock::time_point> openAfter;
     for (;;) {
       if (closed_) return base::Fail(base::ErrorKind::Unavailable, "sql: database is closed");
       DropExpiredLocked();
@@ -591,6 +593,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
         return pc;
       }
       if (open_ < options_.limits.maxOpen) {
+        if (open_ > 0) {
+          if (!openAfter) openAfter = Clock::now() + options_.limits.waitBeforeOpen;
+          if (Clock::now() < *openAfter) {
+            ++waiting_;
+            cv_.wait_until(lk, *openAfter);
+            --waiting_;
+            continue;
+          }
+        }
         ++open_;
         lk.unlock();
         auto pc = Connect();

@@ -940,6 +940,38 @@ TEST_P(LiveDB, PoolWaitsForAFreeConnection) {
   EXPECT_LE(db_->Stats().open, 2);
 }
 
+// With none idle and some out, a caller first waits a while for one to come
+// back instead of opening another (which a burst would close again on its
+// return); when none comes back in that time, it opens one.
+TEST_P(LiveDB, PoolWaitsBrieflyForAConnectionBeforeOpeningAnother) {
+  using namespace std::chrono_literals;
+  for (bool comesBack : {true, false}) {
+    SCOPED_TRACE(comesBack ? "one comes back" : "none comes back");
+    db_->SetLimits({.maxOpen = 8, .maxIdle = 8, .waitBeforeOpen = comesBack ? std::chrono::microseconds(30s) : 20ms});
+    std::vector<Lease> held;
+    do {
+      auto lease = db_->Acquire();
+      ASSERT_TRUE(lease) << lease.error().Text();
+      held.push_back(std::move(*lease));
+    } while (db_->Stats().idle > 0);
+    const int open = db_->Stats().open;
+    std::atomic<bool> got{false};
+    std::thread another([&] {
+      auto lease = db_->Acquire();
+      got = lease.has_value();
+    });
+    if (comesBack) {
+      for (int i = 0; i < 400 && db_->Stats().waiting == 0; ++i) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(db_->Stats().waiting, 1);
+      EXPECT_EQ(db_->Stats().open, open);
+      held.pop_back();
+    }
+    another.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(db_->Stats().open, comesBack ? open : open + 1);
+  }
+}
+
 // Statements run again and again on one connection: a kept statement runs
 // with new values of its kinds, far more distinct statements than are kept
 // push older ones out (a PostgreSQL session then holds a bounded number of
