@@ -42,8 +42,9 @@ inline constexpr int kServerBatchesAtOnce = 8;
 // rows, say) and sets each item's results. When it fails, the batch runs
 // each write's own function instead, each in a savepoint of its own.
 //
-// On MySQL and PostgreSQL a write of a kind with statementsStandAlone set
-// that forms a batch alone runs outside any transaction: each of its
+// On MySQL and PostgreSQL servers that do not flush their log at every
+// commit, a write of a kind with statementsStandAlone set that forms a
+// batch alone runs outside any transaction: each of its
 // statements commits as it runs, which spares the round trips of BEGIN and
 // COMMIT when sends come too seldom to share a batch. Only for writes whose
 // own function fails before it has stored anything, and whose later
