@@ -199,6 +199,11 @@ class Conn {
   // A number that tells the handles of this process apart (never reused
   // while the process runs), for caches of what one database holds.
   uint64_t HandleSerial() const;
+  // MySQL and PostgreSQL: whether the server flushes its log at every
+  // commit (innodb_flush_log_at_trx_commit, a binary log synced at every
+  // commit; fsync and synchronous_commit), read once per handle; settings
+  // that cannot be read count as flushing. SQLite and SQL Server: true.
+  bool CommitsFlushLog();
 
  protected:
   explicit Conn(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}

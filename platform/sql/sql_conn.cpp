@@ -580,6 +580,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // its kept statements when it sees a new generation.
   uint64_t schemaGeneration() const { return schemaGen_.load(); }
   void SchemaChanged() { ++schemaGen_; }
+  // Whether the server flushes its log at every commit: -1 not yet asked.
+  std::atomic<int> commitsFlushLog{-1};
 
   base::Result<PooledConn*> Get() {
     std::unique_lock lk(mu_);
@@ -942,6 +944,25 @@ void Conn::SetCheckpointOnCommit(bool on) {
 }
 uint64_t Conn::FailureCount() const { return pc_ ? pc_->failures : 0; }
 uint64_t Conn::HandleSerial() const { return pool_ ? pool_->serial() : 0; }
+
+bool Conn::CommitsFlushLog() {
+  const Engine e = engine();
+  if (e != Engine::MySQL && e != Engine::Postgres) return true;
+  int known = pool_->commitsFlushLog.load(std::memory_order_relaxed);
+  if (known >= 0) return known == 1;
+  bool flushes = true;
+  if (e == Engine::MySQL) {
+    // innodb_flush_log_at_trx_commit 0 and 2 leave the flush to a timer.
+    if (auto row = QueryRow("SELECT @@innodb_flush_log_at_trx_commit, @@log_bin, @@sync_binlog")) {
+      const int64_t log = row->I64(size_t{0});
+      flushes = (log != 0 && log != 2) || (row->I64(size_t{1}) == 1 && row->I64(size_t{2}) == 1);
+    }
+  } else if (auto row = QueryRow("SELECT current_setting('fsync'), current_setting('synchronous_commit')")) {
+    flushes = row->Text(size_t{0}) != "off" && row->Text(size_t{1}) != "off";
+  }
+  pool_->commitsFlushLog.store(flushes ? 1 : 0, std::memory_order_relaxed);
+  return flushes;
+}
 
 namespace {
 

@@ -221,38 +221,6 @@ comm::Error RunOnTableMaker(const std::vector<Job*>& batch, const Check& check) 
   return OnGroupTableMaker([&](sql::Conn& c) -> comm::Error { return RunOn(c, batch, check); });
 }
 
-// Whether the server flushes its log at every commit, from the settings
-// ServerFlushSettingsSQL reads (unreadable: it does, as by default).
-bool FlushesEachCommit(sql::Engine engine, const sql::Row& settings) {
-  if (engine == sql::Engine::MySQL) {
-    // innodb_flush_log_at_trx_commit 0 and 2 leave the flush to a timer; a
-    // binary log synced at every commit flushes all the same.
-    const int64_t log = settings.I64(size_t{0});
-    return (log != 0 && log != 2) || (settings.I64(size_t{1}) == 1 && settings.I64(size_t{2}) == 1);
-  }
-  return settings.Text(size_t{0}) != "off" && settings.Text(size_t{1}) != "off";
-}
-
-std::string_view ServerFlushSettingsSQL(sql::Engine engine) {
-  if (engine == sql::Engine::MySQL) return "SELECT @@innodb_flush_log_at_trx_commit, @@log_bin, @@sync_binlog";
-  return "SELECT current_setting('fsync'), current_setting('synchronous_commit')";
-}
-
-// Read once per handle: a server's settings outlive its connections.
-std::mutex flushMu;
-uint64_t flushSerial = 0;
-bool flushes = true;
-
-bool ServerFlushesEachCommit(sql::Conn& conn) {
-  std::lock_guard lk(flushMu);
-  if (flushSerial != conn.HandleSerial()) {
-    auto row = conn.QueryRow(ServerFlushSettingsSQL(conn.engine()));
-    flushes = !row || FlushesEachCommit(conn.engine(), *row);
-    flushSerial = conn.HandleSerial();
-  }
-  return flushes;
-}
-
 // A write that may stand alone, alone in its batch on a server engine that
 // does not flush its log at each commit: without BEGIN and COMMIT, two
 // round trips of the four a lone message costs. Where each commit is a
@@ -260,9 +228,7 @@ bool ServerFlushesEachCommit(sql::Conn& conn) {
 // each where the batch's one transaction costs one. The check stands for
 // the commit that its statements now are.
 bool RunsAlone(const std::vector<Job*>& batch, sql::Conn& conn) {
-  return batch.size() == 1 && batch[0]->kind && batch[0]->kind->statementsStandAlone &&
-         (conn.engine() == sql::Engine::MySQL || conn.engine() == sql::Engine::Postgres) &&
-         !ServerFlushesEachCommit(conn);
+  return batch.size() == 1 && batch[0]->kind && batch[0]->kind->statementsStandAlone && !conn.CommitsFlushLog();
 }
 
 comm::Error RunAlone(sql::Conn& conn, Job& job, const Check& check) {
