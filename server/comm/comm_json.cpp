@@ -18,10 +18,14 @@ namespace comm {
 namespace {
 
 // Expanding a value that several threads read takes one of these locks,
-// chosen by the value's address; values never expanded take none.
+// chosen by the value's address; values never expanded take none. Every bit
+// of the address picks the lock: the same local value on the stacks of two
+// worker threads differs only in high bits, and by the low bits alone every
+// worker's request took the same lock.
 std::mutex& ExpandLock(const void* p) {
   static std::array<std::mutex, 64> locks;
-  return locks[(reinterpret_cast<std::uintptr_t>(p) >> 4) % locks.size()];
+  static_assert(std::size(locks) == 64);
+  return locks[(reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 58];
 }
 
 }  // namespace
