@@ -189,6 +189,30 @@ class Conn {
   // back on after. No effect on the other engines.
   void SetCheckpointOnCommit(bool on);
 
+  // SQLite: copies the log into the database file (a checkpoint); no effect
+  // on the other engines. Checkpoints of one database file in this process
+  // run one at a time, whatever handle runs them.
+  //  - Passive: copies what no reader still needs while writers go on. It
+  //    runs only when a commit of this process has ended since the last
+  //    checkpoint ended (else ran is false): up to SQLite 3.51.2 a checkpoint
+  //    that starts on a log already wholly copied, while a commit starts the
+  //    log over, loses committed pages.
+  //  - PassiveWritersHeld: the same, always, for a caller that holds the
+  //    write lock through another connection of the database for the whole
+  //    call (no commit can then start the log over). It lets the next commit
+  //    start the log over once everything in it is copied.
+  //  - Restart: waits for writers and for readers of the log, copies it
+  //    whole and lets the next commit start it over.
+  // Passive and PassiveWritersHeld do not wait for a checkpoint under way:
+  // ran is false.
+  enum class LogCopy { Passive, PassiveWritersHeld, Restart };
+  struct LogCopied {
+    bool ran = false;
+    int64_t frames = 0;  // in the log
+    int64_t copied = 0;  // of those, in the database file
+  };
+  base::Result<LogCopied> CopyLog(LogCopy how);
+
   // Statements this connection has sent to the engine since it was opened.
   uint64_t StatementCount() const;
   // Statements that failed on this connection since it was opened: a caller

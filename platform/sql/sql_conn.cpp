@@ -1,5 +1,6 @@
 // The pool, connections, statements and transactions over SOCI.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <mutex>
@@ -412,8 +414,40 @@ bool ChangesSchema(std::string_view text) {
 
 }  // namespace
 
+// The checkpoints of one SQLite database file in this process, whatever
+// handle runs them (see Conn::CopyLog). A commit starts the log over only
+// when the log was wholly copied as it began, and only a checkpoint copies
+// it. So once a commit has ended after the last checkpoint ended, the log
+// holds frames not yet copied, and no commit can start it over before the
+// next checkpoint has ended: that checkpoint may run without holding writers
+// back. Every checkpoint runs under mu and clears committed when it ends; a
+// commit that ends meanwhile and is forgotten only delays the next copy.
+struct LogGate {
+  std::mutex mu;
+  std::atomic<bool> committed{false};
+};
+
+// One gate per file (device and inode: the table maker's handle and the
+// main one name the same file), kept while a connection to it is open.
+std::shared_ptr<LogGate> LogGateFor(const std::string& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  static std::mutex mu;
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LogGate>> gates;
+  std::lock_guard lk(mu);
+  std::erase_if(gates, [](const auto& e) { return e.second.expired(); });
+  auto& slot = gates[{st.st_dev, st.st_ino}];
+  auto gate = slot.lock();
+  if (!gate) {
+    gate = std::make_shared<LogGate>();
+    slot = gate;
+  }
+  return gate;
+}
+
 struct PooledConn {
   std::unique_ptr<soci::session> sess;
+  std::shared_ptr<LogGate> logGate;  // SQLite files
   // SQLite: whether a commit that leaves the log long copies it (see
   // CheckpointAfterCommit).
   std::atomic<bool> checkpointOnCommit{true};
@@ -492,10 +526,17 @@ constexpr int kCheckpointPages = 1000;
 // loses committed pages and reads as malformed from then on. FULL takes the
 // writer lock before it reads the log's state, so no commit can start the
 // log over under it.
+// It also tells the file's gate that a commit has ended.
 int CheckpointAfterCommit(void* arg, sqlite_api::sqlite3* db, const char* name, int pages) {
   auto* pc = static_cast<PooledConn*>(arg);
-  if (pages >= kCheckpointPages && pc->checkpointOnCommit.load(std::memory_order_relaxed))
+  LogGate* gate = pc->logGate.get();
+  if (gate) gate->committed.store(true, std::memory_order_release);
+  if (pages >= kCheckpointPages && pc->checkpointOnCommit.load(std::memory_order_relaxed)) {
+    std::unique_lock<std::mutex> lk;
+    if (gate) lk = std::unique_lock(gate->mu);
     sqlite_api::sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+    if (gate) gate->committed.store(false, std::memory_order_release);
+  }
   return SQLITE_OK;
 }
 
@@ -738,6 +779,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
           } catch (...) {
           }
         }
+        pc->logGate = LogGateFor(params_.path);
         auto* be = static_cast<soci::sqlite3_session_backend*>(pc->sess->get_backend());
         sqlite_api::sqlite3_wal_hook(be->conn_, CheckpointAfterCommit, pc.get());
       }
@@ -943,6 +985,23 @@ void Conn::SetCheckpointOnCommit(bool on) {
   if (pc_) pc_->checkpointOnCommit.store(on, std::memory_order_relaxed);
 }
 uint64_t Conn::FailureCount() const { return pc_ ? pc_->failures : 0; }
+
+base::Result<Conn::LogCopied> Conn::CopyLog(LogCopy how) {
+  LogGate* gate = pc_ ? pc_->logGate.get() : nullptr;
+  if (engine() != Engine::SQLite || !gate) return LogCopied{};
+  std::unique_lock lk(gate->mu, std::defer_lock);
+  if (how == LogCopy::Restart) {
+    lk.lock();
+  } else if (!lk.try_lock()) {
+    return LogCopied{};
+  }
+  if (how == LogCopy::Passive && !gate->committed.load(std::memory_order_acquire)) return LogCopied{};
+  // Columns: busy, frames in the log, frames copied.
+  auto row = QueryRow(how == LogCopy::Restart ? "PRAGMA wal_checkpoint(RESTART)" : "PRAGMA wal_checkpoint(PASSIVE)");
+  gate->committed.store(false, std::memory_order_release);
+  if (!row) return std::unexpected(row.error());
+  return LogCopied{.ran = true, .frames = row->I64(size_t{1}), .copied = row->I64(size_t{2})};
+}
 uint64_t Conn::HandleSerial() const { return pool_ ? pool_->serial() : 0; }
 
 bool Conn::CommitsFlushLog() {

@@ -1361,6 +1361,53 @@ TEST(SQLiteFile, CommitsCopyTheLogHoldingTheWriterLock) {
   }
 }
 
+// A copy of the log that does not hold writers back starts only once a
+// commit has ended since the last copy ended, whichever handle on the file
+// made them: the log then holds frames not yet copied, so no commit can
+// start it over under the copy (up to SQLite 3.51.2 that loses committed
+// pages). A copy for a caller holding the writer lock, and a restarting one,
+// always run; so does the copy a long commit makes itself.
+TEST(SQLiteFile, LogCopiesWithoutTheWriterLockFollowACommit) {
+  using LC = Conn::LogCopy;
+  SQLiteFileDB file;
+  ASSERT_TRUE(file.h);
+  auto second = Handle::Open(file.params, {.silent = true});  // as the table maker's handle
+  ASSERT_TRUE(second);
+  auto a = file.h->Acquire();
+  auto b = (*second)->Acquire();
+  ASSERT_TRUE(a && b);
+  const auto runs = [](Lease& on, LC how) {
+    auto r = on.CopyLog(how);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r && r->ran;
+  };
+
+  ASSERT_TRUE(a->Exec("CREATE TABLE page (id INTEGER PRIMARY KEY, data BLOB NOT NULL)"));
+  EXPECT_TRUE(runs(*b, LC::Passive)) << "a commit through the other handle";
+  EXPECT_FALSE(runs(*a, LC::Passive)) << "nothing committed since the last copy";
+  ASSERT_TRUE(b->Exec("INSERT INTO page (data) VALUES (zeroblob(100))"));
+  auto copied = a->CopyLog(LC::Passive);
+  ASSERT_TRUE(copied && copied->ran);
+  EXPECT_GT(copied->frames, 0);
+  EXPECT_EQ(copied->copied, copied->frames);
+
+  EXPECT_TRUE(runs(*a, LC::PassiveWritersHeld));
+  EXPECT_TRUE(runs(*a, LC::Restart));
+  EXPECT_FALSE(runs(*b, LC::Passive)) << "a held or restarting copy counts as the last one";
+
+  // A commit of over 1000 pages copies the log itself.
+  ASSERT_FALSE(a->Transact([](Conn& tx) -> base::Error {
+    for (int i = 0; i < 1100; ++i)
+      if (auto r = tx.Exec("INSERT INTO page (data) VALUES (zeroblob(4000))"); !r) return r.error();
+    return {};
+  }));
+  EXPECT_FALSE(runs(*b, LC::Passive)) << "the long commit's own copy counts as the last one";
+  ASSERT_TRUE(a->Exec("DELETE FROM page WHERE id = 1"));
+  EXPECT_TRUE(runs(*b, LC::Passive));
+  EXPECT_EQ(a->QueryRow("PRAGMA integrity_check")->Text(0), "ok");
+  (*second)->Close();
+}
+
 // Another process on the file (the sqlite3 shell, a backup) that closes its
 // connection takes the file's exclusive lock if it can, copies the log into
 // the database and deletes it, believing itself the last user. It must not

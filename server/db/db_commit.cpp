@@ -92,17 +92,19 @@ int MaxCommitting(sql::Engine engine) { return engine == sql::Engine::SQLite ? 1
 // Copying the log of SQLite into the database, off the path of the sends:
 // run by the caller that led a batch, once it has handed the commit on and
 // woken the batch's callers, at most one at a time and every kCheckpointEvery.
-// The copy runs while a transaction of a second connection holds the writer
-// lock: a checkpoint that meets a commit starting the log over can lose
-// committed pages (SQLite up to 3.51.2; see CheckpointAfterCommit in
-// platform/sql). The copy itself is PASSIVE and waits for no reader (a FULL
-// one, which takes the writer lock itself, would hold every writer back for
-// seconds while writers about to start keep taking read locks). While writes
-// keep coming the log is rarely found wholly copied, which is what lets the
-// next writer start it over. So once the log holds kRestartFrames, a
-// restarting checkpoint also waits for the readers, and the log starts over.
+// The copy runs while writers go on (see Conn::CopyLog: only once a commit
+// has ended since the last copy, which is what keeps it clear of the fault
+// of SQLite up to 3.51.2 that loses committed pages). While writes keep
+// coming the log never gets wholly copied, which is what lets the next
+// commit start it over. So once the log holds kHeldCopyFrames (or when the
+// copy could not run), a second copy runs while a transaction of another
+// connection holds the writer lock: it has only what was committed during
+// the first, and leaves the log wholly copied unless a reader still needs
+// some of it. Once the log holds kRestartFrames, a restarting checkpoint
+// also waits for the readers, and the log starts over.
 constexpr auto kCheckpointEvery = std::chrono::milliseconds(200);
-constexpr int64_t kRestartFrames = 32768;  // 128 MiB of 4 KiB pages
+constexpr int64_t kHeldCopyFrames = 8192;  // 32 MiB of 4 KiB pages
+constexpr int64_t kRestartFrames = 32768;  // 128 MiB
 std::atomic<bool> checkpointing{false};
 std::atomic<int64_t> lastCheckpoint{0};  // steady clock, nanoseconds
 
@@ -112,23 +114,26 @@ void Checkpoint(const std::shared_ptr<sql::Handle>& h) {
   if (checkpointing.exchange(true)) return;
   lastCheckpoint = now;
   if (auto lease = h->Acquire()) {
-    int64_t logFrames = 0;
-    auto copy = [&](sql::Conn& holder) -> comm::Error {
-      return holder.Transact([&](sql::Conn&) -> comm::Error {
-        // Columns: busy, frames in the log, frames copied.
-        if (auto row = lease->QueryRow("PRAGMA wal_checkpoint(PASSIVE)")) logFrames = row->I64(size_t{1});
-        return {};
-      });
-    };
-    // The table maker holds the lock where there is one: after a new group's
-    // tables any other connection would first read the whole schema again,
-    // tens of milliseconds at thousands of groups.
-    if (TableMakerHandle()) {
-      (void)OnGroupTableMaker(copy);
-    } else if (auto holder = h->Acquire()) {
-      (void)copy(*holder);
+    auto copied = lease->CopyLog(sql::Conn::LogCopy::Passive);
+    int64_t logFrames = copied ? copied->frames : 0;
+    if (!copied || !copied->ran || logFrames >= kHeldCopyFrames) {
+      auto copy = [&](sql::Conn& holder) -> comm::Error {
+        return holder.Transact([&](sql::Conn&) -> comm::Error {
+          if (auto held = lease->CopyLog(sql::Conn::LogCopy::PassiveWritersHeld); held && held->ran)
+            logFrames = held->frames;
+          return {};
+        });
+      };
+      // The table maker holds the lock where there is one: after a new
+      // group's tables any other connection would first read the whole
+      // schema again, tens of milliseconds at thousands of groups.
+      if (TableMakerHandle()) {
+        (void)OnGroupTableMaker(copy);
+      } else if (auto holder = h->Acquire()) {
+        (void)copy(*holder);
+      }
     }
-    if (logFrames >= kRestartFrames) (void)lease->QueryRow("PRAGMA wal_checkpoint(RESTART)");
+    if (logFrames >= kRestartFrames) (void)lease->CopyLog(sql::Conn::LogCopy::Restart);
   }
   checkpointing = false;
 }
