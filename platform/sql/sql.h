@@ -349,6 +349,8 @@ std::string CastToText(Engine engine, std::string_view expr);
 // Server "YYYY-MM-DD HH:MM:SS[.fffffff] +HH:MM", MySQL wall clock
 // "YYYY-MM-DD HH:MM:SS[.fff]" without a zone.
 std::string FormatDBTime(const DateTime& t, Engine engine);
+// The same into out, whose buffer is reused.
+void FormatDBTimeInto(std::string& out, const DateTime& t, Engine engine);
 // Parses a stored date-time: date, blank or 'T', time, optional fraction,
 // optional zone (Z, +HH, +HH:MM, +HHMM, blank before it allowed), or the date
 // alone. Text without a zone is UTC on SQLite and local time elsewhere.

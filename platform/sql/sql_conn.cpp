@@ -252,7 +252,7 @@ struct Binder {
         case Value::Kind::U64: ints[at] = ClampU64(v->AsU64()); break;
         case Value::Kind::F64: floats[at] = v->AsF64(); break;
         case Value::Kind::Text: texts[at] = v->AsText(); break;
-        case Value::Kind::Time: texts[at] = FormatDBTime(v->AsTime(), engine); break;
+        case Value::Kind::Time: FormatDBTimeInto(texts[at], v->AsTime(), engine); break;
         case Value::Kind::Null:
         case Value::Kind::List: break;
       }
@@ -297,12 +297,12 @@ class StatementCache {
 
   // The text, whether rows are read, and the kinds of the values: a kept
   // statement runs again only with values that fit its bound buffers.
-  static std::string Key(const std::string& text, const std::vector<const Value*>& values, bool wantRows) {
-    std::string key = text;
+  // Written into key, whose buffer the connection keeps from run to run.
+  static void Key(std::string& key, const std::string& text, const std::vector<const Value*>& values, bool wantRows) {
+    key.assign(text);
     key.push_back('\0');
     key.push_back(wantRows ? 'r' : 'x');
     for (const Value* v : values) key.push_back(static_cast<char>('a' + static_cast<int>(v->kind())));
-    return key;
   }
 
   Prepared* Find(const std::string& key) {
@@ -452,6 +452,7 @@ struct PooledConn {
   // CheckpointAfterCommit).
   std::atomic<bool> checkpointOnCommit{true};
   StatementCache cache;  // after sess: its statements go first
+  std::string keyBuf;    // the cache's lookup key, reused
   uint64_t cacheSchema = 0;  // the pool's schema generation the cache was made in
   Clock::time_point created;
   Clock::time_point lastUsed;
@@ -839,12 +840,20 @@ class ConnOps {
       pc.cacheSchema = pool.schemaGeneration();
     }
     if (!pc.cache.retired.empty() && !pc.inTx) DropRetired(pc);
-    std::string key;
+    // The connection's key buffer, lent for this run (a statement run from a
+    // callback of this one finds it taken and makes its own).
+    struct Lent {
+      std::string& home;
+      std::string key;
+      explicit Lent(std::string& h) : home(h), key(std::move(h)) {}
+      ~Lent() { home = std::move(key); }
+    } lent(pc.keyBuf);
+    std::string& key = lent.key;
     try {
       std::unique_ptr<Prepared> once;
       Prepared* p = nullptr;
       if (keep) {
-        key = StatementCache::Key(bt.text, bt.values, wantRows);
+        StatementCache::Key(key, bt.text, bt.values, wantRows);
         p = pc.cache.Find(key);
         if (p) {
           p->binder.Set(bt.values, engine);
@@ -1177,6 +1186,18 @@ void AppendRows(std::string& text, Args& args, const std::vector<Args>& rows, si
   }
 }
 
+// How many of `left` rows the next statement of a multi-row insert takes:
+// `most` when that many are left, else the largest power of four that fits.
+// So a few statement texts per column list come back run after run and stay
+// prepared, where a VALUES list of every length would be prepared, and its
+// values bound, anew each time.
+size_t RowsPerStatement(size_t left, size_t most) {
+  if (left >= most) return most;
+  size_t n = 1;
+  while (n * 4 <= left) n *= 4;
+  return n;
+}
+
 // mysql_insert_id() of the connection: the key of the insert just made (of a
 // multi-row insert, its first row's).
 base::Result<uint64_t> LastInsertId(soci::session& sess, std::string_view table) {
@@ -1233,22 +1254,36 @@ base::Result<uint64_t> Conn::InsertRows(std::string_view table, const std::vecto
   // VALUES list; the others are kept well below their own limits.
   size_t maxParams = e == Engine::SQLServer ? 2000 : 30000;
   size_t per = std::max<size_t>(1, std::min({rowsPerStatement, maxParams / columns.size(), size_t(1000)}));
-  std::string head = std::string(verb) + " INTO " + QuoteIdent(table, e) + " (" + ColumnList(columns, e) + ") VALUES ";
-  std::string marks = Marks(columns.size());
-  uint64_t total = 0;
-  for (size_t from = 0; from < rows.size(); from += per) {
-    size_t to = std::min(rows.size(), from + per);
-    for (size_t r = from; r < to; ++r)
-      if (rows[r].size() != columns.size()) return base::Fail(base::ErrorKind::Internal, "sql: row and column counts differ");
-    std::string sql = head;
-    Args args;
-    AppendRows(sql, args, rows, from, to, marks);
-    sql += tail;
-    auto n = Exec(sql, args);
-    if (!n) return n;
-    total += *n;
-  }
-  return total;
+  for (const auto& r : rows)
+    if (r.size() != columns.size()) return base::Fail(base::ErrorKind::Internal, "sql: row and column counts differ");
+  const std::string head =
+      std::string(verb) + " INTO " + QuoteIdent(table, e) + " (" + ColumnList(columns, e) + ") VALUES ";
+  const std::string marks = Marks(columns.size());
+  auto run = [&](Conn& c) -> base::Result<uint64_t> {
+    uint64_t total = 0;
+    for (size_t from = 0; from < rows.size();) {
+      const size_t to = from + RowsPerStatement(rows.size() - from, per);
+      std::string sql = head;
+      Args args;
+      AppendRows(sql, args, rows, from, to, marks);
+      sql += tail;
+      auto n = c.Exec(sql, args);
+      if (!n) return n;
+      total += *n;
+      from = to;
+    }
+    return total;
+  };
+  // Rows that fit one statement went in all or none: split up, they still
+  // do, inside a transaction of their own when the caller has none.
+  if (rows.size() > per || RowsPerStatement(rows.size(), per) == rows.size() || InTransaction()) return run(*this);
+  base::Result<uint64_t> out = uint64_t{0};
+  base::Error err = Transact([&](Conn& tx) -> base::Error {
+    out = run(tx);
+    return out ? base::Error() : out.error();
+  });
+  if (err) return std::unexpected(err);
+  return out;
 }
 
 base::Result<std::vector<uint64_t>> Conn::InsertIds(std::string_view table, const std::vector<std::string>& columns,
@@ -1273,7 +1308,7 @@ base::Result<std::vector<uint64_t>> Conn::InsertIds(std::string_view table, cons
   const std::string marks = Marks(columns.size());
   for (size_t from = 0; from < rows.size();) {
     const size_t left = rows.size() - from;
-    const size_t per = !manyPerStatement ? 1 : left >= 64 ? 64 : left >= 16 ? 16 : left >= 4 ? 4 : 1;
+    const size_t per = manyPerStatement ? RowsPerStatement(left, 64) : 1;
     if (per == 1) {
       auto id = InsertId(table, columns, rows[from], keyColumn);
       if (!id) return std::unexpected(id.error());

@@ -730,7 +730,9 @@ TEST_P(LiveDB, BatchedInsertsUseFewStatements) {
   auto affected = lease->InsertRows(d.name, {"k", "s"}, rows, 100);
   ASSERT_TRUE(affected) << affected.error().Text();
   EXPECT_EQ(*affected, 250u);
-  EXPECT_EQ(lease->StatementCount() - before, 3u);
+  // 100, 100, then the rest in statements of a few fixed lengths (16, 16,
+  // 16, 1, 1), which stay prepared for the next run.
+  EXPECT_EQ(lease->StatementCount() - before, 7u);
   auto n = lease->QueryI64("SELECT COUNT(*) FROM " + d.name);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 250);
@@ -740,6 +742,11 @@ TEST_P(LiveDB, BatchedInsertsUseFewStatements) {
                                                           : "INSERT";
   std::string tail = GetParam().engine == Engine::Postgres ? " ON CONFLICT DO NOTHING" : "";
   ASSERT_TRUE(lease->InsertRows(d.name, {"k", "s"}, {{249, "dup"}, {250, "new"}}, 100, verb, tail));
+  EXPECT_EQ(*lease->QueryI64("SELECT COUNT(*) FROM " + d.name), 251);
+  // Rows that fit one statement go in all or none, also when they run as
+  // several (4 and 1): a last row that fails leaves none of the five.
+  EXPECT_FALSE(lease->InsertRows(d.name, {"k", "s"}, {{300, "a"}, {301, "b"}, {302, "c"}, {303, "d"}, {0, "dup"}}, 100));
+  EXPECT_FALSE(lease->InTransaction());
   EXPECT_EQ(*lease->QueryI64("SELECT COUNT(*) FROM " + d.name), 251);
 }
 

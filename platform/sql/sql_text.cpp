@@ -70,6 +70,7 @@ base::Result<std::vector<BoundText>> BindText(std::string_view sql, const Args& 
   for (size_t r = 0; r < runs; ++r) {
     BoundText b;
     b.text.reserve(sql.size() + at.size() * 4);
+    b.values.reserve(at.size());
     size_t from = 0;
     int n = 0;
     for (size_t k = 0; k < at.size(); ++k) {

@@ -94,30 +94,45 @@ DateTime DateTime::FromUnixClamped(int64_t seconds) {
   return FromUnix(seconds);
 }
 
-std::string FormatDBTime(const DateTime& t, Engine engine) {
+void FormatDBTimeInto(std::string& out, const DateTime& t, Engine engine) {
+  // Built on the stack and copied once: a statement's bound text keeps its
+  // buffer from run to run, so a time costs no allocation.
+  fmt::memory_buffer buf;
+  auto to = std::back_inserter(buf);
   long off = t.utc ? 0 : LocalOffset(t.sec);
   Civil c = CivilFromUnix(t.sec + off);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.y, c.m, c.d, c.hh, c.mm, c.ss);
+  fmt::format_to(to, "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.y, c.m, c.d, c.hh, c.mm, c.ss);
   int32_t ns = t.nsec;
+  bool zone = true;
   switch (engine) {
     case Engine::MySQL:
-      if (ns / 1'000'000) fmt::format_to(std::back_inserter(out), ".{:03}", ns / 1'000'000);
-      return out;  // wall clock, no zone: DATETIME holds none
+      if (ns / 1'000'000) fmt::format_to(to, ".{:03}", ns / 1'000'000);
+      zone = false;  // wall clock, no zone: DATETIME holds none
+      break;
     case Engine::SQLServer:
-      if (ns / 100) fmt::format_to(std::back_inserter(out), ".{:07}", ns / 100);
-      out.push_back(' ');
+      if (ns / 100) fmt::format_to(to, ".{:07}", ns / 100);
+      buf.push_back(' ');
       break;
     default:
       if (int us = ns / 1000) {
-        std::string frac = fmt::format("{:06}", us);
-        while (frac.back() == '0') frac.pop_back();
-        out.push_back('.');
-        out += frac;
+        char frac[8];
+        auto end = fmt::format_to(frac, "{:06}", us);
+        while (end[-1] == '0') --end;
+        buf.push_back('.');
+        buf.append(frac, end);
       }
       break;
   }
-  long a = off < 0 ? -off : off;
-  fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  if (zone) {
+    long a = off < 0 ? -off : off;
+    fmt::format_to(to, "{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  }
+  out.assign(buf.data(), buf.size());
+}
+
+std::string FormatDBTime(const DateTime& t, Engine engine) {
+  std::string out;
+  FormatDBTimeInto(out, t, engine);
   return out;
 }
 

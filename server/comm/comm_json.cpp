@@ -688,6 +688,9 @@ struct AnyBuilder {
     if (top.kind_ == Any::Kind::Array) {
       top.items_.push_back(std::move(v));
     } else {
+      // A request's object holds about ten members: room for several at once
+      // spares the growing steps one at a time would take.
+      if (top.fields_.capacity() == 0) top.fields_.reserve(8);
       top.fields_.push_back(AnyField{std::move(keys.back()), std::move(v)});
       keys.pop_back();
     }
