@@ -105,16 +105,34 @@ Router& Router::MethodNotAllowed(Handler h) {
   return *this;
 }
 
-std::optional<std::string> RoutePath(std::string_view rawPath, const RouterOptions& opts) {
+namespace {
+
+// RoutePath as a view: of rawPath itself when decoding changes nothing (the
+// usual case, which then costs no copy), else of scratch.
+std::optional<std::string_view> RouteView(std::string_view rawPath, const RouterOptions& opts,
+                                          std::string& scratch) {
   if (rawPath.empty() || rawPath.front() != '/') return std::nullopt;
-  std::string path(rawPath);
+  std::string_view path = rawPath;
   if (opts.decodePath) {
-    auto d = PercentDecode(rawPath);
-    if (!d || d->find('\0') != std::string::npos) return std::nullopt;
-    path = std::move(*d);
+    if (rawPath.find('\0') != std::string_view::npos) return std::nullopt;
+    if (rawPath.find('%') != std::string_view::npos) {
+      auto d = PercentDecode(rawPath);
+      if (!d || d->find('\0') != std::string::npos) return std::nullopt;
+      scratch = std::move(*d);
+      path = scratch;
+    }
   }
-  if (opts.ignoreTrailingSlash && path.size() > 1 && path.back() == '/') path.pop_back();
+  if (opts.ignoreTrailingSlash && path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
+}
+
+}  // namespace
+
+std::optional<std::string> RoutePath(std::string_view rawPath, const RouterOptions& opts) {
+  std::string scratch;
+  auto path = RouteView(rawPath, opts, scratch);
+  if (!path) return std::nullopt;
+  return std::string(*path);
 }
 
 bool Router::MatchPrefix(std::string_view prefix, std::string_view path) const {
@@ -157,12 +175,22 @@ bool Router::MatchPattern(const Entry& e, std::string_view path, Pairs* params) 
   return true;
 }
 
-Response Router::Walk(Request& req, std::string_view path, std::size_t from, bool& methodMismatch) const {
+// One walk of the table; the chain's next steps refer to it, so each of
+// them stays small enough for Next to hold without an allocation.
+struct Router::WalkState {
+  const Router* router;
+  std::string_view path;
+  bool methodMismatch = false;
+};
+
+Response Router::Walk(Request& req, WalkState& st, std::size_t from) const {
+  const std::string_view path = st.path;
+  bool& methodMismatch = st.methodMismatch;
   for (std::size_t i = from; i < entries_.size(); ++i) {
     const Entry& e = *entries_[i];
     if (e.isUse) {
       if (!MatchPrefix(e.prefix, path)) continue;
-      Next next = [this, path, i, &methodMismatch](Request& r) { return Walk(r, path, i + 1, methodMismatch); };
+      Next next = [&st, i](Request& r) { return st.router->Walk(r, st, i + 1); };
       return e.mw(req, next);
     }
     Pairs params;
@@ -186,10 +214,11 @@ Response Router::Walk(Request& req, std::string_view path, std::size_t from, boo
 Response Router::Dispatch(Request& req) const {
   // "*" (OPTIONS only, the server refuses it otherwise) names no resource.
   if (req.Path() == "*") return Response::Error(404, "404 page not found");
-  auto path = RoutePath(req.Path(), opts_);
+  std::string scratch;
+  auto path = RouteView(req.Path(), opts_, scratch);
   if (!path) return Response::Error(400, "invalid URL escape");
-  bool methodMismatch = false;
-  return Walk(req, *path, 0, methodMismatch);
+  WalkState st{this, *path};
+  return Walk(req, st, 0);
 }
 
 std::vector<std::pair<std::string, std::string>> Router::Routes() const {
@@ -202,7 +231,8 @@ std::vector<std::pair<std::string, std::string>> Router::Routes() const {
 
 const RouteOptions& Router::OptionsFor(std::string_view method, std::string_view rawPath) const {
   static const RouteOptions kDefault;
-  auto path = RoutePath(rawPath, opts_);
+  std::string scratch;
+  auto path = RouteView(rawPath, opts_, scratch);
   if (!path) return kDefault;
   for (const auto& e : entries_) {
     if (e->isUse || !MatchPattern(*e, *path, nullptr)) continue;

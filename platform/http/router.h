@@ -155,7 +155,8 @@ class Router : public RouteVerbs<Router> {
 
  private:
   struct Entry;
-  Response Walk(Request& req, std::string_view path, std::size_t from, bool& methodMismatch) const;
+  struct WalkState;
+  Response Walk(Request& req, WalkState& st, std::size_t from) const;
   bool MatchPattern(const Entry& e, std::string_view path, Pairs* params) const;
   bool MatchPrefix(std::string_view prefix, std::string_view path) const;
 
