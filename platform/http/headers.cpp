@@ -48,6 +48,30 @@ void Headers::Add(std::string name, std::string_view value) {
   items_.emplace_back(CleanHeaderValue(name), CleanHeaderValue(value));
 }
 
+void Headers::AddReceived(std::string_view name, std::string_view value) {
+  if (spare_.empty()) {
+    items_.emplace_back(name, value);
+    return;
+  }
+  Item& it = items_.emplace_back(std::move(spare_.back()));
+  spare_.pop_back();
+  it.first.assign(name);
+  it.second.assign(value);
+}
+
+void Headers::Clear() {
+  // What one request's headers need stays; an unusually large header or
+  // list is not kept by an idle connection.
+  constexpr std::size_t kKeepItems = 32, kKeepBytes = 512;
+  for (auto& it : items_) {
+    if (spare_.size() < kKeepItems && it.first.capacity() + it.second.capacity() <= kKeepBytes) {
+      spare_.push_back(std::move(it));
+    }
+  }
+  items_.clear();
+  if (items_.capacity() > kKeepItems) items_.shrink_to_fit();
+}
+
 void Headers::Remove(std::string_view name) {
   std::erase_if(items_, [&](const Item& i) { return EqualFold(i.first, name); });
 }

@@ -34,9 +34,16 @@ class Headers {
 
   // Adds without cleaning (headers received from a peer).
   void AddRaw(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  // The same from views; after Clear() it reuses the strings of the
+  // cleared items, so a list refilled for every request of a connection
+  // allocates nothing once it has seen headers of those sizes.
+  void AddReceived(std::string_view name, std::string_view value);
+  // Removes every item, keeping their (small) strings for AddReceived.
+  void Clear();
 
  private:
   std::vector<Item> items_;
+  std::vector<Item> spare_;
 };
 
 // CR and LF become blanks; other bytes below 0x20 (except tab) and 0x7F are dropped.

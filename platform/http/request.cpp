@@ -11,23 +11,64 @@ Request::~Request() {
   for (const auto& f : form_.files) ::unlink(f.path.c_str());
 }
 
-void Request::SetRequestLine(std::string method, std::string target) {
-  method_ = std::move(method);
-  target_ = std::move(target);
-  std::size_t q = target_.find('?');
-  path_ = target_.substr(0, q);
-  rawQuery_ = q == std::string::npos ? std::string() : target_.substr(q + 1);
+void Request::SetRequestLine(std::string_view method, std::string_view target) {
+  method_.assign(method);
+  target_.assign(target);
+  std::size_t q = target.find('?');
+  path_.assign(target.substr(0, q));
+  if (q == std::string_view::npos) {
+    rawQuery_.clear();
+  } else {
+    rawQuery_.assign(target.substr(q + 1));
+  }
   query_.reset();
 }
 
-void Request::SetPeer(std::string ip, uint16_t port, bool tls) {
-  remoteIP_ = std::move(ip);
+void Request::Recycle() {
+  // Strings past this size are let go rather than kept by an idle connection.
+  constexpr std::size_t kKeepBytes = 16 * 1024;
+  auto keep = [](std::string& s) {
+    if (s.capacity() > kKeepBytes) {
+      std::string().swap(s);
+    } else {
+      s.clear();
+    }
+  };
+  keep(method_);
+  keep(target_);
+  keep(path_);
+  keep(rawQuery_);
+  query_.reset();
+  headers_.Clear();
+  cookies_.reset();
+  keep(remoteIP_);
+  remotePort_ = 0;
+  tls_ = false;
+  params_.clear();
+  keep(body_);
+  bodyFile_.clear();
+  bodySize_ = 0;
+  keep(spoolDir_);
+  formParsed_ = false;
+  form_ = Form{};
+  formError_.clear();
+  locals_.clear();
+}
+
+void Request::SetPeer(std::string_view ip, uint16_t port, bool tls) {
+  remoteIP_.assign(ip);
   remotePort_ = port;
   tls_ = tls;
 }
 
 void Request::SetBody(std::string body) {
   body_ = std::move(body);
+  bodySize_ = body_.size();
+}
+
+void Request::SwapBody(std::string& body) {
+  body_.swap(body);
+  body.clear();
   bodySize_ = body_.size();
 }
 

@@ -80,15 +80,23 @@ class Request {
   }
 
   // Set by the server, and by tests that call handlers directly.
-  void SetRequestLine(std::string method, std::string target);
+  void SetRequestLine(std::string_view method, std::string_view target);
   Headers& MutableHeaders() { return headers_; }
-  void SetPeer(std::string ip, uint16_t port, bool tls);
+  void SetPeer(std::string_view ip, uint16_t port, bool tls);
   void SetBody(std::string body);
+  // Takes body's bytes as the body and hands back the previous body's
+  // buffer, emptied, for the next body to be read into.
+  void SwapBody(std::string& body);
   void SetBodyFile(std::string path, uint64_t size);
   void SetForm(Form form, std::string error);
-  void SetSpoolDir(std::string dir) { spoolDir_ = std::move(dir); }
+  void SetSpoolDir(std::string_view dir) { spoolDir_.assign(dir); }
   const std::string& SpoolDir() const { return spoolDir_; }
   void SetParams(Pairs params) { params_ = std::move(params); }
+
+  // Empties the request for the next one on the same connection, keeping
+  // the buffers of its strings and lists (small ones only). Only for a
+  // request that nothing else holds and that holds no files.
+  void Recycle();
 
  private:
   std::string method_, target_, path_, rawQuery_;

@@ -148,8 +148,27 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // destructor return only once none runs any more.
   std::atomic<std::size_t> jobs{0};
 
-  // Runs fn on the worker pool as one of this server's jobs.
-  void Work(std::function<void()> fn);
+  // Runs fn on the worker pool as one of this server's jobs. The job is
+  // wrapped as it is (no std::function of its own inside the queued one).
+  template <class F>
+  void Work(F fn) {
+    jobs.fetch_add(1);
+    io::PostWork([self = shared_from_this(), job = std::optional<F>(std::move(fn))]() mutable {
+      // The job's captures go before it counts as done, also when it throws.
+      struct Done {
+        Impl& impl;
+        std::optional<F>& job;
+        const void* outer;
+        ~Done() {
+          job.reset();
+          tJobOf = outer;
+          impl.JobDone();
+        }
+      } done{*self, job, tJobOf};
+      tJobOf = self.get();
+      (*job)();
+    });
+  }
   void JobDone();
   // No job runs but the caller's own (a handler may end its own server).
   bool Idle() const;
@@ -372,7 +391,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     discard_ = false;
     bodyBytes_ = 0;
     filled_ = 0;
-    memBody_.clear();
+    if (memBody_.capacity() > kMemChunk) {
+      memBody_ = std::string();
+    } else {
+      memBody_.clear();
+    }
     if (buf_.size() == 0) {
       // Wait for the first byte under the idle limit, then the header limit applies.
       state_ = State::kIdle;
@@ -432,22 +455,28 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       version_ = msg.version();
       return SendError(400, "Bad Request");
     }
-    auto target = OriginTarget(msg.method_string(), msg.target());
-    if (!target) {
-      version_ = msg.version();
-      return SendError(400, "Bad Request");
+    // An origin-form target (nearly every request) is taken as it is.
+    std::string_view target = msg.target();
+    std::optional<std::string> converted;
+    if (target.empty() || target.front() != '/') {
+      converted = OriginTarget(msg.method_string(), target);
+      if (!converted) {
+        version_ = msg.version();
+        return SendError(400, "Bad Request");
+      }
+      target = *converted;
     }
-    req_ = std::make_shared<Request>();
-    req_->SetRequestLine(std::string(msg.method_string()), std::move(*target));
-    for (const auto& f : msg) req_->MutableHeaders().AddRaw(std::string(f.name_string()), std::string(f.value()));
+    // The previous request's object is refilled when nothing kept it.
+    req_ = spareReq_ ? std::move(spareReq_) : std::make_shared<Request>();
+    req_->SetRequestLine(msg.method_string(), target);
+    for (const auto& f : msg) req_->MutableHeaders().AddReceived(f.name_string(), f.value());
     req_->SetPeer(ip_, port_, kTls);
     version_ = msg.version();
     keepAlive_ = msg.keep_alive();
 
     opts_ = srv_->router->OptionsFor(req_->Method(), req_->Path());
     limit_ = opts_.bodyLimit ? opts_.bodyLimit : srv_->opts.bodyLimit;
-    std::string spool = opts_.spoolDir.empty() ? srv_->spoolDir : opts_.spoolDir;
-    req_->SetSpoolDir(spool);
+    req_->SetSpoolDir(opts_.spoolDir.empty() ? srv_->spoolDir : opts_.spoolDir);
 
     if (parser_->is_done()) return Dispatch();
     if (opts_.beforeBody) {
@@ -633,8 +662,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (discard_) {
       req_->SetForm(Form{}, std::string(kNotMultipart));
     } else {
-      req_->SetBody(std::move(memBody_));
-      memBody_ = std::string();
+      // The body's buffer of the previous request comes back for the next one.
+      req_->SwapBody(memBody_);
     }
     Dispatch();
   }
@@ -651,8 +680,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         r = Response::Error(500, "Internal Server Error");
       }
       if (r.IsPass()) r = Response::Error(404, "404 page not found");
-      auto rp = std::make_shared<Response>(std::move(r));
-      net::post(self->stream_.get_executor(), [self, rp] { self->WriteResponse(std::move(*rp)); });
+      // Handed over in the session itself: the connection does nothing
+      // else until the posted step runs.
+      self->answer_ = std::move(r);
+      net::post(self->stream_.get_executor(), [self] { self->WriteResponse(std::move(self->answer_)); });
     });
   }
 
@@ -843,10 +874,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // Temporary upload files are removed off the I/O thread; a request
   // without any goes at once, without waking a worker for it.
+  // A request that only this connection still holds is kept, emptied, for
+  // the next request; one that a handler or stream kept stays theirs.
   void ReleaseRequest() {
     if (!req_) return;
     if (req_->HoldsFiles()) {
       srv_->Work([r = std::move(req_)] {});
+    } else if (req_.use_count() == 1) {
+      // The last other holder let go on another thread: its uses of the
+      // request happen before the refill.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      req_->Recycle();
+      spareReq_ = std::move(req_);
     } else {
       req_.reset();
     }
@@ -1011,7 +1050,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   unsigned version_ = 11;
   bool keepAlive_ = true;
   std::shared_ptr<Request> req_;
+  std::shared_ptr<Request> spareReq_;  // the last request, emptied, for the next one
   RouteOptions opts_;
+  Response answer_;  // the handler's answer on its way to the I/O thread
   uint64_t limit_ = 0;
   uint64_t bodyBytes_ = 0;
   std::chrono::steady_clock::time_point headerDeadline_;
@@ -1037,25 +1078,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 };
 
 }  // namespace
-
-void Server::Impl::Work(std::function<void()> fn) {
-  jobs.fetch_add(1);
-  io::PostWork([self = shared_from_this(), fn = std::move(fn)]() mutable {
-    // The job's captures go before it counts as done, also when it throws.
-    struct Done {
-      Impl& impl;
-      std::function<void()>& fn;
-      const void* outer;
-      ~Done() {
-        fn = nullptr;
-        tJobOf = outer;
-        impl.JobDone();
-      }
-    } done{*self, fn, tJobOf};
-    tJobOf = self.get();
-    fn();
-  });
-}
 
 void Server::Impl::JobDone() {
   jobs.fetch_sub(1);

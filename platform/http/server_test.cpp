@@ -342,6 +342,110 @@ TEST(Server, PipelinedBodiesOfEverySizeOverOneConnection) {
   }
 }
 
+// A connection refills one request object for each of its requests: what
+// a handler sees (request line, query, headers, cookies, path parameters,
+// body, form, values left by middleware) must be that request's alone, the
+// request before it long or short, with a body or files or not.
+TEST(Server, EachRequestOfAConnectionSeesOnlyItsOwnParts) {
+  TempDir spool;
+  auto r = std::make_shared<Router>();
+  r->Use([](Request& req, const Next& next) {
+    if (req.AllHeaders().Has("X-Mark")) req.SetLocal("mark", std::string(req.Header("X-Mark")));
+    return next(req);
+  });
+  // Everything the handler can read, one line each.
+  auto echo = [](Request& req) {
+    std::string out = req.Method() + " " + req.Target() + "\npath=" + req.Path() + "\nquery=" + req.RawQuery() +
+                      "\nq=" + std::string(req.Query("q")) + "\nsid=" + std::string(req.Cookie("sid")) +
+                      "\nid=" + std::string(req.Param("id")) + "\nmark=" + req.LocalOr<std::string>("mark", "-") +
+                      "\nbody=" + req.Body() + "\nheaders=";
+    for (const auto& [k, v] : req.AllHeaders().Items()) out += k + ":" + v + ";";
+    auto form = req.MultipartForm();
+    out += "\nform=" + (form ? std::to_string((*form)->values.size()) + "/" + std::to_string((*form)->files.size())
+                             : form.error());
+    out += "\nfile=" + req.BodyFile();
+    return Response::Text(200, out);
+  };
+  r->Handle("", "/see/:id", echo);
+  RouteOptions up;
+  up.upload = true;
+  up.spoolDir = spool.path;
+  r->Put("/up/:id", echo, up);
+  TestServer ts(r);
+
+  const std::string longValue(300, 'v');
+  const std::string multipart =
+      "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nfield value\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a.txt\"\r\n\r\nfile bytes\r\n--b--\r\n";
+  struct Case {
+    std::string request;  // without Host and the blank line
+    std::string body;
+    std::string want;  // the echo, the headers line holding only those sent
+  };
+  const std::string notForm(kNotMultipart);
+  const std::vector<Case> cases = {
+      {"GET /see/1?q=first+one&x=1 HTTP/1.1\r\nCookie: a=1; sid=session-one-long-value\r\nX-Long: " + longValue +
+           "\r\nX-Mark: m1",
+       "",
+       "GET /see/1?q=first+one&x=1\npath=/see/1\nquery=q=first+one&x=1\nq=first one\nsid=session-one-long-value\n"
+       "id=1\nmark=m1\nbody=\nheaders=Host:x;Cookie:a=1; sid=session-one-long-value;X-Long:" +
+           longValue + ";X-Mark:m1;\nform=" + notForm + "\nfile="},
+      // Fewer, shorter headers than the request before.
+      {"GET /see/2 HTTP/1.1", "",
+       "GET /see/2\npath=/see/2\nquery=\nq=\nsid=\nid=2\nmark=-\nbody=\nheaders=Host:x;\nform=" + notForm + "\nfile="},
+      {"POST /see/three-a-longer-parameter?q=p HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 22",
+       "a body of 22 bytes....",
+       "POST /see/three-a-longer-parameter?q=p\npath=/see/three-a-longer-parameter\nquery=q=p\nq=p\nsid=\n"
+       "id=three-a-longer-parameter\nmark=-\nbody=a body of 22 bytes....\nheaders=Host:x;Content-Type:text/plain;"
+       "Content-Length:22;\nform=" + notForm + "\nfile="},
+      // A shorter body than the one before, then none.
+      {"POST /see/4 HTTP/1.1\r\nContent-Length: 3", "abc",
+       "POST /see/4\npath=/see/4\nquery=\nq=\nsid=\nid=4\nmark=-\nbody=abc\nheaders=Host:x;Content-Length:3;\nform=" +
+           notForm + "\nfile="},
+      {"DELETE /see/5 HTTP/1.1", "",
+       "DELETE /see/5\npath=/see/5\nquery=\nq=\nsid=\nid=5\nmark=-\nbody=\nheaders=Host:x;\nform=" + notForm +
+           "\nfile="},
+      // A form parsed from the body (its file part goes to a temporary
+      // file), then a request without one.
+      {"POST /see/6 HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nX-Mark: m6\r\nContent-Length: " +
+           std::to_string(multipart.size()),
+       multipart,
+       "POST /see/6\npath=/see/6\nquery=\nq=\nsid=\nid=6\nmark=m6\nbody=" + multipart +
+           "\nheaders=Host:x;Content-Type:multipart/form-data; boundary=b;X-Mark:m6;Content-Length:" +
+           std::to_string(multipart.size()) + ";\nform=1/1\nfile="},
+      {"GET /see/7 HTTP/1.1\r\nCookie: other=1", "",
+       "GET /see/7\npath=/see/7\nquery=\nq=\nsid=\nid=7\nmark=-\nbody=\nheaders=Host:x;Cookie:other=1;\nform=" +
+           notForm + "\nfile="},
+      // A body spooled to a file, then an in-memory one.
+      {"PUT /up/8 HTTP/1.1\r\nContent-Length: 5", "12345", ""},
+      {"GET /see/9?q=last HTTP/1.1\r\nConnection: close", "",
+       "GET /see/9?q=last\npath=/see/9\nquery=q=last\nq=last\nsid=\nid=9\nmark=-\nbody=\nheaders=Host:x;Connection:close;"
+       "\nform=" +
+           notForm + "\nfile="},
+  };
+  std::string pipelined;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string req = cases[i].request;
+    std::size_t eol = req.find("\r\n");
+    // Host first, so the echoed order is fixed.
+    req.insert(eol == std::string::npos ? req.size() : eol, "\r\nHost: x");
+    pipelined += req + "\r\n\r\n" + cases[i].body;
+  }
+  auto replies = Parse(Exchange(ts.port, pipelined));
+  ASSERT_EQ(replies.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(replies[i].status, 200) << i;
+    if (cases[i].want.empty()) {
+      // The spooled body: its own file, its own length, no in-memory body.
+      EXPECT_NE(replies[i].body.find("\nbody=\n"), std::string::npos) << replies[i].body;
+      EXPECT_NE(replies[i].body.find("\nfile=" + spool.path + "/"), std::string::npos) << replies[i].body;
+      EXPECT_NE(replies[i].body.find("Content-Length:5;"), std::string::npos) << replies[i].body;
+      continue;
+    }
+    EXPECT_EQ(replies[i].body, cases[i].want) << "request " << i;
+  }
+}
+
 TEST(Server, SlowHandlerDoesNotStallOthers) {
   Latch release, slowStarted;
   auto r = std::make_shared<Router>();
