@@ -1259,10 +1259,15 @@ base::Result<uint64_t> Conn::InsertRows(std::string_view table, const std::vecto
   const std::string head =
       std::string(verb) + " INTO " + QuoteIdent(table, e) + " (" + ColumnList(columns, e) + ") VALUES ";
   const std::string marks = Marks(columns.size());
+  // On SQLite a statement is prepared in the process, and preparing a long
+  // one costs more than running a few short ones kept prepared. On the
+  // server engines each statement is a round trip: one per `per` rows.
+  const bool fixedLengths = e == Engine::SQLite;
+  auto length = [&](size_t left) { return fixedLengths ? RowsPerStatement(left, per) : std::min(left, per); };
   auto run = [&](Conn& c) -> base::Result<uint64_t> {
     uint64_t total = 0;
     for (size_t from = 0; from < rows.size();) {
-      const size_t to = from + RowsPerStatement(rows.size() - from, per);
+      const size_t to = from + length(rows.size() - from);
       std::string sql = head;
       Args args;
       AppendRows(sql, args, rows, from, to, marks);
@@ -1276,7 +1281,7 @@ base::Result<uint64_t> Conn::InsertRows(std::string_view table, const std::vecto
   };
   // Rows that fit one statement went in all or none: split up, they still
   // do, inside a transaction of their own when the caller has none.
-  if (rows.size() > per || RowsPerStatement(rows.size(), per) == rows.size() || InTransaction()) return run(*this);
+  if (rows.size() > per || length(rows.size()) == rows.size() || InTransaction()) return run(*this);
   base::Result<uint64_t> out = uint64_t{0};
   base::Error err = Transact([&](Conn& tx) -> base::Error {
     out = run(tx);

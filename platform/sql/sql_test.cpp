@@ -730,9 +730,10 @@ TEST_P(LiveDB, BatchedInsertsUseFewStatements) {
   auto affected = lease->InsertRows(d.name, {"k", "s"}, rows, 100);
   ASSERT_TRUE(affected) << affected.error().Text();
   EXPECT_EQ(*affected, 250u);
-  // 100, 100, then the rest in statements of a few fixed lengths (16, 16,
-  // 16, 1, 1), which stay prepared for the next run.
-  EXPECT_EQ(lease->StatementCount() - before, 7u);
+  // 100, 100, then the rest: on SQLite in statements of a few fixed lengths
+  // (16, 16, 16, 1, 1), which stay prepared for the next run; elsewhere in
+  // one, a round trip.
+  EXPECT_EQ(lease->StatementCount() - before, GetParam().engine == Engine::SQLite ? 7u : 3u);
   auto n = lease->QueryI64("SELECT COUNT(*) FROM " + d.name);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 250);
@@ -744,7 +745,7 @@ TEST_P(LiveDB, BatchedInsertsUseFewStatements) {
   ASSERT_TRUE(lease->InsertRows(d.name, {"k", "s"}, {{249, "dup"}, {250, "new"}}, 100, verb, tail));
   EXPECT_EQ(*lease->QueryI64("SELECT COUNT(*) FROM " + d.name), 251);
   // Rows that fit one statement go in all or none, also when they run as
-  // several (4 and 1): a last row that fails leaves none of the five.
+  // several (4 and 1 on SQLite): a last row that fails leaves none of the five.
   EXPECT_FALSE(lease->InsertRows(d.name, {"k", "s"}, {{300, "a"}, {301, "b"}, {302, "c"}, {303, "d"}, {0, "dup"}}, 100));
   EXPECT_FALSE(lease->InTransaction());
   EXPECT_EQ(*lease->QueryI64("SELECT COUNT(*) FROM " + d.name), 251);
