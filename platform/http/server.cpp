@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <memory_resource>
 #include <mutex>
 #include <unordered_map>
 
@@ -41,6 +42,14 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;     // disk-bound bodies and file reads
 constexpr std::size_t kMemChunk = 16 * 1024;   // bodies kept in memory
+
+// Header fields of a request and of its answer live in memory that the
+// connection keeps and empties for each request, so they cost no heap
+// block each. What does not fit (unusually many or long fields) comes from
+// the heap and goes back when the next request begins.
+using ArenaAlloc = std::pmr::polymorphic_allocator<char>;
+using ArenaFields = bhttp::basic_fields<ArenaAlloc>;
+constexpr std::size_t kArenaBytes = 4096;
 
 // The Date header, formatted once per second per thread.
 const std::string& DateNow() {
@@ -305,7 +314,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   template <class... Args>
   Session(std::shared_ptr<Server::Impl> srv, std::string ip, uint16_t port, Args&&... args)
-      : srv_(std::move(srv)), stream_(std::forward<Args>(args)...), ip_(std::move(ip)), port_(port) {}
+      : srv_(std::move(srv)), stream_(std::forward<Args>(args)...), ip_(std::move(ip)), port_(port) {
+    auto any = stream_.get_executor();
+    if (auto* ex = any.template target<net::io_context::executor_type>()) ctxExec_ = *ex;
+  }
 
   ~Session() override {
     if (stream_state_) stream_state_->Finish();
@@ -333,13 +345,25 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // The connection's context: everything of this session runs there.
   auto Executor() { return stream_.get_executor(); }
 
+  // Runs fn on the connection's context, from any thread. The context's
+  // own executor takes it with one allocation fewer than the type-erased
+  // one of the stream, from threads outside the I/O pool.
+  template <class F>
+  void Post(F&& fn) {
+    if (ctxExec_) {
+      net::post(*ctxExec_, std::forward<F>(fn));
+    } else {
+      net::post(stream_.get_executor(), std::forward<F>(fn));
+    }
+  }
+
   void CloseIfIdle() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    Post([self = this->shared_from_this()] {
       if (self->state_ == State::kIdle) self->Close();
     });
   }
   void ForceClose() override {
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Close(); });
+    Post([self = this->shared_from_this()] { self->Close(); });
   }
 
  private:
@@ -384,7 +408,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       chunk_.reset();
       chunkCap_ = 0;
     }
-    parser_.emplace();
+    ResetFields();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAlloc(&*arena_)));
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.headerLimit));
     parser_->body_limit(boost::none);  // limits are applied per route below
     req_.reset();
@@ -410,6 +435,30 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       headerDeadline_ = std::chrono::steady_clock::now() + srv_->opts.headerTimeout;
       ReadHeader();
     }
+  }
+
+  // Ends what the previous request left in the arena (its parser, its
+  // answer and that answer's writer) and empties the arena.
+  void ResetFields() {
+    bodyWriter_.reset();
+    bodyAnswer_.reset();
+    viewWriter_.reset();
+    viewAnswer_.reset();
+    emptyWriter_.reset();
+    emptyAnswer_.reset();
+    parser_.reset();
+    if (arena_) {
+      arena_->release();
+    } else {
+      arenaBuf_.reset(new std::byte[kArenaBytes]);
+      arena_.emplace(arenaBuf_.get(), kArenaBytes, std::pmr::new_delete_resource());
+    }
+  }
+
+  // A new answer in its slot, with fields in the arena.
+  template <class Msg>
+  Msg& NewAnswer(std::optional<Msg>& slot) {
+    return slot.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAlloc(&*arena_)));
   }
 
   // Parses what is buffered and reads more only when the header is not yet
@@ -490,7 +539,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           early = Response::Error(500, "Internal Server Error");
         }
         auto rp = std::make_shared<std::optional<Response>>(std::move(early));
-        net::post(self->stream_.get_executor(), [self, rp] {
+        self->Post([self, rp] {
           if (self->state_ == State::kClosed) return;
           if (!*rp) return self->StartBody();
           // The body stays unread: answer, then end the connection.
@@ -609,7 +658,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           data.remove_prefix(static_cast<std::size_t>(w));
         }
       }
-      net::post(self->stream_.get_executor(), [self, ok] { self->AfterChunk(ok); });
+      self->Post([self, ok] { self->AfterChunk(ok); });
     });
   }
 
@@ -629,7 +678,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         self->rawPath_.clear();
       }
       self->req_->SetForm(Form{}, std::string(kBodyTooLarge));
-      net::post(self->stream_.get_executor(), [self] { self->Dispatch(); });
+      self->Post([self] { self->Dispatch(); });
     });
   }
 
@@ -655,7 +704,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
           self->rawFd_ = -1;
           self->req_->SetBodyFile(std::move(self->rawPath_), self->bodyBytes_);
         }
-        net::post(self->stream_.get_executor(), [self] { self->Dispatch(); });
+        self->Post([self] { self->Dispatch(); });
       });
       return;
     }
@@ -683,7 +732,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       // Handed over in the session itself: the connection does nothing
       // else until the posted step runs.
       self->answer_ = std::move(r);
-      net::post(self->stream_.get_executor(), [self] { self->WriteResponse(std::move(self->answer_)); });
+      self->Post([self] { self->WriteResponse(std::move(self->answer_)); });
     });
   }
 
@@ -715,40 +764,40 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       case Response::Kind::kBuffer:
       case Response::Kind::kPass: {
         if (head || BodyForbidden(status)) {
-          auto m = std::make_shared<bhttp::response<bhttp::empty_body>>();
-          Fill(*m, r, close);
+          auto& m = NewAnswer(emptyAnswer_);
+          Fill(m, r, close);
           if (!BodyForbidden(status) && r.GetKind() != Response::Kind::kStream) {
-            m->content_length(r.Body().size());
+            m.content_length(r.Body().size());
           }
-          return WriteWhole(m, close);
+          return WriteWhole(m, emptyWriter_, close);
         }
-        auto m = std::make_shared<bhttp::response<bhttp::string_body>>();
-        Fill(*m, r, close);
-        m->body() = std::move(r.MutableBody());
-        m->content_length(m->body().size());
-        return WriteWhole(m, close);
+        auto& m = NewAnswer(bodyAnswer_);
+        Fill(m, r, close);
+        m.body() = std::move(r.MutableBody());
+        m.content_length(m.body().size());
+        return WriteWhole(m, bodyWriter_, close);
       }
       case Response::Kind::kView: {
         const std::string_view bytes = r.ViewBody();
         if (head || BodyForbidden(status)) {
-          auto m = std::make_shared<bhttp::response<bhttp::empty_body>>();
-          Fill(*m, r, close);
-          if (!BodyForbidden(status)) m->content_length(bytes.size());
-          return WriteWhole(m, close);
+          auto& m = NewAnswer(emptyAnswer_);
+          Fill(m, r, close);
+          if (!BodyForbidden(status)) m.content_length(bytes.size());
+          return WriteWhole(m, emptyWriter_, close);
         }
-        auto m = std::make_shared<bhttp::response<bhttp::span_body<const char>>>();
-        Fill(*m, r, close);
-        m->body() = boost::span<const char>(bytes.data(), bytes.size());
-        m->content_length(bytes.size());
-        return WriteWhole(m, close);
+        auto& m = NewAnswer(viewAnswer_);
+        Fill(m, r, close);
+        m.body() = boost::span<const char>(bytes.data(), bytes.size());
+        m.content_length(bytes.size());
+        return WriteWhole(m, viewWriter_, close);
       }
       case Response::Kind::kFile: {
         if (!r.FileSource()) return WriteResponse(Response::Error(500, "Internal Server Error"));
         if (head || BodyForbidden(status)) {
-          auto m = std::make_shared<bhttp::response<bhttp::empty_body>>();
-          Fill(*m, r, close);
-          if (!BodyForbidden(status)) m->content_length(r.FileLength());
-          return WriteWhole(m, close);
+          auto& m = NewAnswer(emptyAnswer_);
+          Fill(m, r, close);
+          if (!BodyForbidden(status)) m.content_length(r.FileLength());
+          return WriteWhole(m, emptyWriter_, close);
         }
         if constexpr (!kTls) {
           // Plain connections: the kernel copies the file to the socket.
@@ -810,26 +859,27 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     AfterWrite(close);
   }
 
-  template <class Msg>
-  void WriteWhole(std::shared_ptr<Msg> m, bool close) {
+  // m and its writer are the session's own; they stay until the next
+  // request begins, after the answer is out.
+  template <class Msg, class Sr>
+  void WriteWhole(Msg& m, std::optional<Sr>& sr, bool close) {
     if constexpr (!kTls) {
       // An answer nearly always fits into the socket's buffer: written here
       // at once, it needs no write operation, timer or completion handler.
       // Only what does not go out waits for the socket, under the write
       // time limit.
-      using Sr = bhttp::serializer<false, typename Msg::body_type, typename Msg::fields_type>;
-      auto sr = std::make_shared<Sr>(*m);
+      sr.emplace(m);
       error_code ec = WriteNow(*sr);
       if (ec) return Close();
       if (sr->is_done()) return AfterWrite(close);
       Lowest().expires_after(srv_->opts.writeTimeout);
-      bhttp::async_write(stream_, *sr, [self = this->shared_from_this(), m, sr, close](error_code ec, std::size_t) {
+      bhttp::async_write(stream_, *sr, [self = this->shared_from_this(), close](error_code ec, std::size_t) {
         if (ec) return self->Close();
         self->AfterWrite(close);
       });
     } else {
       Lowest().expires_after(srv_->opts.writeTimeout);
-      bhttp::async_write(stream_, *m, [self = this->shared_from_this(), m, close](error_code ec, std::size_t) {
+      bhttp::async_write(stream_, m, [self = this->shared_from_this(), close](error_code ec, std::size_t) {
         if (ec) return self->Close();
         self->AfterWrite(close);
       });
@@ -1044,8 +1094,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Stream stream_;
   std::string ip_;
   uint16_t port_;
+  std::optional<net::io_context::executor_type> ctxExec_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // The arena comes before what lives in it, so it goes after them.
+  std::unique_ptr<std::byte[]> arenaBuf_;
+  std::optional<std::pmr::monotonic_buffer_resource> arena_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body, ArenaAlloc>> parser_;
+  // The answer being written (one of three kinds) and its writer.
+  std::optional<bhttp::response<bhttp::string_body, ArenaFields>> bodyAnswer_;
+  std::optional<bhttp::response_serializer<bhttp::string_body, ArenaFields>> bodyWriter_;
+  std::optional<bhttp::response<bhttp::span_body<const char>, ArenaFields>> viewAnswer_;
+  std::optional<bhttp::response_serializer<bhttp::span_body<const char>, ArenaFields>> viewWriter_;
+  std::optional<bhttp::response<bhttp::empty_body, ArenaFields>> emptyAnswer_;
+  std::optional<bhttp::response_serializer<bhttp::empty_body, ArenaFields>> emptyWriter_;
   State state_ = State::kIdle;
   unsigned version_ = 11;
   bool keepAlive_ = true;

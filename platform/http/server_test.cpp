@@ -342,10 +342,12 @@ TEST(Server, PipelinedBodiesOfEverySizeOverOneConnection) {
   }
 }
 
-// A connection refills one request object for each of its requests: what
-// a handler sees (request line, query, headers, cookies, path parameters,
-// body, form, values left by middleware) must be that request's alone, the
-// request before it long or short, with a body or files or not.
+// A connection refills one request object for each of its requests and
+// builds each answer in memory it keeps: what a handler sees (request line,
+// query, headers, cookies, path parameters, body, form, values left by
+// middleware) and what the client gets back (status, headers, body) must be
+// that request's alone, the one before it long or short, with a body or
+// files or not, answered with bytes, static bytes or no body.
 TEST(Server, EachRequestOfAConnectionSeesOnlyItsOwnParts) {
   TempDir spool;
   auto r = std::make_shared<Router>();
@@ -366,7 +368,17 @@ TEST(Server, EachRequestOfAConnectionSeesOnlyItsOwnParts) {
     out += "\nfile=" + req.BodyFile();
     return Response::Text(200, out);
   };
+  // Every answer names its request; some carry one more header.
+  r->Use([](Request& req, const Next& next) {
+    Response resp = next(req);
+    resp.SetHeader("X-Id", req.Param("id"));
+    if (req.HasQuery("extra")) resp.SetHeader("X-Extra", std::string(200, 'e'));
+    return resp;
+  });
   r->Handle("", "/see/:id", echo);
+  r->Get("/none/:id", [](Request&) { return Response::Empty(204); });
+  static constexpr std::string_view kStatic = "static bytes";
+  r->Get("/view/:id", [](Request&) { return Response::View(200, "application/octet-stream", kStatic); });
   RouteOptions up;
   up.upload = true;
   up.spoolDir = spool.path;
@@ -384,10 +396,10 @@ TEST(Server, EachRequestOfAConnectionSeesOnlyItsOwnParts) {
   };
   const std::string notForm(kNotMultipart);
   const std::vector<Case> cases = {
-      {"GET /see/1?q=first+one&x=1 HTTP/1.1\r\nCookie: a=1; sid=session-one-long-value\r\nX-Long: " + longValue +
+      {"GET /see/1?q=first+one&x=1&extra HTTP/1.1\r\nCookie: a=1; sid=session-one-long-value\r\nX-Long: " + longValue +
            "\r\nX-Mark: m1",
        "",
-       "GET /see/1?q=first+one&x=1\npath=/see/1\nquery=q=first+one&x=1\nq=first one\nsid=session-one-long-value\n"
+       "GET /see/1?q=first+one&x=1&extra\npath=/see/1\nquery=q=first+one&x=1&extra\nq=first one\nsid=session-one-long-value\n"
        "id=1\nmark=m1\nbody=\nheaders=Host:x;Cookie:a=1; sid=session-one-long-value;X-Long:" +
            longValue + ";X-Mark:m1;\nform=" + notForm + "\nfile="},
       // Fewer, shorter headers than the request before.
@@ -416,6 +428,11 @@ TEST(Server, EachRequestOfAConnectionSeesOnlyItsOwnParts) {
       {"GET /see/7 HTTP/1.1\r\nCookie: other=1", "",
        "GET /see/7\npath=/see/7\nquery=\nq=\nsid=\nid=7\nmark=-\nbody=\nheaders=Host:x;Cookie:other=1;\nform=" +
            notForm + "\nfile="},
+      // Answers without a body and with static bytes between the others.
+      {"GET /none/n1?extra HTTP/1.1", "", "none"},
+      {"GET /view/v1 HTTP/1.1", "", "view"},
+      {"GET /none/n2 HTTP/1.1", "", "none"},
+      {"GET /view/v2?extra HTTP/1.1", "", "view"},
       // A body spooled to a file, then an in-memory one.
       {"PUT /up/8 HTTP/1.1\r\nContent-Length: 5", "12345", ""},
       {"GET /see/9?q=last HTTP/1.1\r\nConnection: close", "",
@@ -434,7 +451,23 @@ TEST(Server, EachRequestOfAConnectionSeesOnlyItsOwnParts) {
   auto replies = Parse(Exchange(ts.port, pipelined));
   ASSERT_EQ(replies.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string& req = cases[i].request;
+    std::size_t idAt = req.find('/', req.find('/') + 1) + 1;
+    std::string id = req.substr(idAt, req.find_first_of("? ", idAt) - idAt);
+    EXPECT_EQ(replies[i].headers.Values("X-Id"), std::vector<std::string_view>{id}) << "request " << i;
+    EXPECT_EQ(replies[i].headers.Has("X-Extra"), req.find("extra") < req.find(" HTTP/")) << "request " << i;
+    EXPECT_EQ(replies[i].headers.Values("Content-Type").size(), cases[i].want == "none" ? 0u : 1u) << i;
+    if (cases[i].want == "none") {
+      EXPECT_EQ(replies[i].status, 204) << i;
+      EXPECT_FALSE(replies[i].headers.Has("Content-Length")) << i;
+      continue;
+    }
     EXPECT_EQ(replies[i].status, 200) << i;
+    if (cases[i].want == "view") {
+      EXPECT_EQ(replies[i].body, kStatic) << i;
+      EXPECT_EQ(replies[i].headers.Get("Content-Length"), std::to_string(kStatic.size())) << i;
+      continue;
+    }
     if (cases[i].want.empty()) {
       // The spooled body: its own file, its own length, no in-memory body.
       EXPECT_NE(replies[i].body.find("\nbody=\n"), std::string::npos) << replies[i].body;
