@@ -25,8 +25,9 @@ void Request::SetRequestLine(std::string_view method, std::string_view target) {
 }
 
 void Request::Recycle() {
-  // Strings past this size are let go rather than kept by an idle connection.
-  constexpr std::size_t kKeepBytes = 16 * 1024;
+  // Strings past this size are let go rather than kept by an idle
+  // connection (a body of a few kilobytes is kept; bigger ones are rare).
+  constexpr std::size_t kKeepBytes = 4096;
   auto keep = [](std::string& s) {
     if (s.capacity() > kKeepBytes) {
       std::string().swap(s);

@@ -42,6 +42,7 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;     // disk-bound bodies and file reads
 constexpr std::size_t kMemChunk = 16 * 1024;   // bodies kept in memory
+constexpr std::size_t kKeptBody = 4096;        // body buffer an idle connection keeps
 
 // Header fields of a request and of its answer live in memory that the
 // connection keeps and empties for each request, so they cost no heap
@@ -416,7 +417,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     discard_ = false;
     bodyBytes_ = 0;
     filled_ = 0;
-    if (memBody_.capacity() > kMemChunk) {
+    if (memBody_.capacity() > kKeptBody) {
       memBody_ = std::string();
     } else {
       memBody_.clear();
