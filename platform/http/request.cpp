@@ -24,32 +24,31 @@ void Request::SetRequestLine(std::string_view method, std::string_view target) {
   query_.reset();
 }
 
-void Request::Recycle() {
-  // Strings past this size are let go rather than kept by an idle
-  // connection (a body of a few kilobytes is kept; bigger ones are rare).
+void EmptyKeepingSmall(std::string& s) {
   constexpr std::size_t kKeepBytes = 4096;
-  auto keep = [](std::string& s) {
-    if (s.capacity() > kKeepBytes) {
-      std::string().swap(s);
-    } else {
-      s.clear();
-    }
-  };
-  keep(method_);
-  keep(target_);
-  keep(path_);
-  keep(rawQuery_);
+  if (s.capacity() > kKeepBytes) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+void Request::Recycle() {
+  EmptyKeepingSmall(method_);
+  EmptyKeepingSmall(target_);
+  EmptyKeepingSmall(path_);
+  EmptyKeepingSmall(rawQuery_);
   query_.reset();
   headers_.Clear();
   cookies_.reset();
-  keep(remoteIP_);
+  EmptyKeepingSmall(remoteIP_);
   remotePort_ = 0;
   tls_ = false;
   params_.clear();
-  keep(body_);
+  EmptyKeepingSmall(body_);
   bodyFile_.clear();
   bodySize_ = 0;
-  keep(spoolDir_);
+  EmptyKeepingSmall(spoolDir_);
   formParsed_ = false;
   form_ = Form{};
   formError_.clear();

@@ -117,4 +117,9 @@ class Request {
   std::vector<std::pair<std::string, std::any>> locals_;
 };
 
+// Empties s, keeping its buffer only when it is small enough for an idle
+// connection to hold between requests (a body of a few kilobytes; bigger
+// ones are rare).
+void EmptyKeepingSmall(std::string& s);
+
 }  // namespace platform::http

@@ -42,7 +42,6 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;     // disk-bound bodies and file reads
 constexpr std::size_t kMemChunk = 16 * 1024;   // bodies kept in memory
-constexpr std::size_t kKeptBody = 4096;        // body buffer an idle connection keeps
 
 // Header fields of a request and of its answer live in memory that the
 // connection keeps and empties for each request, so they cost no heap
@@ -417,11 +416,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     discard_ = false;
     bodyBytes_ = 0;
     filled_ = 0;
-    if (memBody_.capacity() > kKeptBody) {
-      memBody_ = std::string();
-    } else {
-      memBody_.clear();
-    }
+    // The body buffer goes to the request and comes back with the next one:
+    // both keep it by the same rule.
+    EmptyKeepingSmall(memBody_);
     if (buf_.size() == 0) {
       // Wait for the first byte under the idle limit, then the header limit applies.
       state_ = State::kIdle;
