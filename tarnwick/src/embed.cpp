@@ -53,6 +53,18 @@ bool writeNew(const std::string& path, std::string_view bytes) {
   return true;
 }
 
+// Writes root/rel unless it exists, making the folders below root on the way.
+void installMissing(const std::string& root, std::string_view rel, std::string_view bytes) {
+  const fs::path target = fs::path(root) / std::string(rel);
+  std::error_code ec;
+  if (fs::exists(target, ec)) return;
+  fs::create_directories(target.parent_path(), ec);
+  for (fs::path p = target.parent_path(); !ec && p.string().size() > root.size(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0755);
+  }
+  if (!writeNew(target.string(), bytes)) comm::Logf("[Tarnwick] failed to write default file {}", target.string());
+}
+
 }  // namespace
 
 void migratePublicDir(const std::string& baseDir) {
@@ -72,19 +84,13 @@ void migratePublicDir(const std::string& baseDir) {
 void InstallDefaultFiles(const std::string& publicDir) {
   for (const platform::http::EmbeddedTree* tree : {&DefaultPublicFiles(), &GeneratedPublicFiles()}) {
     for (const auto& e : *tree) {
-      const fs::path target = fs::path(publicDir) / std::string(e.path);
-      std::error_code ec;
-      if (fs::exists(target, ec)) continue;
-      fs::create_directories(target.parent_path(), ec);
-      for (fs::path p = target.parent_path(); !ec && p.string().size() > publicDir.size(); p = p.parent_path()) {
-        ::chmod(p.c_str(), 0755);
-      }
-      auto bytes = tree->Find(e.path);
-      if (bytes && !writeNew(target.string(), *bytes)) {
-        comm::Logf("[Tarnwick] failed to write default file {}", target.string());
-      }
+      if (auto bytes = tree->Find(e.path)) installMissing(publicDir, e.path, *bytes);
     }
   }
+}
+
+void InstallRootFavicon(const std::string& baseDir) {
+  if (auto bytes = DefaultPublicFiles().Find(kFaviconFile)) installMissing(baseDir + "/public", "favicon.ico", *bytes);
 }
 
 void Start(TarnwickDeps deps) {
@@ -100,6 +106,7 @@ void Start(TarnwickDeps deps) {
     migratePublicDir(running->BaseDir);
     const std::string publicDir = running->PublicDir();
     InstallDefaultFiles(publicDir);
+    InstallRootFavicon(running->BaseDir);
     utils::LoadLang(publicDir, running->Cfg.Lang.empty() ? "zh-CN" : running->Cfg.Lang);
     utils::InitTemplateFuncs();
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "server/comm/http_middleware.h"
 #include "tarnwick/src/context/ctx.h"
@@ -28,5 +29,11 @@ void migratePublicDir(const std::string& baseDir);
 // Writes every shipped default file that publicDir lacks; existing files
 // are never touched.
 void InstallDefaultFiles(const std::string& publicDir);
+// The forum's pages and its admin page ask for /favicon.ico, which comes
+// from the server's shared public folder (baseDir/public): a data tree
+// without one gets the forum's icon (kFaviconFile of the default files)
+// there. An icon already in place is never touched.
+inline constexpr std::string_view kFaviconFile = "assets/img/favicon.ico";
+void InstallRootFavicon(const std::string& baseDir);
 
 }  // namespace tarnwick

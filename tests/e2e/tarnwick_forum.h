@@ -127,4 +127,25 @@ class Forum {
 inline boost::json::value J(const Reply& r) { return r.Json(); }
 inline std::string Code(const Reply& r) { return r.Text("error_code"); }
 
+// A board, written straight into the database as the console's import
+// would; its hid.
+inline uint64_t NewBoard(Forum& f, const std::string& name, const std::string& summary, int order = 0) {
+  f.Sql("INSERT INTO tw_help (name, summary, sort_order, post_count, created_at) VALUES (?, ?, ?, 0, ?)",
+        {name, summary, order, platform::sql::DateTime::Now()});
+  return static_cast<uint64_t>(f.SqlCount("SELECT MAX(hid) FROM tw_help"));
+}
+
+// A post through the API as its author (extra: more JSON members); its pid,
+// 0 on a refusal.
+inline uint64_t NewPost(Forum& f, const std::string& token, uint64_t hid, const std::string& title,
+                        const std::string& content, const std::string& extra = "") {
+  boost::json::object o{{"hid", hid}, {"title", title}, {"content", content}};
+  std::string body = boost::json::serialize(o);
+  if (!extra.empty()) body = body.substr(0, body.size() - 1) + "," + extra + "}";
+  Reply r = f.Post("/api/post/new", body, token);
+  EXPECT_EQ(r.Text("error_code"), "") << r.body;
+  auto v = r.Json();
+  return v.is_object() && v.as_object().contains("pid") ? v.at("pid").to_number<uint64_t>() : 0;
+}
+
 }  // namespace e2e

@@ -39,5 +39,26 @@ TEST(TarnwickPagesBrowser, NewMemberPostsRepliesVotesSearchesAndKeepsTheDarkThem
                    [&] { return f.server.Log(); }, 180s);
 }
 
+// At 390 px, signed in or not, with a site title too long for the header:
+// the header fits the screen, search is reachable, and a cold load finds
+// /favicon.ico. With KV_SHOTS=<folder> in the environment the script keeps
+// a screenshot of each page there.
+TEST(TarnwickPagesBrowser, PhoneHeaderFitsWithSearchAndSiteIcon) {
+  ServerOptions opts;
+  opts.ini["tarnwick"]["site_title"] = "知识分享与交流社区 · Knowledge exchange";
+  Forum f(opts);
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  ASSERT_NE(f.NewUser("pocket", "pocket-pw-1"), 0u);
+  const uint64_t pid =
+      NewPost(f, f.Token("pocket", "pocket-pw-1"), NewBoard(f, "Questions", ""), "Setting up the phone client",
+              "Scan the code.\n```\nkestrova-client --server 10.0.0.1 --port 6801 --keep-alive 30 --verbose\n```\n");
+  ASSERT_NE(pid, 0u);
+
+  RunBrowserScript(std::string(KV_SOURCE_DIR) + "/tarnwick/web-assets", "tests/phone.mjs",
+                   {fmt::format("http://127.0.0.1:{}", f.server.Ports().tarnwick), "pocket:pocket-pw-1",
+                    std::to_string(pid)},
+                   [&] { return f.server.Log(); }, 120s);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -59,6 +59,7 @@ TEST(Tarnwick, RouteTableEdges) {
       {"admin page for every method", "POST", "/admin", {}, 200, "", "text/html; charset=utf-8"},
       {"missing admin bundle passes on", "GET", "/dist_assets/index-none.js", {}, 404, "404 页面不存在", ""},
       {"admin style sheet", "GET", "/assets/css/admin.css", {}, 200, "", "text/css"},
+      {"site icon of a fresh data tree", "GET", "/favicon.ico", {}, 200, "", "image/x-icon"},
       {"closed robots", "GET", "/robots.txt", {}, 200, "User-agent: *\nDisallow: /\n", "text/plain"},
       {"preflight", "OPTIONS", "/anything", {{"Origin", "http://a.example"}, {"Access-Control-Request-Method", "POST"}},
        204, "", ""},
@@ -137,9 +138,15 @@ TEST(Tarnwick, RouteTableEdges) {
   EXPECT_TRUE(fs::exists(css0));
   EXPECT_TRUE(fs::exists(base / "public/tarnwick/default_user.png"));
   std::ofstream(css0, std::ios::trunc) << "/* mine */\n";
+  // The site icon lands in the server's shared public folder, where
+  // /favicon.ico is looked up; an icon of the site's own stays.
+  const fs::path icon = base / "public/favicon.ico";
+  EXPECT_EQ(ReadFile(icon), ReadFile(base / "public/tarnwick/assets/img/favicon.ico"));
+  std::ofstream(icon, std::ios::trunc | std::ios::binary) << "own icon";
   ASSERT_EQ(f.server.Restart(), "");
   ASSERT_TRUE(AcceptsWithin(f.server.Ports().tarnwick, 20s));
   EXPECT_EQ(ReadFile(css0), "/* mine */\n");
+  EXPECT_EQ(f.Get("/favicon.ico").body, "own icon");
 }
 
 TEST(Tarnwick, SignInSessionsAndSingleSignOn) {
