@@ -39,16 +39,18 @@ TEST(TarnwickPagesBrowser, NewMemberPostsRepliesVotesSearchesAndKeepsTheDarkThem
                    [&] { return f.server.Log(); }, 180s);
 }
 
-// At 390 px, signed in or not, with a site title too long for the header:
-// the header fits the screen, search is reachable, and a cold load finds
+// At 390 px, anonymous or signed in as the forum administrator (the widest
+// header), with a site title too long for the header: the header fits the
+// screen, search is reachable, and a cold load finds
 // /favicon.ico. With KV_SHOTS=<folder> in the environment the script keeps
 // a screenshot of each page there.
 TEST(TarnwickPagesBrowser, PhoneHeaderFitsWithSearchAndSiteIcon) {
   ServerOptions opts;
   opts.ini["tarnwick"]["site_title"] = "知识分享与交流社区 · Knowledge exchange";
+  opts.ini["tarnwick"]["admin_uid"] = "1000";
   Forum f(opts);
   ASSERT_NO_FATAL_FAILURE(f.Start());
-  ASSERT_NE(f.NewUser("pocket", "pocket-pw-1"), 0u);
+  ASSERT_EQ(f.NewUser("pocket", "pocket-pw-1"), 1000u);
   const uint64_t pid =
       NewPost(f, f.Token("pocket", "pocket-pw-1"), NewBoard(f, "Questions", ""), "Setting up the phone client",
               "Scan the code.\n```\nkestrova-client --server 10.0.0.1 --port 6801 --keep-alive 30 --verbose\n```\n");
@@ -58,6 +60,27 @@ TEST(TarnwickPagesBrowser, PhoneHeaderFitsWithSearchAndSiteIcon) {
                    {fmt::format("http://127.0.0.1:{}", f.server.Ports().tarnwick), "pocket:pocket-pw-1",
                     std::to_string(pid)},
                    [&] { return f.server.Log(); }, 120s);
+}
+
+// A server whose administrator is named: the administrator's header leads
+// to the admin application and posts offer pin and delete (through the
+// admin API), which work; a member and an anonymous visitor see neither.
+TEST(TarnwickPagesBrowser, AdministratorFindsTheAdminAppAndModeratesPosts) {
+  ServerOptions opts;
+  opts.ini["tarnwick"]["admin_uid"] = "1000";
+  Forum f(opts);
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  ASSERT_EQ(f.NewUser("warden", "warden-pw-1"), 1000u);
+  ASSERT_NE(f.NewUser("member", "member-pw-1"), 0u);
+  const uint64_t hid = NewBoard(f, "General", "");
+  const uint64_t memberPost = NewPost(f, f.Token("member", "member-pw-1"), hid, "A member's post", "Some words.");
+  const uint64_t adminPost = NewPost(f, f.Token("warden", "warden-pw-1"), hid, "House rules", "Be kind.");
+  ASSERT_TRUE(memberPost != 0 && adminPost != 0);
+
+  RunBrowserScript(std::string(KV_SOURCE_DIR) + "/tarnwick/web-assets", "tests/moderation.mjs",
+                   {fmt::format("http://127.0.0.1:{}", f.server.Ports().tarnwick), "warden:warden-pw-1",
+                    "member:member-pw-1", std::to_string(memberPost), std::to_string(adminPost)},
+                   [&] { return f.server.Log(); }, 180s);
 }
 
 }  // namespace

@@ -32,7 +32,10 @@ using namespace std::chrono_literals;
 
 
 TEST(Tarnwick, RouteTableEdges) {
-  Forum f;
+  // A named administrator, so that /admin serves the admin application.
+  ServerOptions opts;
+  opts.ini["tarnwick"]["admin_uid"] = "1000";
+  Forum f(opts);
   // Files the routes serve, laid out before the start.
   const fs::path base = f.server.Folder();
   fs::create_directories(base / "public/users");
@@ -82,7 +85,7 @@ TEST(Tarnwick, RouteTableEdges) {
       {"case and trailing slash", "POST", "/API/List/Help/", {}, 200, R"({"success":true,"items":[]})", ""},
       {"empty search", "GET", "/api/search?q=", {}, 200, R"({"success":true,"items":[],"total":0})", ""},
       {"config facts", "GET", "/api/tarnwick/config", {}, 200,
-       R"({"success":true,"max_upload_size_mb":500,"allow_register":false,"is_standalone":false,"admin_uid":0,)"
+       R"({"success":true,"max_upload_size_mb":500,"allow_register":false,"is_standalone":false,"admin_uid":1000,)"
        R"("version":"2.0.0","site_title":"Tarnwick"})",
        "application/json"},
   };
@@ -271,9 +274,18 @@ TEST(Tarnwick, AdminGuardSettingsAndModuleRestart) {
   const uint64_t alice = f.NewUser("alice");
   f.NewUser("bob");
   const std::string a = f.Token("alice"), b = f.Token("bob");
-  // No administrator configured: everybody is refused.
+  // No administrator configured: everybody is refused, and /admin says
+  // where to name one instead of opening the admin application.
   EXPECT_EQ(f.Get("/api/admin/stats", a).status, 403);
   EXPECT_EQ(f.Get("/api/admin/stats").status, 401);
+  for (const std::string& who : {std::string(), a}) {
+    Reply page = f.Get("/admin/post", who);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("id=\"admin-unset\""), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("系统设置 → 论坛"), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("<div id=\"root\">"), std::string::npos);
+  }
 
   // The console's forum page names alice; a module restart reads it.
   const std::string console = f.ConsoleLogin();
@@ -293,6 +305,12 @@ TEST(Tarnwick, AdminGuardSettingsAndModuleRestart) {
     if (stats.status == 200) break;
   }
   ASSERT_EQ(stats.status, 200) << stats.body;
+  // Now /admin is the admin application, and only alice's pages link it.
+  EXPECT_NE(f.Get("/admin", b).body.find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_NE(f.Get("/", a).body.find("id=\"tw-admin-link\""), std::string::npos);
+  for (const std::string& who : {std::string(), b}) {
+    EXPECT_EQ(f.Get("/", who).body.find("tw-admin-link"), std::string::npos);
+  }
   EXPECT_EQ(f.Get("/api/admin/stats", b).status, 403);
   EXPECT_EQ(f.Get("/api/admin/stats").status, 401);
   EXPECT_EQ(J(stats).at("total_users").to_number<int64_t>(), 2);

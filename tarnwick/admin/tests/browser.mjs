@@ -70,18 +70,24 @@ async function confirmPop(page) {
   await page.locator('.ant-popconfirm-buttons .ant-btn-primary:visible').click();
 }
 
-await check('anonymous /admin ends on /signin, which leads back; with no forum administrator set the refusal reads as text', async () => {
+await check('with no forum administrator named, /admin says where to name one, to anybody', async () => {
   const ctx = await newContext();
   const page = await ctx.newPage();
+  for (const path of ['/admin', '/admin/post']) {
+    const res = await page.goto(forum + path);
+    assert.equal(res.status(), 200);
+    assert.equal(new URL(page.url()).pathname, path);
+    await page.locator('#admin-unset').waitFor();
+    assert.match(await page.locator('#admin-unset-where').innerText(), /系统设置 → 论坛/);
+    assert.equal(await page.locator('#root').count(), 0);
+  }
+  // Signing in changes nothing: the forum's header stays, without an admin link.
+  await signIn(ctx, member);
   await page.goto(forum + '/admin');
-  await onPath(page, '/signin');
-  assert.equal(new URL(page.url()).searchParams.get('redirect'), '/admin');
-  await signInThroughForm(page, member);
-  await onPath(page, '/admin');
-  const alert = page.locator('.adm-error');
-  await alert.waitFor();
-  assert.match(await alert.innerText(), /没有权限/);
-  assert.doesNotMatch(await alert.innerText(), /ERR_FORBIDDEN/);
+  await page.locator('#admin-unset').waitFor();
+  await page.locator('#tw-nav-user').waitFor();
+  assert.equal(await page.locator('#tw-admin-link').count(), 0);
+  assert.match(await page.title(), /^论坛管理 - /);
   await ctx.close();
 });
 

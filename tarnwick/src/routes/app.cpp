@@ -145,7 +145,11 @@ std::shared_ptr<platform::http::Router> BuildRouter(const platform::http::Embedd
     comm::Logf("[Tarnwick] failed to load admin assets: open admin/dist: file does not exist");
   } else {
     r->Get("/dist_assets/*", serveAdminAsset(admin));
-    const Handler index = serveAdminIndex(admin);
+    // The admin application only serves a named administrator; until one
+    // is named every /admin path says where to name one.
+    const Handler unset = PageMiddleware(PageAdminUnset);
+    const Handler app = serveAdminIndex(admin);
+    const Handler index = [unset, app](Request& req) { return Running()->Cfg.AdminUID == 0 ? unset(req) : app(req); };
     r->Any("/admin", index);
     r->Any("/admin/*", index);
   }

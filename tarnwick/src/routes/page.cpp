@@ -483,6 +483,10 @@ Response PageSearch(Request& req) {
   return renderPage(req, "search-page", rec);
 }
 
+Response PageAdminUnset(Request& req) {
+  return renderPage(req, "admin-unset-page", newPageData(req, utils::T("admin_unset.title")));
+}
+
 Response PageProfile(Request& req) {
   const uint64_t uid = idOf(req.Param("uid"));
   if (uid == 0) return Response::Redirect(302, "/");

@@ -94,6 +94,9 @@ Response PagePostEdit(Request& req);
 Response PageSearch(Request& req);
 Response PageProfile(Request& req);
 Response PageSettings(Request& req);
+// /admin while no forum administrator is named: one page that says where
+// to name one, in place of an admin application that refuses everybody.
+Response PageAdminUnset(Request& req);
 
 // The pages' forms (htmx fragments) and the theme preference.
 Response HTMXReplyNew(Request& req);

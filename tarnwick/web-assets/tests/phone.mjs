@@ -1,9 +1,11 @@
 // The forum's pages on a phone (390 x 844) and the site icon, in a real
 // browser against a running server: the header keeps to the screen, the
-// theme picker included, whoever is signed in; the search is one tap away;
+// theme picker included, also for the forum administrator, whose header
+// holds the most; the search is one tap away;
 // a cold load finds /favicon.ico.
 //   node tests/phone.mjs <forum URL> <account:password> <post id>
-// The account is a chat user; its password is typed plain, as on the page.
+// The account is a chat user named the forum's administrator; its password
+// is typed plain, as on the page.
 // With KV_SHOTS set to a folder, each page checked is saved there as a
 // screenshot. Exits 0 when every check holds; prints what failed otherwise.
 import { chromium } from 'playwright-core';
@@ -98,7 +100,7 @@ await check('signed in: the header fits with every button and the theme picker',
     await page.goto(forum + path);
     await page.locator('#tw-theme-picker option[value=dark]').waitFor({ state: 'attached' });
     const parts = await fitsTheScreen(page, path + ', signed in');
-    for (const want of ['tw-search-link', 'tw-new-post', 'tw-nav-user', 'tw-signout', 'tw-theme-picker']) {
+    for (const want of ['tw-search-link', 'tw-new-post', 'tw-admin-link', 'tw-nav-user', 'tw-signout', 'tw-theme-picker']) {
       assert.ok(parts.includes(want), `${path}: ${want} is not shown (${parts.join()})`);
     }
     await shot(page, 'phone-signed-in' + path.replace(/[^a-z0-9]+/g, '-'));

@@ -1,7 +1,8 @@
 // The forum pages' own script, for what htmx does not do: the new-post and
 // edit forms (JSON to /api/post/new and /api/post/edit), uploads into the
-// editor, the avatar, poll votes, deleting posts and replies, the video
-// player and the theme picker. Every request stays on this site.
+// editor, the avatar, poll votes, deleting posts and replies, the forum
+// administrator's actions on a post, the video player and the theme picker.
+// Every request stays on this site.
 (function () {
   "use strict";
 
@@ -200,6 +201,43 @@
     });
   }
 
+  // The forum administrator pins, unpins and deletes a post through the
+  // admin API; the page is then loaded anew (a deleted post leads to its
+  // board).
+  function bindModeration() {
+    var box = document.getElementById("post-mod");
+    if (!box) return;
+    var pid = Number(box.getAttribute("data-pid"));
+    var error = document.getElementById("mod-error");
+    function act(btn, path, body, then) {
+      btn.disabled = true;
+      api(path, body).then(function (res) {
+        if (res.success) { then(); return; }
+        btn.disabled = false;
+        say(error, "js.mod_failed");
+      }).catch(function () {
+        btn.disabled = false;
+        say(error, "js.network_error");
+      });
+    }
+    var pin = document.getElementById("mod-pin");
+    if (pin) {
+      pin.addEventListener("click", function () {
+        var pinned = pin.getAttribute("data-pinned") === "true";
+        act(pin, "/api/admin/post/pin", { pid: pid, is_pinned: !pinned }, function () { location.reload(); });
+      });
+    }
+    var del = document.getElementById("mod-delete");
+    if (del) {
+      del.addEventListener("click", function () {
+        if (!confirm(del.getAttribute("data-confirm"))) return;
+        act(del, "/api/admin/post/delete", { pid: pid }, function () {
+          location.href = "/h/" + box.getAttribute("data-hid");
+        });
+      });
+    }
+  }
+
   // Videos show their thumbnail until clicked.
   function bindVideos() {
     document.addEventListener("click", function (ev) {
@@ -308,6 +346,7 @@
     bindAvatar();
     bindPoll();
     bindDeletes();
+    bindModeration();
     bindVideos();
     bindThemes();
     bindHtmx();
