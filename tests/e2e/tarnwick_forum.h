@@ -124,6 +124,18 @@ class Forum {
   TestServer server;
 };
 
+// Markdown written to break out of the renderer's tags, each piece a
+// paragraph of its own: a card whose link text holds an image with handler
+// words in its address, a link pattern reaching into an image's address,
+// inline code in an alternative text and an address, and a table bar inside
+// an address. A handler that ran would set top.xssran.
+inline constexpr std::string_view kHostileMarkdown =
+    "[![p](x autofocus onfocus=top.xssran=1 y)](/uploads/f.pdf)\n\n"
+    "![a](/x[)](onmouseover=top.xssran=1//)\n\n"
+    "![`a\" onerror=top.xssran=1 `](/none.png)\n\n"
+    "![a](nothing `y onerror=top.xssran=1 z`)\n\n"
+    "![a](/x|onerror=top.xssran=1 |y.png)|b\n-|-\n";
+
 inline boost::json::value J(const Reply& r) { return r.Json(); }
 inline std::string Code(const Reply& r) { return r.Text("error_code"); }
 

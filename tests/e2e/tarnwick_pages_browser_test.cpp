@@ -83,5 +83,34 @@ TEST(TarnwickPagesBrowser, AdministratorFindsTheAdminAppAndModeratesPosts) {
                    [&] { return f.server.Log(); }, 180s);
 }
 
+
+// A post and a reply of Markdown written to break out of the renderer's
+// tags, on every page that shows them: nothing of theirs runs on load, nor
+// when the pointer passes over it.
+TEST(TarnwickPagesBrowser, HostileMarkdownRunsNothing) {
+  Forum f;
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  f.Sql("INSERT INTO tw_help (name, summary, sort_order) VALUES (?, ?, ?)",
+        {std::string("Files"), std::string(""), int64_t{1}});
+  const int64_t hid = f.SqlCount("SELECT MAX(hid) FROM tw_help");
+  const uint64_t uid = f.NewUser("writer");
+  ASSERT_NE(uid, 0u);
+  const std::string token = f.Token("writer");
+  Reply post = f.Post("/api/post/new",
+                      boost::json::serialize(boost::json::object{
+                          {"hid", hid}, {"title", "Files"}, {"content", kHostileMarkdown}}),
+                      token);
+  ASSERT_EQ(post.status, 200) << post.body;
+  const auto pid = J(post).at("pid").to_number<uint64_t>();
+  Reply reply = f.Post("/api/reply/new",
+                       boost::json::serialize(boost::json::object{{"pid", pid}, {"content", kHostileMarkdown}}), token);
+  ASSERT_EQ(J(reply).at("success"), true) << reply.body;
+
+  RunBrowserScript(std::string(KV_SOURCE_DIR) + "/tarnwick/web-assets", "tests/markdown-handlers.mjs",
+                   {fmt::format("http://127.0.0.1:{}", f.server.Ports().tarnwick), fmt::format("/post/{}", pid),
+                    fmt::format("/u/{}?tab=replies", uid)},
+                   [&] { return f.server.Log(); }, 120s);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -158,6 +158,52 @@ TEST_F(Pages, EveryPageRendersUserTextAsText) {
   EXPECT_EQ(edit.Attr(fmt::format("//select[@id='post-hid']/option[@value='{}']", hid), "selected"), "selected");
 }
 
+// Every attribute inside rendered Markdown (the elements under nodes that
+// xpath selects) is one the renderer writes; returns how many such nodes.
+size_t ExpectOnlyRendererAttributes(const HtmlDoc& doc, const std::string& xpath) {
+  // libxml2 reads attribute names in lower case.
+  constexpr std::string_view kOurs =
+      " href target rel class download src alt width height data-video-src data-thumb-src viewbox fill cx cy r points ";
+  for (xmlNodePtr n : doc.All(xpath + "//*")) {
+    for (xmlAttrPtr at = n->properties; at; at = at->next) {
+      const std::string name = reinterpret_cast<const char*>(at->name);
+      EXPECT_NE(kOurs.find(" " + name + " "), std::string_view::npos)
+          << "attribute " << name << " on " << reinterpret_cast<const char*>(n->name);
+    }
+  }
+  return doc.Count(xpath);
+}
+
+// Posts and replies written to break out of the renderer's tags reach the
+// pages that show them, and the JSON API, as the one renderer's HTML: only
+// its own attributes, and the file card named by its link's plain text.
+TEST_F(Pages, HostileMarkdownGetsNoAttributesOfItsOwn) {
+  const uint64_t hid = NewBoard(f, "General", "");
+  const uint64_t pid = NewPost(f, a, hid, "Files", std::string(kHostileMarkdown));
+  ASSERT_NE(pid, 0u);
+  Reply rep = f.Post("/api/reply/new",
+                     boost::json::serialize(boost::json::object{{"pid", pid}, {"content", kHostileMarkdown}}), b);
+  ASSERT_EQ(rep.Text("error_code"), "") << rep.body;
+
+  HtmlDoc post(f.Get(fmt::format("/post/{}", pid)).body);
+  EXPECT_EQ(ExpectOnlyRendererAttributes(post, "//div[contains(@class,'tw-md')]"), 2u);
+  EXPECT_EQ(post.Count("//div[@id='post-content']//a[@class='file-card' and @download='']"), 1u);
+  HtmlDoc replies(f.Get(fmt::format("/u/{}?tab=replies", bob)).body);
+  EXPECT_EQ(ExpectOnlyRendererAttributes(replies, "//div[contains(@class,'tw-md')]"), 1u);
+
+  const std::string detail = J(f.Post("/api/post/detail", fmt::format(R"({{"pid":{}}})", pid)))
+                                 .at("post").at("content_html").as_string().c_str();
+  const std::string listed = J(f.Post("/api/list/reply", fmt::format(R"({{"pid":{}}})", pid)))
+                                 .at("items").at(0).at("content_html").as_string().c_str();
+  const std::string mine = J(f.Post("/api/user/replies", fmt::format(R"({{"uid":{}}})", bob)))
+                               .at("items").at(0).at("content_html").as_string().c_str();
+  EXPECT_EQ(listed, detail);
+  EXPECT_EQ(mine, detail);
+  HtmlDoc api("<div id='api'>" + detail + "</div>");
+  EXPECT_EQ(ExpectOnlyRendererAttributes(api, "//div[@id='api']"), 1u);
+  EXPECT_EQ(api.Count("//a[@class='file-card' and @download='']"), 1u);
+}
+
 TEST_F(Pages, RedirectsAndPlainTextAnswers) {
   const uint64_t hid = NewBoard(f, "B", "");
   const uint64_t pid = NewPost(f, a, hid, "T", "c");

@@ -11,9 +11,11 @@
 #include <re2/re2.h>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/text.h"
 #include "platform/tmpl/tmpl.h"
 #include "server/comm/comm.h"
 #include "server/comm/comm_utf8.h"
+#include "tarnwick/src/utils/utils_ssr.h"
 
 namespace tarnwick::utils {
 namespace {
@@ -82,28 +84,53 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 std::string escapeHTML(std::string_view s) { return platform::tmpl::EscapeHTML(s); }
 
-// The address as a browser reads it out of the attribute: the five
-// references of the escape pass undone, once.
-std::string attributeValue(std::string_view s) {
-  static constexpr std::pair<std::string_view, char> kRefs[] = {
-      {"&amp;", '&'}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#34;", '"'}};
+// Text of the passes (escaped by pass 0, perhaps holding tags of earlier
+// passes) as a reader gets it: its character references decoded, once.
+std::string decoded(std::string_view s) { return platform::text::UnescapeHTML(s); }
+
+// A double-quoted attribute value for the plain text v. Besides the HTML
+// escape, every character a later pass reacts to (brackets, parentheses,
+// emphasis marks, table bars, line ends) is written as a numeric reference:
+// the passes run over the whole output, and such a character inside a tag
+// would have them end a match there, or write markup, in the middle of it.
+std::string attr(std::string_view v) {
   std::string out;
-  for (size_t i = 0; i < s.size();) {
-    bool done = false;
-    for (const auto& [ref, c] : kRefs) {
-      if (s.substr(i).starts_with(ref)) {
-        out += c;
-        i += ref.size();
-        done = true;
-        break;
-      }
+  out.reserve(v.size());
+  for (char c : v) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '(': out += "&#40;"; break;
+      case ')': out += "&#41;"; break;
+      case '[': out += "&#91;"; break;
+      case ']': out += "&#93;"; break;
+      case '*': out += "&#42;"; break;
+      case '_': out += "&#95;"; break;
+      case '+': out += "&#43;"; break;
+      case '|': out += "&#124;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
     }
-    if (!done) out += s[i++];
   }
   return out;
 }
 
-bool allowed(std::string_view escaped, bool allowMailto) { return AddressAllowed(attributeValue(escaped), allowMailto); }
+// An address of the passes' text as an attribute value.
+std::string addressAttr(std::string_view escaped) { return attr(decoded(escaped)); }
+
+// Text that holds markup of earlier passes (an image in a link's text, say)
+// reduced to the words a reader sees, decoded: for names and alternative
+// texts, which are plain text wherever they are written.
+std::string plainText(std::string_view escaped) {
+  if (escaped.find('<') == std::string_view::npos) return decoded(escaped);
+  return decoded(stripHTML(escaped, std::string_view::npos));
+}
+
+bool allowed(std::string_view escaped, bool allowMailto) { return AddressAllowed(decoded(escaped), allowMailto); }
 
 std::string queryEscape(std::string_view s) {
   std::string out;
@@ -131,7 +158,7 @@ std::string renderCodeBlocks(const std::string& s) {
   static const RE2 re("(?s)```(\\w*)\\n(.*?)```");
   return ReplaceAllFunc(re, s, [](const Groups& g) {
     if (!g[1].empty()) {
-      return fmt::format("<pre class=\"md-code-block\"><code class=\"language-{}\">{}</code></pre>", g[1], g[2]);
+      return fmt::format("<pre class=\"md-code-block\"><code class=\"language-{}\">{}</code></pre>", attr(g[1]), g[2]);
     }
     return fmt::format("<pre class=\"md-code-block\"><code>{}</code></pre>", g[2]);
   });
@@ -146,12 +173,14 @@ std::string renderVideos(const std::string& s) {
   static const RE2 re("!\\[([^\\]]*)\\]\\(([^\\s)]+\\.(?:mp4|webm|mov|avi|mkv|ogg|wmv|flv|m4v)(?:\\?[^)]*)?)\\)");
   return ReplaceAllFunc(re, s, [](const Groups& g) {
     if (!allowed(g[2], false)) return std::string(g[0]);
-    const std::string video = encodeFileURL(g[2]);
-    const std::string thumb = encodeFileURL(std::string(g[2]) + ".thumb.jpg");
+    const std::string video = addressAttr(encodeFileURL(g[2]));
+    const std::string thumb = addressAttr(encodeFileURL(std::string(g[2]) + ".thumb.jpg"));
+    // The circle's colour holds its parentheses as references: the image
+    // pass ends an address at the first ")" after it.
     return fmt::format(
         "<div class=\"md-video-wrap\" data-video-src=\"{0}\" data-thumb-src=\"{1}\"><img src=\"{1}\" "
         "class=\"md-video-thumb\" /><div class=\"md-video-overlay\"><svg width=\"64\" height=\"64\" viewBox=\"0 0 64 64\" "
-        "fill=\"none\"><circle cx=\"32\" cy=\"32\" r=\"30\" fill=\"rgba(0,0,0,0.5)\"/><polygon points=\"26,20 26,44 "
+        "fill=\"none\"><circle cx=\"32\" cy=\"32\" r=\"30\" fill=\"rgba&#40;0,0,0,0.5&#41;\"/><polygon points=\"26,20 26,44 "
         "46,32\" fill=\"white\"/></svg></div></div>",
         video, thumb);
   });
@@ -161,7 +190,7 @@ std::string renderImages(const std::string& s) {
   static const RE2 re("!\\[([^\\]]*)\\]\\(([^)]+)\\)");
   return ReplaceAllFunc(re, s, [](const Groups& g) {
     if (!allowed(g[2], false)) return std::string(g[0]);
-    return fmt::format("<tw-img src=\"{}\" alt=\"{}\">", encodeFileURL(g[2]), g[1]);
+    return fmt::format("<tw-img src=\"{}\" alt=\"{}\">", addressAttr(encodeFileURL(g[2])), attr(plainText(g[1])));
   });
 }
 
@@ -204,32 +233,37 @@ std::string renderLinks(const std::string& s) {
     std::string_view text = g[1], addr = g[2], title = g[3];
     if (!allowed(addr, true)) return std::string(g[0]);
     if (!addr.starts_with("/uploads/")) {
-      return fmt::format("<a href=\"{}\" class=\"md-link\" target=\"_blank\" rel=\"noopener\">{}</a>", addr, text);
+      return fmt::format("<a href=\"{}\" class=\"md-link\" target=\"_blank\" rel=\"noopener\">{}</a>",
+                         addressAttr(addr), text);
     }
-    std::string name(text), meta;
+    std::string_view name = text, meta;
+    std::string first, rest;
     if (!title.empty()) {
       meta = title;
-    } else {
-      std::string first;
-      if (RE2::FullMatch(re2::StringPiece(text.data(), text.size()), sized, &first)) {
-        name = first;
-        std::string_view rest = text.substr(first.size());
-        meta = std::string(comm::TrimSpace(trimChars(comm::TrimSpace(rest), "()")));
-      }
+    } else if (RE2::FullMatch(re2::StringPiece(text.data(), text.size()), sized, &first)) {
+      name = first;
+      rest = comm::TrimSpace(trimChars(comm::TrimSpace(text.substr(first.size())), "()"));
+      meta = rest;
     }
+    // A card's name and meta text are plain text: the download name, its
+    // query value and the label all write the same words, each escaped for
+    // where it goes.
+    const std::string plainName = plainText(name);
+    const std::string nameLabel = escapeMarkdownChars(escapeHTML(plainName));
     std::string label;
     if (!meta.empty()) {
       label = fmt::format(
           "<div class=\"file-card-info\"><span class=\"file-card-name\">{}</span><span class=\"file-card-meta\">{}</span>"
           "</div>",
-          escapeMarkdownChars(name), escapeMarkdownChars(meta));
+          nameLabel, escapeMarkdownChars(escapeHTML(plainText(meta))));
     } else {
-      label = fmt::format("<span class=\"file-card-name\">{}</span>", escapeMarkdownChars(text));
+      label = fmt::format("<span class=\"file-card-name\">{}</span>", nameLabel);
     }
     return fmt::format(
         "<a href=\"/api/dl?p={}&n={}\" download=\"{}\" rel=\"noopener\" class=\"file-card\"><img src=\"/api/icon/{}\" "
         "width=\"48\" height=\"48\" class=\"file-card-icon\" />{}</a>",
-        platform::crypto::Base64Encode(addr), queryEscape(name), name, extractFileExt(addr), label);
+        attr(platform::crypto::Base64Encode(addr)), attr(queryEscape(plainName)), attr(plainName),
+        attr(extractFileExt(addr)), label);
   });
 }
 

@@ -25,7 +25,7 @@ TEST(RenderMarkdown, GoldenOutput) {
       "data-thumb-src=\"/api/file?p=L3VwbG9hZHMvYS5tcDQudGh1bWIuanBn\"><img "
       "src=\"/api/file?p=L3VwbG9hZHMvYS5tcDQudGh1bWIuanBn\" class=\"md-video-thumb\" /><div "
       "class=\"md-video-overlay\"><svg width=\"64\" height=\"64\" viewBox=\"0 0 64 64\" fill=\"none\"><circle cx=\"32\" "
-      "cy=\"32\" r=\"30\" fill=\"rgba(0,0,0,0.5)\"/><polygon points=\"26,20 26,44 46,32\" "
+      "cy=\"32\" r=\"30\" fill=\"rgba&#40;0,0,0,0.5&#41;\"/><polygon points=\"26,20 26,44 46,32\" "
       "fill=\"white\"/></svg></div></div>";
   auto single = [](const std::string& src, const std::string& alt) {
     return "<a href=\"" + src + "\" target=\"_blank\" rel=\"noopener\"><img src=\"" + src + "\" alt=\"" + alt +
@@ -74,10 +74,21 @@ TEST(RenderMarkdown, GoldenOutput) {
        "src=\"/api/icon/default\" width=\"48\" height=\"48\" class=\"file-card-icon\" /><span "
        "class=\"file-card-name\">r</span></a>"},
       {"file card with title", "[my file](/uploads/a.zip \"2 KB\")",
-       "<a href=\"/api/dl?p=L3VwbG9hZHMvYS56aXA=&n=my+file\" download=\"my file\" rel=\"noopener\" "
+       "<a href=\"/api/dl?p=L3VwbG9hZHMvYS56aXA=&n=my&#43;file\" download=\"my file\" rel=\"noopener\" "
        "class=\"file-card\"><img src=\"/api/icon/zip\" width=\"48\" height=\"48\" class=\"file-card-icon\" /><div "
        "class=\"file-card-info\"><span class=\"file-card-name\">my file</span><span class=\"file-card-meta\">2 "
        "KB</span></div></a>"},
+      // Marks that later passes react to are references inside attributes.
+      {"underscores in a card name", "[a_b_c.pdf](/uploads/f/report.pdf)",
+       "<a href=\"/api/dl?p=L3VwbG9hZHMvZi9yZXBvcnQucGRm&n=a&#95;b&#95;c.pdf\" download=\"a&#95;b&#95;c.pdf\" "
+       "rel=\"noopener\" class=\"file-card\"><img src=\"/api/icon/pdf\" width=\"48\" height=\"48\" "
+       "class=\"file-card-icon\" /><span class=\"file-card-name\">a&#95;b&#95;c.pdf</span></a>"},
+      {"quote and ampersand in a card name", "[Q&A \"1\".pdf](/uploads/f/report.pdf)",
+       "<a href=\"/api/dl?p=L3VwbG9hZHMvZi9yZXBvcnQucGRm&n=Q%26A&#43;%221%22.pdf\" download=\"Q&amp;A &#34;1&#34;.pdf\" "
+       "rel=\"noopener\" class=\"file-card\"><img src=\"/api/icon/pdf\" width=\"48\" height=\"48\" "
+       "class=\"file-card-icon\" /><span class=\"file-card-name\">Q&amp;A &#34;1&#34;.pdf</span></a>"},
+      {"underscores in a link", "[x](https://a.example/a_b_c)",
+       "<a href=\"https://a.example/a&#95;b&#95;c\" class=\"md-link\" target=\"_blank\" rel=\"noopener\">x</a>"},
       {"link", "[x](https://a.example/b)",
        "<a href=\"https://a.example/b\" class=\"md-link\" target=\"_blank\" rel=\"noopener\">x</a>"},
       {"mailto link", "[m](mailto:a@b.example)",
@@ -141,6 +152,8 @@ TEST(RenderMarkdown, MixedInputsStaySafe) {
       "![", "](", ")", "[", "]", "`", "```", "\n", " ", "\t", "javascript:", "java\tscript:", "/uploads/x", ".mp4",
       ".png", "?a=1", "\"", "'", "<", ">", "&", "#", "*", "_", "++", "|", "-", "> ", "1. ", "onerror=", "x",
       "&#34;", " \"t\"", "http://h/", "data:", "mailto:", "(1.5 MB)", "/", "//",
+      "](/uploads/f.pdf)", "](/uploads/v.mp4)", " autofocus onfocus=top.x=1 ", "`a b`", "\n# ", "\n-|-\n", "\n\n",
+      "__", "~",
   };
   std::mt19937 rng(12345);
   std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1), len(1, 40);
@@ -150,6 +163,68 @@ TEST(RenderMarkdown, MixedInputsStaySafe) {
     std::string out = RenderMarkdown(in);
     ASSERT_EQ(MarkdownSafetyProblem(out), "") << "input: " << in << "\noutput: " << out;
   }
+}
+
+// Texts written to break out of the renderer's tags: markup of an earlier
+// pass inside a link text, an alternative text or an address, and marks that
+// later passes react to inside attribute values. The output is parsed, and
+// must hold only the elements and attributes the renderer writes, each value
+// ended by its own quote.
+TEST(RenderMarkdown, HostileInputsKeepTheirStructure) {
+  const char* inputs[] = {
+      "[![p](x autofocus onfocus=top.xssran=1 y)](/uploads/f.pdf)",
+      "[![p](x autofocus onfocus=top.xssran=1 y) (1.5 MB)](/uploads/f.pdf)",
+      "[f](/uploads/f.pdf \"![p](x autofocus onfocus=top.xssran=1 y)\")",
+      "[![p](/uploads/a.mp4)](/uploads/f.pdf)",
+      "[`a\" onfocus=x `](/uploads/f.pdf)",
+      "![`a\" onerror=x`](/x.png)",
+      "![a](x `y onerror=top.xssran=1 z`)",
+      "![a](x `y onerror=top.xssran=1 z`)\n![b](/y.png)",
+      "![a](/x[)](onmouseover=top.xssran=1//)",
+      "![a](/x[) ![b](/y[)](autofocus//)",
+      "![v](/a.mp4?x `y onerror=z`)",
+      "![v](/a.mp4?[)](onmouseover=top.xssran=1//)",
+      "![a](/x|onerror=top.xssran=1 |y.png)|b\n-|-\n|c|d|",
+      "[x](/a|b)|c\n-|-",
+      "![a](/x\n# y)",
+      "![a](/x\n> q\n- l\n1. o\n---\n\nz)",
+      "![a\n# h](/x.png)",
+      "[x](https://a.example/a_b_c) _d_",
+      "![a](/x*y*.png) **z**",
+      "[a  b](/uploads/x.pdf) ++u++ ++v++",
+      "[a_b_c.pdf](/uploads/a_b_c.pdf) _x_",
+      "[f](/uploads/a.p_d_f) _x_",
+      "[a\"b&c'd<e>.pdf](/uploads/x.pdf)",
+      "[`x](/uploads/y`)",
+      "[`x](/y`)",
+      "[[a](/uploads/x.pdf)](/uploads/y.pdf)",
+      "```_a_\nx\n``` _b_",
+      "![a](java`script:x`)",
+      "[a](java`script:x`)",
+      "![a](/x.png \"t\" onerror=x)",
+      "* ![a](/x*.png) *",
+      "![a](b ![v](/uploads/v.mp4) onerror=x)",
+      "[a](/uploads/b.pdf \"x ![q](/c.png) y\")",
+      "[a](/uploads/b.pdf \"x ![q](/c\".png) y\")",
+  };
+  for (const char* in : inputs) {
+    const std::string out = RenderMarkdown(in);
+    EXPECT_EQ(MarkdownSafetyProblem(out), "") << "input: " << in << "\noutput: " << out;
+  }
+}
+
+// A file card whose link text holds an image gets the text's words as its
+// name (none here): the image's address reaches no attribute of the card.
+TEST(RenderMarkdown, CardNameIsThePlainTextOfItsLink) {
+  EXPECT_EQ(RenderMarkdown("[![p](x autofocus onfocus=top.xssran=1 y)](/uploads/f.pdf)"),
+            "<a href=\"/api/dl?p=L3VwbG9hZHMvZi5wZGY=&n=\" download=\"\" rel=\"noopener\" class=\"file-card\"><img "
+            "src=\"/api/icon/pdf\" width=\"48\" height=\"48\" class=\"file-card-icon\" /><span "
+            "class=\"file-card-name\"></span></a>");
+  // Words around inline code stay; the name is written plain everywhere.
+  EXPECT_EQ(RenderMarkdown("[my `a_b` & c.pdf](/uploads/f.pdf)"),
+            "<a href=\"/api/dl?p=L3VwbG9hZHMvZi5wZGY=&n=my&#43;a&#95;b&#43;%26&#43;c.pdf\" download=\"my a&#95;b &amp; "
+            "c.pdf\" rel=\"noopener\" class=\"file-card\"><img src=\"/api/icon/pdf\" width=\"48\" height=\"48\" "
+            "class=\"file-card-icon\" /><span class=\"file-card-name\">my a&#95;b &amp; c.pdf</span></a>");
 }
 
 // Rendered texts are kept: the same text gives the same HTML whether it is
