@@ -1,12 +1,15 @@
 // Build-time generator of an embedded file tree (platform/http/embedded.h).
 //
-//   kv_embed <folder> <out-stem> <symbol> <function>
+//   kv_embed [--compress] <folder> <out-stem> <symbol> <function>
 //
 // Writes <out-stem>.bin, every regular file below <folder> concatenated in
 // path-byte order, and <out-stem>.cpp, which pulls the blob in with one
 // .incbin and defines `const platform::http::EmbeddedTree& <function>()`
 // (<function> may carry a namespace: "manager::WebDist") over the sorted
-// index. Files are rewritten only when their contents change, so an
+// index, with a digest of each file's bytes. With --compress, each file
+// that shrinks also gets a Brotli and a gzip form at the strongest levels,
+// so that the server sends them without compressing anything while it
+// runs. Files are rewritten only when their contents change, so an
 // unchanged tree rebuilds nothing.
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +20,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/archive/gzip.h"
+#include "platform/brotli/brotli.h"
 
 namespace fs = std::filesystem;
 
@@ -69,11 +75,32 @@ uint64_t Fnv1a(const std::string& s) {
   return h;
 }
 
+// Formats whose bytes are compressed already: not worth a second try.
+bool Precompressed(const std::string& path) {
+  static constexpr const char* kEndings[] = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".avif", ".woff",
+                                             ".woff2", ".gz", ".br", ".zip", ".mp3", ".mp4", ".ogg", ".opus"};
+  for (const char* e : kEndings) {
+    if (path.ends_with(e)) return true;
+  }
+  return false;
+}
+
+// A compressed form is kept only when it saves at least a twentieth.
+bool WorthKeeping(const std::string& packed, std::size_t size) {
+  return !packed.empty() && packed.size() < size - size / 20;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool compress = false;
+  if (argc > 1 && std::string(argv[1]) == "--compress") {
+    compress = true;
+    --argc;
+    ++argv;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: kv_embed <folder> <out-stem> <symbol> <function>\n");
+    std::fprintf(stderr, "usage: kv_embed [--compress] <folder> <out-stem> <symbol> <function>\n");
     return 2;
   }
   const fs::path root = argv[1];
@@ -100,8 +127,34 @@ int main(int argc, char** argv) {
   std::ostringstream index;
   for (const auto& [rel, path] : files) {
     std::string data = ReadAll(path);
-    index << "    {" << Literal(rel) << ", " << blob.size() << "u, " << data.size() << "u},\n";
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(Fnv1a(data)));
+    index << "    {" << Literal(rel) << ", " << blob.size() << "u, " << data.size() << "u, ";
     blob += data;
+    for (int form = 0; form < 2; ++form) {
+      std::string packed;
+      if (compress && !Precompressed(rel) && !data.empty()) {
+        if (form == 0) {
+          auto br = platform::brotli::Compress(data, 11);
+          if (!br) {
+            std::fprintf(stderr, "kv_embed: %s: %s\n", rel.c_str(), br.error().c_str());
+            return 1;
+          }
+          packed = std::move(*br);
+        } else {
+          auto gz = platform::archive::GzipCompress(data, 9);
+          if (!gz) {
+            std::fprintf(stderr, "kv_embed: %s: %s\n", rel.c_str(), gz.error().Text().c_str());
+            return 1;
+          }
+          packed = std::move(*gz);
+        }
+      }
+      if (!WorthKeeping(packed, data.size())) packed.clear();
+      index << (packed.empty() ? 0 : blob.size()) << "u, " << packed.size() << "u, ";
+      blob += packed;
+    }
+    index << "\"" << digest << "\"},\n";
   }
 
   const fs::path binPath = fs::absolute(stem + ".bin");
@@ -134,7 +187,7 @@ int main(int argc, char** argv) {
       << "// Changes with the blob, so that this file is compiled again with it.\n"
       << "[[maybe_unused]] constexpr const char* kBlobDigest = \"" << digest << "\";\n"
       << "constexpr platform::http::EmbeddedEntry kEntries[] = {\n"
-      << index.str() << "    {\"\", 0u, 0u},  // end mark, not counted\n"
+      << index.str() << "    {\"\", 0u, 0u, 0u, 0u, 0u, 0u, \"\"},  // end mark, not counted\n"
       << "};\n"
       << "}  // namespace\n\n";
   if (!ns.empty()) cpp << "namespace " << ns << " {\n\n";

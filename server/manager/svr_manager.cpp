@@ -3,9 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
+#include "platform/http/embedded.h"
 #include "platform/http/middleware.h"
-#include "platform/http/mime.h"
 #include "platform/http/server.h"
 #include "server/comm/comm_dir.h"
 #include "server/comm/comm_log.h"
@@ -38,10 +39,19 @@ comm::HttpService& Service() {
   return service;
 }
 
-Response EmbeddedFile(std::string_view path, std::string_view bytes) {
-  std::string_view type = setContentType(path);
-  if (type.empty()) type = platform::http::DetectContentType(bytes);
-  return Response::View(200, type, bytes);
+// The application build names every file below assets/ by a hash of its
+// contents, so a browser may keep those for good.
+constexpr std::string_view kHashedFolder = "assets/";
+
+// The embedded file at path (no leading "/") in the form the browser
+// accepts best, with its cache rule; nullopt when the tree has none.
+std::optional<Response> EmbeddedFile(const Request& req, const EmbeddedTree& tree, std::string_view path) {
+  const platform::http::EmbeddedEntry* entry = tree.Entry(path);
+  if (!entry) return std::nullopt;
+  platform::http::EmbeddedServeOptions o;
+  o.immutable = path.starts_with(kHashedFolder);
+  o.contentType = setContentType(path);
+  return platform::http::ServeEmbedded(req, tree, *entry, o);
 }
 
 // Paths below a prefix of the embedded tree: the path without its leading
@@ -50,14 +60,14 @@ platform::http::Handler ServeStaticFromFS(const EmbeddedTree& tree, std::string_
   return [&tree, prefix](Request& req) -> Response {
     std::string path = ConsoleRoutePath(req).value_or("");
     if (!path.starts_with(prefix)) return Response::Pass();  // "/assets" without its slash
-    if (auto bytes = tree.Find(std::string_view(path).substr(1))) return EmbeddedFile(path, *bytes);
+    if (auto r = EmbeddedFile(req, tree, std::string_view(path).substr(1))) return std::move(*r);
     return Response::Error(404, msg::kFileNotFound);
   };
 }
 
 platform::http::Handler ServeRootFile(const EmbeddedTree& tree, std::string_view name) {
-  return [&tree, name](Request&) -> Response {
-    if (auto bytes = tree.Find(name)) return EmbeddedFile(name, *bytes);
+  return [&tree, name](Request& req) -> Response {
+    if (auto r = EmbeddedFile(req, tree, name)) return std::move(*r);
     return Response::Error(404, msg::kFileNotFound);
   };
 }
@@ -71,14 +81,14 @@ platform::http::Handler NotFoundHandler(const EmbeddedTree& tree) {
     const std::string& path = *routePath;
     if (path.starts_with("/api/")) return Response::Json(std::string(kNotFoundBody), 404);
     if (path != "/") {
-      if (auto bytes = tree.Find(std::string_view(path).substr(1))) return EmbeddedFile(path, *bytes);
+      if (auto r = EmbeddedFile(req, tree, std::string_view(path).substr(1))) return std::move(*r);
     }
-    auto index = tree.Find("index.html");
+    auto index = EmbeddedFile(req, tree, "index.html");
     if (!index) {
       comm::LogLine("ERROR: Cannot read index.html: open index.html: file does not exist");
       return Response::Error(500, msg::kIndexNotFound);
     }
-    return Response::View(200, "text/html; charset=utf-8", *index);
+    return std::move(*index);
   };
 }
 

@@ -1,9 +1,10 @@
 #include <sys/stat.h>
 
-#include <optional>
 #include <string>
 
+#include "platform/http/embedded.h"
 #include "platform/http/files.h"
+#include "platform/http/mime.h"
 #include "tarnwick/src/context/ctx.h"
 #include "tarnwick/src/routes/routes.h"
 #include "tarnwick/src/utils/utils_theme.h"
@@ -106,22 +107,26 @@ Response serveThemeFile(Request& req) {
   return sendFile(req, Running()->PublicDir() + "/themes/" + name, rest);
 }
 
+// The admin app's build writes only files named by a hash of their
+// contents below dist_assets/: browsers keep those for good.
 Handler serveAdminAsset(const platform::http::EmbeddedTree& admin) {
   return [&admin](Request& req) -> Response {
     const std::string name = "dist_assets/" + std::string(req.Param("*"));
-    auto bytes = admin.Find(name);
-    if (!bytes) return Response::Pass();
-    return platform::http::ServeBytes(req, std::string(*bytes), name);
+    const platform::http::EmbeddedEntry* entry = admin.Entry(name);
+    if (!entry) return Response::Pass();
+    return platform::http::ServeEmbedded(req, admin, *entry,
+                                         {.immutable = true, .contentType = platform::http::TypeByExtension(name)});
   };
 }
 
+// The page is revalidated on every visit, so a new build reaches browsers
+// at once.
 Handler serveAdminIndex(const platform::http::EmbeddedTree& admin) {
-  // Read once for the application's life.
-  std::optional<std::string> page;
-  if (auto bytes = admin.Find("index.html")) page = std::string(*bytes);
-  return [page = std::move(page)](Request&) -> Response {
+  // Looked up once for the application's life.
+  const platform::http::EmbeddedEntry* page = admin.Entry("index.html");
+  return [&admin, page](Request& req) -> Response {
     if (!page) return Response::Text(503, "admin not available");
-    return Response::Text(200, *page, "text/html; charset=utf-8");
+    return platform::http::ServeEmbedded(req, admin, *page, {.contentType = "text/html; charset=utf-8"});
   };
 }
 
