@@ -1266,7 +1266,8 @@ std::expected<void, std::string> Server::ListenAndServe(const std::string& addr)
   return {};
 }
 
-bool Server::Shutdown(std::optional<std::chrono::milliseconds> deadline) {
+bool Server::Shutdown(std::optional<std::chrono::milliseconds> deadline,
+                      const std::function<void(std::size_t open)>& waiting) {
   auto impl = impl_;
   {
     std::lock_guard l(impl->mu);
@@ -1283,13 +1284,26 @@ bool Server::Shutdown(std::optional<std::chrono::milliseconds> deadline) {
     closed.set_value();
   });
   closed.get_future().wait();
+  const auto start = std::chrono::steady_clock::now();
   for (auto& s : impl->Snapshot()) s->CloseIfIdle();
 
   bool graceful = true;
   std::unique_lock l(impl->mu);
   auto empty = [&] { return impl->sessions.empty(); };
+  if (waiting) {
+    // Idle connections are gone within moments; what is still open then
+    // is what the stop waits for.
+    auto grace = std::chrono::milliseconds(100);
+    if (deadline) grace = std::min(grace, *deadline);
+    if (!impl->cv.wait_for(l, grace, empty)) {
+      const std::size_t open = impl->sessions.size();
+      l.unlock();
+      waiting(open);
+      l.lock();
+    }
+  }
   if (deadline) {
-    graceful = impl->cv.wait_for(l, *deadline, empty);
+    graceful = impl->cv.wait_until(l, start + *deadline, empty);
   } else {
     // Connections that turn idle later close themselves when their answer is out.
     while (!impl->cv.wait_for(l, std::chrono::milliseconds(200), empty)) {

@@ -1093,7 +1093,16 @@ TEST(Server, GracefulStop) {
   auto inflight = std::async(std::launch::async, [&] { return One(port, "GET /work HTTP/1.1\r\nHost: x\r\n\r\n"); });
   ASSERT_TRUE(started.Wait());
   std::thread serving([&] { srv->Serve(); });
-  auto stopped = std::async(std::launch::async, [&] { return srv->Shutdown(); });
+  // The stop says it waits, for the one connection with a request in
+  // progress (the idle one is closed without waiting).
+  std::mutex waitMu;
+  std::vector<std::size_t> waitedFor;
+  auto stopped = std::async(std::launch::async, [&] {
+    return srv->Shutdown(std::nullopt, [&](std::size_t open) {
+      std::lock_guard l(waitMu);
+      waitedFor.push_back(open);
+    });
+  });
   // The idle connection is closed, new ones are refused, the request goes on.
   EXPECT_EQ(ReadAll(idle, 5s), "");
   ::close(idle);
@@ -1108,6 +1117,23 @@ TEST(Server, GracefulStop) {
   EXPECT_EQ(rep.headers.Get("Connection"), "close");
   EXPECT_TRUE(stopped.get());
   serving.join();
+  {
+    std::lock_guard l(waitMu);
+    EXPECT_EQ(waitedFor, std::vector<std::size_t>{1});
+  }
+
+  // A stop with idle connections only has nothing to wait for.
+  auto r1 = std::make_shared<Router>();
+  r1->Get("/quick", [](Request&) { return Response::Text(200, "q"); });
+  Server s1(r1);
+  ASSERT_TRUE(s1.Listen("127.0.0.1:0"));
+  int idle1 = Connect(s1.Port());
+  SendAll(idle1, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(ReadAll(idle1, 5s, "\r\n\r\nq").find("\r\n\r\nq"), std::string::npos);
+  bool told = false;
+  EXPECT_TRUE(s1.Shutdown(5s, [&](std::size_t) { told = true; }));
+  EXPECT_FALSE(told);
+  ::close(idle1);
 
   // With a deadline a stuck request is cut off.
   Latch never, started2;
