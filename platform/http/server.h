@@ -62,8 +62,9 @@ class Server {
   // is still open then is closed. Returns when every connection is gone:
   // true when all finished in time. A handler still running then is not
   // waited for here (Serve() and the destructor do). Safe to call more than
-  // once. waiting, when given, is told once how many connections are still
-  // open a moment after the idle ones were closed, i.e. that the stop waits.
+  // once. waiting, when given, is told how many connections have a request
+  // under way when the idle ones are closed, when there are any: those are
+  // what the stop waits for.
   bool Shutdown(std::optional<std::chrono::milliseconds> deadline = std::nullopt,
                 const std::function<void(std::size_t open)>& waiting = {});
 
