@@ -1,6 +1,6 @@
 # The two everyday commands:
-#   make run    install what is missing, build, run the server in the foreground in ./run/
-#   make test   install what is missing, build, run every test
+#   make run    install what running needs, build what runs, run the server in the foreground in ./run/
+#   make test   install what testing needs, build everything, run every test
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -19,12 +19,19 @@ ifneq ($(SANITIZE),)
   export TSAN_OPTIONS ?= second_deadlock_stack=1
 endif
 
-.PHONY: all deps configure build test run fuzz bench clean
+# What `make run` builds: the two programs (the server embeds the two web
+# applications) and the pictures it lays into run/. No test or benchmark.
+RUN_TARGETS = kestrovasvr kvupdater assets_pictures
+
+.PHONY: all deps deps-run configure build build-run test run fuzz bench clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
+
+deps-run:
+	@bash scripts/install-deps.sh --run
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DKV_PCH=ON $(CMAKE_FLAGS)
@@ -34,13 +41,16 @@ configure: $(BUILD)/build.ninja
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+build-run: deps-run configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+
 test: build
 	bash scripts/test-services.sh start
 	@set -e; trap 'bash scripts/test-services.sh stop' EXIT; \
 	  . scripts/test-services.sh env; \
 	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
 
-run: build
+run: build-run
 	@bash scripts/prepare-run.sh $(BUILD) run
 	cd run && exec ../$(BUILD)/bin/kestrovasvr run
 

@@ -186,7 +186,8 @@ std::string LogoText() {
       "| |   | | | |_ _ _   _ _ _|_|   | |   | |   | | |_|_ _|_|   |_|_|_|   | |   | |\n"
       "|_|   |_| |_ _ _ _| |_ _ _|     |_|   |_|   |_|   |_ _|       |_|     |_|   |_|";
   out += "\033[0m\n";
-  out += std::string(25, ' ') + "kestrova.example\n\n";
+  out.append(25, ' ');
+  out += "kestrova.example\n\n";
   return out;
 }
 

@@ -1,20 +1,27 @@
 #include "platform/http/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <openssl/rand.h>
 
 #include "platform/base/text.h"
 #include "platform/http/mime.h"
+#include "platform/http/parse.h"
+#include "platform/tmpl/tmpl.h"
 
 namespace platform::http {
 namespace {
@@ -284,6 +291,49 @@ Response ServeFile(const Request& req, const std::string& path, const FileReplyO
 
 namespace {
 
+// The entries of an open folder, sorted, folders marked with a trailing
+// "/"; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> FolderEntries(const OpenFile& folder) {
+  int fd = ::dup(folder.Fd());
+  if (fd < 0) return std::nullopt;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st{};
+      isDir = ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) name += '/';
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A folder's listing as a page of links relative to the folder's own
+// address (which ends in "/").
+Response FolderListing(const OpenFile& folder) {
+  auto names = FolderEntries(folder);
+  if (!names) return Response::Error(500, "Error reading directory");
+  std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const std::string& name : *names) {
+    const bool isDir = name.back() == '/';
+    std::string href = PercentEncode(isDir ? std::string_view(name).substr(0, name.size() - 1) : name);
+    if (isDir) href += '/';
+    page += "<a href=\"" + tmpl::EscapeHTML(href) + "\">" + tmpl::EscapeHTML(name) + "</a>\n";
+  }
+  page += "</pre>\n";
+  return Response::Text(200, std::move(page), "text/html; charset=utf-8");
+}
+
 Handler MakeStaticHandler(std::string folder, StaticOptions opts, bool pathDecoded) {
   return [folder = std::move(folder), opts = std::move(opts), pathDecoded](Request& req) -> Response {
     auto missing = [&] { return opts.passIfMissing ? Response::Pass() : Response::Error(404, "404 page not found"); };
@@ -310,10 +360,24 @@ Handler MakeStaticHandler(std::string folder, StaticOptions opts, bool pathDecod
     auto f = OpenBeneath(folder, rel);
     std::string name = rel;
     if (f && f->IsDir()) {
-      if (!opts.index) return missing();
-      name = rel.empty() ? "index.html" : rel + "/index.html";
-      f = OpenBeneath(folder, name);
-      if (f && f->IsDir()) f.reset();
+      auto dir = std::move(f);
+      if (opts.index) {
+        name = rel.empty() ? "index.html" : rel + "/index.html";
+        f = OpenBeneath(folder, name);
+        if (f && f->IsDir()) f.reset();
+      }
+      if (!f && opts.listing) {
+        // Links in a folder's page are relative to the folder's address.
+        if (!req.Path().ends_with('/')) {
+          std::string to = req.Path() + "/";
+          if (!req.RawQuery().empty()) to += "?" + req.RawQuery();
+          return Response::Redirect(301, to);
+        }
+        Response r = FolderListing(*dir);
+        r.SetHeader("X-Content-Type-Options", "nosniff");
+        for (const auto& [k, v] : opts.extraHeaders.Items()) r.SetHeader(k, v);
+        return r;
+      }
     }
     if (!f) return missing();
     FileReplyOptions fo;

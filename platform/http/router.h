@@ -72,6 +72,7 @@ std::optional<std::string> RoutePath(std::string_view rawPath, const RouterOptio
 
 struct StaticOptions {
   bool index = true;           // a folder answers its index.html
+  bool listing = false;        // a folder without index.html answers a page of links to its entries
   bool passIfMissing = false;  // a missing file passes on instead of 404
   bool attachActive = false;   // HTML, SVG, XML, script as attachments
   Headers extraHeaders;        // added to every answer (Cache-Control...)

@@ -126,7 +126,9 @@ thread_local const void* tJobOf = nullptr;
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
-  virtual void CloseIfIdle() = 0;
+  // Closes the connection when no request is under way on it; done, when
+  // given, is then told whether a request was under way.
+  virtual void CloseIfIdle(std::function<void(bool busy)> done = {}) = 0;
   virtual void ForceClose() = 0;
 };
 
@@ -357,9 +359,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  void CloseIfIdle() override {
-    Post([self = this->shared_from_this()] {
+  void CloseIfIdle(std::function<void(bool busy)> done) override {
+    Post([self = this->shared_from_this(), done = std::move(done)] {
       if (self->state_ == State::kIdle) self->Close();
+      if (done) done(self->state_ != State::kClosed);
     });
   }
   void ForceClose() override {
@@ -1266,7 +1269,8 @@ std::expected<void, std::string> Server::ListenAndServe(const std::string& addr)
   return {};
 }
 
-bool Server::Shutdown(std::optional<std::chrono::milliseconds> deadline) {
+bool Server::Shutdown(std::optional<std::chrono::milliseconds> deadline,
+                      const std::function<void(std::size_t open)>& waiting) {
   auto impl = impl_;
   {
     std::lock_guard l(impl->mu);
@@ -1283,13 +1287,42 @@ bool Server::Shutdown(std::optional<std::chrono::milliseconds> deadline) {
     closed.set_value();
   });
   closed.get_future().wait();
-  for (auto& s : impl->Snapshot()) s->CloseIfIdle();
+  const auto start = std::chrono::steady_clock::now();
+  const auto open = impl->Snapshot();
+  if (!waiting) {
+    for (auto& s : open) s->CloseIfIdle();
+  } else {
+    // Each connection answers on its own context whether a request is
+    // under way on it; those are what the stop waits for.
+    struct Answers {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::size_t left = 0, busy = 0;
+    };
+    auto answers = std::make_shared<Answers>();
+    answers->left = open.size();
+    for (auto& s : open) {
+      s->CloseIfIdle([answers](bool busy) {
+        std::lock_guard l(answers->mu);
+        answers->busy += busy ? 1 : 0;
+        if (--answers->left == 0) answers->cv.notify_all();
+      });
+    }
+    std::size_t busy = 0;
+    {
+      // A connection that has not answered within a second is busy too.
+      std::unique_lock l(answers->mu);
+      answers->cv.wait_for(l, std::chrono::seconds(1), [&] { return answers->left == 0; });
+      busy = answers->busy + answers->left;
+    }
+    if (busy > 0) waiting(busy);
+  }
 
   bool graceful = true;
   std::unique_lock l(impl->mu);
   auto empty = [&] { return impl->sessions.empty(); };
   if (deadline) {
-    graceful = impl->cv.wait_for(l, *deadline, empty);
+    graceful = impl->cv.wait_until(l, start + *deadline, empty);
   } else {
     // Connections that turn idle later close themselves when their answer is out.
     while (!impl->cv.wait_for(l, std::chrono::milliseconds(200), empty)) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,8 +62,11 @@ class Server {
   // is still open then is closed. Returns when every connection is gone:
   // true when all finished in time. A handler still running then is not
   // waited for here (Serve() and the destructor do). Safe to call more than
-  // once.
-  bool Shutdown(std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+  // once. waiting, when given, is told how many connections have a request
+  // under way when the idle ones are closed, when there are any: those are
+  // what the stop waits for.
+  bool Shutdown(std::optional<std::chrono::milliseconds> deadline = std::nullopt,
+                const std::function<void(std::size_t open)>& waiting = {});
 
   // Open connections right now.
   std::size_t Connections() const;

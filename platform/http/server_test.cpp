@@ -955,6 +955,54 @@ TEST(Server, StaticFolderStaysInside) {
   EXPECT_EQ(Shell("curl -s --path-as-is --max-time 10 " + ts.Url("/static/../secret.txt")), "invalid URL path\n");
 }
 
+// With listing on, a folder without index.html answers a page of links to
+// its entries, names escaped for the page and the link; a folder named
+// without its "/" is sent to the address its relative links need.
+TEST(Server, StaticFolderListing) {
+  TempDir root;
+  fs::create_directories(root.path + "/pub/empty");
+  fs::create_directories(root.path + "/pub/sub dir");
+  fs::create_directories(root.path + "/pub/withindex");
+  WriteFile(root.path + "/pub/b <x>&\"y\".exe", "b");
+  WriteFile(root.path + "/pub/a.apk", "a");
+  WriteFile(root.path + "/pub/withindex/index.html", "<p>index</p>");
+  auto r = std::make_shared<Router>();
+  StaticOptions so;
+  so.listing = true;
+  so.extraHeaders.Add("Cache-Control", "no-cache");
+  r->Static("/dl/", root.path + "/pub", so);
+  StaticOptions plain;
+  r->Static("/plain/", root.path + "/pub", plain);
+  TestServer ts(r);
+  auto get = [&](const std::string& target) {
+    return One(ts.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  };
+  const std::string head = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+
+  Reply all = get("/dl/");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(all.headers.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(all.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(all.body, head +
+                          "<a href=\"a.apk\">a.apk</a>\n"
+                          "<a href=\"b%20%3Cx%3E%26%22y%22.exe\">b &lt;x&gt;&amp;&#34;y&#34;.exe</a>\n"
+                          "<a href=\"empty/\">empty/</a>\n"
+                          "<a href=\"sub%20dir/\">sub dir/</a>\n"
+                          "<a href=\"withindex/\">withindex/</a>\n"
+                          "</pre>\n");
+  EXPECT_EQ(get("/dl/empty/").body, head + "</pre>\n");
+  EXPECT_EQ(get("/dl/withindex/").body, "<p>index</p>");
+  EXPECT_EQ(get("/dl/withindex").body, "<p>index</p>");
+  EXPECT_EQ(get("/dl/a.apk").body, "a");
+  Reply moved = get("/dl/sub%20dir?x=1");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.headers.Get("Location"), "/dl/sub%20dir/?x=1");
+  // Off by default.
+  EXPECT_EQ(get("/plain/empty/").status, 404);
+  EXPECT_EQ(get("/plain/").status, 404);
+}
+
 TEST(Server, Https) {
   TempDir dir;
   std::string cert = dir.path + "/cert.pem", key = dir.path + "/key.pem";
@@ -1093,7 +1141,16 @@ TEST(Server, GracefulStop) {
   auto inflight = std::async(std::launch::async, [&] { return One(port, "GET /work HTTP/1.1\r\nHost: x\r\n\r\n"); });
   ASSERT_TRUE(started.Wait());
   std::thread serving([&] { srv->Serve(); });
-  auto stopped = std::async(std::launch::async, [&] { return srv->Shutdown(); });
+  // The stop says it waits, for the one connection with a request in
+  // progress (the idle one is closed without waiting).
+  std::mutex waitMu;
+  std::vector<std::size_t> waitedFor;
+  auto stopped = std::async(std::launch::async, [&] {
+    return srv->Shutdown(std::nullopt, [&](std::size_t open) {
+      std::lock_guard l(waitMu);
+      waitedFor.push_back(open);
+    });
+  });
   // The idle connection is closed, new ones are refused, the request goes on.
   EXPECT_EQ(ReadAll(idle, 5s), "");
   ::close(idle);
@@ -1108,6 +1165,23 @@ TEST(Server, GracefulStop) {
   EXPECT_EQ(rep.headers.Get("Connection"), "close");
   EXPECT_TRUE(stopped.get());
   serving.join();
+  {
+    std::lock_guard l(waitMu);
+    EXPECT_EQ(waitedFor, std::vector<std::size_t>{1});
+  }
+
+  // A stop with idle connections only has nothing to wait for.
+  auto r1 = std::make_shared<Router>();
+  r1->Get("/quick", [](Request&) { return Response::Text(200, "q"); });
+  Server s1(r1);
+  ASSERT_TRUE(s1.Listen("127.0.0.1:0"));
+  int idle1 = Connect(s1.Port());
+  SendAll(idle1, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(ReadAll(idle1, 5s, "\r\n\r\nq").find("\r\n\r\nq"), std::string::npos);
+  bool told = false;
+  EXPECT_TRUE(s1.Shutdown(5s, [&](std::size_t) { told = true; }));
+  EXPECT_FALSE(told);
+  ::close(idle1);
 
   // With a deadline a stuck request is cut off.
   Latch never, started2;

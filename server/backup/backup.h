@@ -32,14 +32,14 @@ namespace backup {
 
 // One progress event. A field that a step does not name is empty or 0.
 struct Progress {
-  std::string Phase;
-  std::string TableName;
+  std::string Phase{};
+  std::string TableName{};
   int TableIndex = 0;
   int TableTotal = 0;
   int64_t RowsDone = 0;
   int64_t RowsTotal = 0;
   int64_t FileSize = 0;
-  std::string Message;
+  std::string Message{};
 };
 using ProgressFunc = std::function<void(const Progress&)>;
 

@@ -86,7 +86,13 @@ void HttpService::Stop() {
     srv = server_;
     if (!srv && starting_) stopPending_ = true;
   }
-  if (srv) srv->Shutdown(deadline_);
+  if (!srv) return;
+  // A stop that has to wait for clients says so, service by service, so a
+  // stop that takes seconds is not mistaken for a hang.
+  srv->Shutdown(deadline_, [this](std::size_t open) {
+    LogInfo(name_, fmt::format("stopping: waiting up to {:g} s for {} open connection{}", deadline_.count() / 1000.0,
+                               open, open == 1 ? "" : "s"));
+  });
 }
 
 uint16_t HttpService::Port() const {

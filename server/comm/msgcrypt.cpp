@@ -57,7 +57,7 @@ std::optional<std::string> Decipher(const std::string& cipher, const Key& key) {
   if (n >= 1 && n <= 16 && n <= plain->size() &&
       std::all_of(plain->end() - static_cast<ptrdiff_t>(n), plain->end(),
                   [n](char c) { return static_cast<uint8_t>(c) == n; }))
-    plain->resize(plain->size() - n);
+    plain->erase(plain->size() - n);
   auto text = BrotliDecompress(*plain);
   if (!text || !json::ValidUTF8(*text)) return std::nullopt;
   return std::move(*text);

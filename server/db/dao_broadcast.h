@@ -23,7 +23,7 @@ using platform::sql::Conn;
 struct BroadcastInfo {
   uint32_t BID = 0;
   uint32_t SendUID = 0;
-  std::string MsgBuff;
+  std::string MsgBuff{};
   int64_t MsgTime = 0;  // Unix seconds
 };
 

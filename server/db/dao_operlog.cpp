@@ -207,8 +207,7 @@ void batchDeleteLogs(std::string_view table, const DateTime& cutoff) {
 
 // Retention days as configured: 0 or less switches the clean-up off, 1..6
 // count as 7.
-int64_t KeepDays(const char* key, int64_t def) {
-  int64_t d = config::GetIntDefault("log", key, def);
+int64_t KeepDays(int64_t d) {
   if (d <= 0) return 0;
   return d < 7 ? 7 : d;
 }
@@ -338,8 +337,12 @@ std::string buildLimitedDeleteSQL(Engine engine, std::string_view table) {
 
 void cleanupExpiredLogs() {
   if (!DatabaseHandle()) return;
-  if (int64_t d = KeepDays("login_keep_days", 90); d > 0) batchDeleteLogs("vorn_loginlog", DaysAgo(d));
-  if (int64_t d = KeepDays("oper_keep_days", 365); d > 0) batchDeleteLogs("vorn_operlog", DaysAgo(d));
+  if (int64_t d = KeepDays(config::GetIntDefault("log", "login_keep_days", 90)); d > 0) {
+    batchDeleteLogs("vorn_loginlog", DaysAgo(d));
+  }
+  if (int64_t d = KeepDays(config::GetIntDefault("log", "oper_keep_days", 365)); d > 0) {
+    batchDeleteLogs("vorn_operlog", DaysAgo(d));
+  }
 }
 
 std::pair<int64_t, comm::Error> CleanupLogsBefore(std::string_view kind, const DateTime& before) {

@@ -112,7 +112,7 @@ void ensureDatabase() { ensureDatabaseWith(config::GetDBParams()); }
 
 void OpenDatabase() {
   // The access layer's entries carry the logger's clock text.
-  sql::SetLogSink({.timeText = comm::LogTimeNow});
+  sql::SetLogSink({.timeText = comm::LogTimeNow, .write = {}});
   // The one reading of the engine: the handle keeps it, every connection reports it.
   config::DBParams p = config::GetDBParams();  // ends the process on an unsupported type
   (void)config::GetRunMode();

@@ -182,6 +182,7 @@
   X(kCleanupFailed, "cleanup failed", exact)                                           \
   X(kSuccess, "success", exact)                                                        \
   X(kUpdateCheckFailed, "Update check failed: ", prefix)                               \
+  X(kNoUpdateService, "no update service is set: name its https address in [manager] update_base", exact) \
   X(kUpgradeInProgress, "Upgrade already in progress", exact)                          \
   X(kUpgradeStarted, "Upgrade started", exact)                                         \
   X(kUpgradeReady, "Ready", exact)                                                     \

@@ -36,9 +36,10 @@ struct Certificate {
   }
 };
 
+// Destroyed at exit, which removes its folder.
 Certificate& Cert() {
-  static auto* c = new Certificate();
-  return *c;
+  static Certificate c;
+  return c;
 }
 
 // What the relay saw of one request.

@@ -51,6 +51,9 @@ std::string PublicFile(std::string_view name) { return comm::JoinClean(comm::Get
 void RegisterStatic(platform::http::Router& r) {
   platform::http::StaticOptions noCache;
   noCache.extraHeaders.Set("Cache-Control", "no-cache, no-store, must-revalidate");
+  // A folder without index.html lists its files: /download/ is the address
+  // the console gives out for the client packages placed there.
+  noCache.listing = true;
   platform::http::StaticOptions channel = noCache;
   channel.attachActive = true;  // icons are uploaded through the console
   r.Static("/channel", PublicFile("channel"), channel);
@@ -96,6 +99,9 @@ void StartServer(const std::string& addr) {
     // Read for the settings page; uploads here have no size limit.
     (void)config::GetInt("message", "transfer_max_size_mb");
     StartCloudMigration();
+    // The client download address answers on a fresh install too, with an
+    // empty listing until packages are placed in the folder.
+    (void)comm::EnsureDir(PublicFile("download"));
     comm::HttpService::Site site;
     site.router = BuildRouter();
     site.opts.spoolDir = comm::GetTempPath();

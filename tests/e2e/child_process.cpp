@@ -8,13 +8,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -214,21 +215,20 @@ bool PortFree(int port) {
   return ok;
 }
 
-// Takes the port for this process: a lock on <tmp>/kv-e2e-ports/<port>, held
-// until the process ends (the descriptor is never closed); false when another
-// process holds it.
+// Takes the port for this process: a Unix socket bound to an abstract name
+// for the port, held until the process ends (the descriptor is never
+// closed); false when another process holds it. The kernel lets the name go
+// with the process, so nothing is left behind on disk.
 bool ReservePort(int port) {
-  static const std::string dir = [] {
-    auto d = std::filesystem::temp_directory_path() / "kv-e2e-ports";
-    std::error_code ec;
-    std::filesystem::create_directories(d, ec);
-    ::chmod(d.c_str(), 01777);
-    return d.string();
-  }();
-  std::string path = dir + "/" + std::to_string(port);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  // An abstract name starts with a NUL byte and is not NUL-terminated.
+  const std::string name = "kestrova-e2e-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
     ::close(fd);
     return false;
   }

@@ -84,8 +84,9 @@ struct ServerPorts {
 
 // A TCP port, free on 127.0.0.1 and [::] a moment ago, not handed out before
 // by this process, and reserved for this process's life: every process that
-// picks its ports here holds a lock on a file named after each port it took,
-// so test processes that run at the same time never pick the same port.
+// picks its ports here holds a socket bound to an abstract name for each
+// port it took (gone with the process, no file left), so test processes
+// that run at the same time never pick the same port.
 int FreeTcpPort();
 // Six different ports from FreeTcpPort.
 ServerPorts FreeServerPorts();

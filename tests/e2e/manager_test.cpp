@@ -58,6 +58,10 @@ TEST(ConsoleServer, GateAndStaticRoutes) {
       {"GET", "/api/nope", "Bearer", 401, "", std::string(kUnauthorized)},
       {"GET", "/api/nope", "Bearer x" + token, 401, "", std::string(kUnauthorized)},
       {"POST", "/api/setting/mode", "", 401, "", std::string(kUnauthorized)},
+      // no update service named: the check says so, without a name lookup
+      {"GET", "/api/upgrade/check", "Bearer " + token, 500, "application/json",
+       "{\"message\":\"Update check failed: no update service is set: name its https address in [manager] "
+       "update_base\",\"status\":\"error\"}\n"},
       {"GET", "/api/setting/mode", "", 200, "application/json", "*"},
       {"GET", "/api/database/backup_progress", "", 401, "", std::string(kUnauthorized)},
       // a public route passes for its registered method only

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -128,6 +129,39 @@ TEST(StartUp, RunsPreparesTheDatabaseAndStopsGracefully) {
   again.Signal(SIGINT);
   EXPECT_EQ(again.Wait(15s), 0);
   EXPECT_EQ(again.Stderr().find("Creating index"), std::string::npos) << again.Stderr();
+}
+
+// A stop that has clients mid-request says, service by service, that it
+// waits for them, and ends as soon as they are gone.
+TEST(StartUp, StopSaysWhatItWaitsFor) {
+  e2e::TempDir dir;
+  e2e::ServerPorts ports = e2e::FreeServerPorts();
+  e2e::WriteServerConfig(dir.Path(), ports);
+  e2e::ChildProcess child(RunIn(dir.Path()));
+  ASSERT_TRUE(child.WaitForStdout(" / ", 20s)) << child.Stdout() << child.Stderr();
+
+  // Requests whose bodies have not all arrived, on two of the services.
+  const std::string partial = "POST /api/v12/test HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+  std::vector<int> clients;
+  for (int port : {ports.login, ports.storage}) {
+    int fd = e2e::ConnectLoopback(port);
+    ASSERT_GE(fd, 0) << port;
+    ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    clients.push_back(fd);
+  }
+  child.Signal(SIGINT);
+  const std::string login = "[Login] INFO: stopping: waiting up to 5 s for 1 open connection\n";
+  const std::string storage = "[Storage] INFO: stopping: waiting up to 3 s for 1 open connection\n";
+  for (int i = 0; i < 200 && child.Stderr().find(login) == std::string::npos; ++i) child.Pump(50ms);
+  EXPECT_NE(child.Stderr().find(login), std::string::npos) << child.Stderr();
+  ::close(clients[0]);
+  for (int i = 0; i < 200 && child.Stderr().find(storage) == std::string::npos; ++i) child.Pump(50ms);
+  EXPECT_NE(child.Stderr().find(storage), std::string::npos) << child.Stderr();
+  ::close(clients[1]);
+  EXPECT_EQ(child.Wait(15s), 0) << child.Stderr();
+  // Services with nothing open stop without a word.
+  EXPECT_EQ(child.Stderr().find("[Manager] INFO: stopping"), std::string::npos) << child.Stderr();
+  EXPECT_TRUE(child.Stderr().ends_with("[Kestrova Server] INFO: All services stopped gracefully\n")) << child.Stderr();
 }
 
 // Each configured port is probed in the order Manager, Kernel, Storage, Login,

@@ -61,6 +61,17 @@ TEST(StorageServer, LayersAndStaticFolders) {
   EXPECT_EQ(srv.Curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", srv.Url("/download")}),
             srv.Url("/download/").insert(0, "301 "));
 
+  // The client download address answers on a fresh tree: the folder is made
+  // at start and lists what the administrator puts there.
+  const std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  Reply empty = srv.Get("/download/");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, page + "</pre>\n");
+  EXPECT_EQ(empty.Header("Content-Type"), "text/html; charset=utf-8");
+  WriteBytes(srv.base + "/public/download/kestrova-setup.exe", "MZ");
+  EXPECT_EQ(srv.Get("/download/").body, page + "<a href=\"kestrova-setup.exe\">kestrova-setup.exe</a>\n</pre>\n");
+  EXPECT_EQ(srv.Get("/download/kestrova-setup.exe").body, "MZ");
+
   // The panic left its record in a crash file under the module's name.
   std::string crash;
   for (int i = 0; i < 200 && crash.empty(); ++i) {

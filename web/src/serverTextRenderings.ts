@@ -31,6 +31,10 @@ export const moreRenderings: Renderings = {
   kCleanupFailed: { 'zh-TW': '清理失敗', 'en-US': 'Cleanup failed' },
   kSuccess: { 'zh-TW': '成功', 'en-US': 'Success' },
   kUpdateCheckFailed: { 'zh-TW': '檢查更新失敗: ', 'en-US': 'Update check failed: ' },
+  kNoUpdateService: {
+    'zh-TW': '尚未設定更新服務: 請在 [manager] update_base 填入其 https 位址',
+    'en-US': 'No update service is set: enter its https address in [manager] update_base',
+  },
   kUpgradeInProgress: { 'zh-TW': '升級正在進行中', 'en-US': 'Upgrade already in progress' },
   kUpgradeStarted: { 'zh-TW': '升級已開始', 'en-US': 'Upgrade started' },
   kUpgradeReady: { 'zh-TW': '就緒', 'en-US': 'Ready' },

@@ -107,7 +107,7 @@ Response handleRestoreUpload(Request& req) {
   auto form = req.MultipartForm();
   if (!form) return ErrorReply(400, std::string(msg::kUploadReadFailed) + form.error());
   const platform::http::FormFile* file = (*form)->File("file");
-  if (!file) return ErrorReply(400, std::string(msg::kUploadReadFailed) + "no such file");
+  if (!file) return ErrorReply(400, fmt::format("{}no such file", msg::kUploadReadFailed));
   if (!file->fileName.ends_with(".zip")) return ErrorReply(400, msg::kUploadBadFormat);
   if (!validBackupName(file->fileName)) return ErrorReply(400, msg::kInvalidFilename);
   auto stored = SaveUploadedBackup(file->path, file->fileName);

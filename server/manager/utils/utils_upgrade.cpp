@@ -47,6 +47,17 @@ bool IsHTTPS(std::string_view url) {
   return scheme == "https://";
 }
 
+// Whether the update address names no service: empty, or a host under the
+// reserved .invalid domain, which no name lookup ever finds (the build's
+// placeholder until a deployment names its own).
+bool NamesNoService(std::string_view base) {
+  if (std::size_t scheme = base.find("://"); scheme != std::string_view::npos) base.remove_prefix(scheme + 3);
+  std::string lower(base.substr(0, base.find_first_of("/:?#")));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  while (lower.ends_with('.')) lower.pop_back();
+  return lower.empty() || lower == "invalid" || lower.ends_with(".invalid");
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -276,6 +287,7 @@ Upgrader::Upgrader(Options opts) : opts_(std::move(opts)) {}
 
 comm::Result<VersionInfo> Upgrader::CheckForUpdates() {
   const std::string& base = opts_.updateBase;
+  if (NamesNoService(base)) return comm::Fail(std::string(msg::kNoUpdateService));
   if (!IsHTTPS(base)) return comm::Fail("failed to get version info: the update address must use https");
   hc::Request req;
   req.url = base + "version.json";

@@ -59,11 +59,23 @@ TEST(Upgrade, StatusRecord) {
 // Code that will run as root is fetched over https only: a plain http
 // update address is refused before any request.
 TEST(Upgrade, HttpBaseRefused) {
-  for (const char* base : {"http://127.0.0.1:1/server/v13/", "", "ftp://h/server/v13/", "HTTP://h/"}) {
+  for (const char* base : {"http://127.0.0.1:1/server/v13/", "ftp://h/server/v13/", "HTTP://h/"}) {
     Upgrader u({.updateBase = base});
     auto r = u.CheckForUpdates();
     ASSERT_FALSE(r.has_value()) << base;
     EXPECT_EQ(r.error().Text(), "failed to get version info: the update address must use https") << base;
+  }
+}
+
+// Until a deployment names its update service, a check says so instead of
+// failing on a name lookup of the build's placeholder host.
+TEST(Upgrade, UnsetBaseSaysSo) {
+  for (const char* base : {"", "https://updates.kestrova.invalid/server/v13/", "https://UPDATES.INVALID./server/v13/",
+                           "https://x.invalid:8443/server/v13/", "http://a.invalid/"}) {
+    Upgrader u({.updateBase = base});
+    auto r = u.CheckForUpdates();
+    ASSERT_FALSE(r.has_value()) << base;
+    EXPECT_EQ(r.error().Text(), "no update service is set: name its https address in [manager] update_base") << base;
   }
 }
 
