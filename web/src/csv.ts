@@ -3,6 +3,8 @@
 // holding a comma, a double quote or a line break is written in double quotes
 // with inner quotes doubled, and the reader keeps a quoted line break as part
 // of its cell, so names and job texts with line breaks survive a round trip.
+// A value that a spreadsheet program would run as a formula is written after
+// a "'" (its mark for plain text), and the reader takes the mark off again.
 
 export const BOM = '\uFEFF';
 
@@ -18,10 +20,31 @@ export interface CSVReadOptions {
   trim?: boolean;
 }
 
-/** One cell as written: quoted only when it holds a comma, a quote or a line break. */
+// A cell that begins with =, +, -, @, a tab or a carriage return and is not
+// a plain number is one a spreadsheet program takes for a formula. Marks
+// already in front count as part of the start: a value "'=x" is written
+// "''=x", so the reader, which takes one mark off such a cell, gives back
+// every value exactly as it was.
+const formulaStart = /^'*[=+\-@\t\r]/;
+const plainNumber = /^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$/;
+
+function startsFormula(value: string): boolean {
+  return formulaStart.test(value) && !plainNumber.test(value.replace(/^'+/, ''));
+}
+
+/**
+ * One cell as written: after a "'" when it would start a formula, and quoted
+ * only when it holds a comma, a quote or a line break.
+ */
 export function csvField(value: string): string {
+  if (startsFormula(value)) value = "'" + value;
   if (/[",\r\n]/.test(value)) return '"' + value.replace(/"/g, '""') + '"';
   return value;
+}
+
+/** A cell's value as read: the writer's "'" before a formula start taken off. */
+function cellValue(cell: string): string {
+  return cell.startsWith("'") && startsFormula(cell) ? cell.slice(1) : cell;
 }
 
 /** Rows to CSV text; lines are separated by a single line feed. */
@@ -36,7 +59,8 @@ export function toCSV(rows: string[][], opts: CSVWriteOptions = {}): string {
  * or a carriage return and line feed outside quotes; a record that is blank
  * after trimming is skipped. A double quote opens or closes quoting, two
  * double quotes inside quotes stand for one, and a line break inside quotes
- * stays in the cell exactly as written (LF or CR LF).
+ * stays in the cell exactly as written (LF or CR LF). The "'" that the
+ * writer puts before a formula start is taken off before trimming.
  */
 export function parseCSV(text: string, opts: CSVReadOptions = {}): string[][] {
   const trim = opts.trim ?? true;
@@ -48,7 +72,8 @@ export function parseCSV(text: string, opts: CSVReadOptions = {}): string[][] {
   let quoted = false;
 
   const endCell = () => {
-    cells.push(trim ? cell.trim() : cell);
+    const value = cellValue(cell);
+    cells.push(trim ? value.trim() : value);
     cell = '';
   };
   const endRecord = () => {
