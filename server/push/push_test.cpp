@@ -36,11 +36,23 @@ struct Certificate {
   }
 };
 
-// Destroyed at exit, which removes its folder.
-Certificate& Cert() {
-  static Certificate c;
-  return c;
-}
+// Made on first use and removed with its folder when the test run ends
+// (the process ends without running static destructors).
+class CertificateEnvironment : public ::testing::Environment {
+ public:
+  Certificate& Get() {
+    if (!cert_) cert_ = std::make_unique<Certificate>();
+    return *cert_;
+  }
+  void TearDown() override { cert_.reset(); }
+
+ private:
+  std::unique_ptr<Certificate> cert_;
+};
+auto* const gCertificates =
+    static_cast<CertificateEnvironment*>(::testing::AddGlobalTestEnvironment(new CertificateEnvironment));
+
+Certificate& Cert() { return gCertificates->Get(); }
 
 // What the relay saw of one request.
 struct Seen {
