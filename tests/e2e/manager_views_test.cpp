@@ -658,8 +658,8 @@ TEST_P(StatsConsole, DashboardRoutes) {
   EXPECT_EQ(srv_.Get("/api/dashboard/db_status").status, 401);
 }
 
-// Out of the box the update base is a placeholder host: the check fails
-// and says which host it could not reach.
+// Out of the box no update service is named: the check fails and says
+// which setting names one.
 TEST_P(StatsConsole, UpdateCheckAgainstPlaceholder) {
   if (GetParam() != 0) GTEST_SKIP() << "once is enough";
   Reply cur = Get("/api/upgrade/current");
@@ -668,7 +668,7 @@ TEST_P(StatsConsole, UpdateCheckAgainstPlaceholder) {
   Reply r = Get("/api/upgrade/check");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_TRUE(r.Text("message").starts_with("Update check failed: ")) << r.body;
-  EXPECT_NE(r.Text("message").find(".invalid"), std::string::npos) << r.body;
+  EXPECT_NE(r.Text("message").find("[manager] update_base"), std::string::npos) << r.body;
   EXPECT_EQ(Get("/api/upgrade/status").body, R"({"status":"idle","progress":0,"message":"Ready"})"
                                              "\n");
 }
