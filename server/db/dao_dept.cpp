@@ -22,6 +22,28 @@ comm::Result<Dept> GetDeptByID(int64_t did, Conn* conn) {
   return RecordFromRow<Dept>(*row);
 }
 
+std::string LockDeptParentsSQL(Engine engine) {
+  switch (engine) {
+    case Engine::SQLite: return "SELECT did, pdid FROM vorn_dept";
+    case Engine::SQLServer: return "SELECT did, pdid FROM vorn_dept WITH (UPDLOCK, HOLDLOCK) ORDER BY did";
+    default: return "SELECT did, pdid FROM vorn_dept ORDER BY did FOR UPDATE";
+  }
+}
+
+comm::Result<DeptParents> LockDeptParents(Conn& conn) {
+  if (!conn.InTransaction()) return comm::Fail(comm::ErrorKind::Internal, "LockDeptParents: not in a transaction");
+  auto rows = conn.Query(LockDeptParentsSQL(conn.engine()));
+  if (!rows) return std::unexpected(rows.error());
+  DeptParents parents;
+  parents.reserve(rows->size());
+  for (const auto& r : *rows) parents.emplace(r.I64(size_t{0}), r.I64(size_t{1}));
+  return parents;
+}
+
+comm::Error SetDeptParent(int64_t did, int64_t pdid, Conn* conn) {
+  return ExecOn(conn, "UPDATE vorn_dept SET pdid = ? WHERE did = ?", {pdid, did});
+}
+
 comm::Error UpdateDeptRegSwitch(int64_t did, int8_t value, Conn* conn) {
   return ExecOn(conn, "UPDATE vorn_dept SET regswitch = ? WHERE did = ?", {value, did});
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sql/sql.h"
+#include "server/db/dao_dept.h"
 #include "server/db/dao_group.h"
 #include "server/db/dao_user.h"
 
@@ -42,6 +43,10 @@ TEST(DirectorySQLServerTest, EngineSpecificTexts) {
   EXPECT_EQ(Get13GroupUserInfoSQL(Engine::SQLServer),
             members + " ORDER BY (SELECT NULL) OFFSET 0 ROWS FETCH NEXT 13 ROWS ONLY");
   EXPECT_EQ(Get13GroupUserInfoSQL(Engine::Postgres), members + " LIMIT 13 OFFSET 0");
+  // A department move locks the rows it walks (update locks, held until the
+  // transaction ends).
+  EXPECT_EQ(LockDeptParentsSQL(Engine::SQLServer),
+            "SELECT did, pdid FROM vorn_dept WITH (UPDLOCK, HOLDLOCK) ORDER BY did");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -52,6 +53,14 @@ class UpdateServer {
         if (file == "version.json") {
           if (documentStatus != 200) return http::Response::Text(documentStatus, "no");
           body = document;
+        } else if (auto cut = cuts.find(file); cut != cuts.end()) {
+          // The first bytes, then the connection breaks before the body ends.
+          return http::Response::Stream(200, "application/octet-stream",
+                                        [n = cut->second](std::shared_ptr<http::StreamWriter> w) {
+                                          w->Write(std::string(n, 'x'));
+                                          std::this_thread::sleep_for(200ms);
+                                          w->Abort();
+                                        });
         } else {
           auto it = files.find(file);
           if (it == files.end()) return http::Response::Text(404, "missing");
@@ -87,6 +96,11 @@ class UpdateServer {
     std::lock_guard lock(mu_);
     files[name] = std::move(bytes);
   }
+  // Serves `name` as a download that breaks off after `bytes` bytes.
+  void SetCut(const std::string& name, std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    cuts[name] = bytes;
+  }
   void SetDelay(std::chrono::milliseconds d) {
     std::lock_guard lock(mu_);
     fileDelay = d;
@@ -99,6 +113,7 @@ class UpdateServer {
   std::mutex mu_;
   std::string document;
   std::map<std::string, std::string> files;
+  std::map<std::string, std::size_t> cuts;
   std::chrono::milliseconds fileDelay{0};
   std::unique_ptr<http::Server> srv_;
 };
@@ -251,20 +266,44 @@ TEST_F(UpgradeConsole, RefusedArchives) {
     EXPECT_EQ(json::serialize(last.at("progress")), c.progress) << c.what;
     EXPECT_FALSE(fs::exists(outside)) << c.what;
     EXPECT_FALSE(fs::exists(srv_.dir / "imdata/temp/escaped")) << c.what;
-    // The archive is gone after a refused digest or archive, and nothing
-    // climbed out of the extract folder.
-    for (const auto& w : WorkFolders()) {
-      EXPECT_FALSE(fs::exists(w + "/escaped")) << c.what;
-      if (c.error.starts_with("Executable")) continue;
-      EXPECT_FALSE(fs::exists(w + "/kestrovasvr_release.tar.gz")) << c.what;
-    }
+    // The failed start's work folder went with its archive.
+    EXPECT_EQ(WorkFolders(), std::vector<std::string>{}) << c.what;
   }
   EXPECT_FALSE(fs::exists(seen_ + "/script"));
-  // Private work folders.
-  for (const auto& w : WorkFolders()) {
-    struct stat st {};
-    ASSERT_EQ(::stat(w.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << w;
+}
+
+// Failed starts in a row leave no work folder and no partial archive: each
+// takes its own folder with it, and the first also removes what a start cut
+// short by a stop of the server had left.
+TEST_F(UpgradeConsole, FailedStartsLeaveNoFiles) {
+  const fs::path left = srv_.dir / "imdata/temp/upgrade-Q7x2Lm";
+  fs::create_directories(left / "extract");
+  e2e::WriteFile((left / "kestrovasvr_release.tar.gz").string(), std::string(4096, 'x'));
+  update_->SetCut("cut.tar.gz", 256 << 10);
+  const std::string garbage = "not a gzip archive";
+  update_->SetFile("bad.tar.gz", garbage);
+  struct Case {
+    std::string what;
+    std::function<void()> offer;
+    std::string error;  // beginning of the status error
+  } cases[] = {
+      {"cut download", [&] { update_->Offer("13.4.0", update_->Base() + "cut.tar.gz", std::string(64, 'a')); },
+       "Download failed: "},
+      {"wrong digest", [&] { OfferArchive({{"kestrovasvr", "NEW"}}, std::string(64, 'a')); },
+       "File verification failed: hash mismatch"},
+      {"bad archive",
+       [&] { update_->Offer("13.4.0", update_->Base() + "bad.tar.gz", platform::crypto::Sha256Hex(garbage)); },
+       "Extraction failed: "},
+  };
+  for (const auto& c : cases) {
+    c.offer();
+    Reply r = Start();
+    ASSERT_EQ(r.status, 200) << c.what << " " << r.body;
+    json::value last;
+    Follow(&last);
+    EXPECT_EQ(last.at("status"), "failed") << c.what;
+    EXPECT_TRUE(std::string(last.at("error").as_string()).starts_with(c.error)) << c.what << " " << last;
+    EXPECT_EQ(WorkFolders(), std::vector<std::string>{}) << c.what;
   }
 }
 
@@ -325,6 +364,10 @@ TEST_F(UpgradeConsole, InstallsThroughTheScript) {
   const std::string stamp = m[1];
   auto work = WorkFolders();
   ASSERT_EQ(work.size(), 1u);
+  // A private work folder.
+  struct stat workStat {};
+  ASSERT_EQ(::stat(work[0].c_str(), &workStat), 0);
+  EXPECT_EQ(workStat.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::exists(work[0] + "/extract/kestrovasvr"));
   EXPECT_FALSE(fs::exists(work[0] + "/extract/docs/link"));  // links are skipped
   EXPECT_EQ(srv_.Stop(), 0);

@@ -111,7 +111,7 @@ Response handleDeptMove(Request& req) {
   if (!db::GetDeptByID(id)) return ErrorReply(404, msg::kDeptNotFound);
   if (newParentID != 0 && !db::GetDeptByID(newParentID)) return ErrorReply(404, msg::kDeptParentNotFound);
   if (comm::Error err = UpdateDeptParent(id, newParentID)) {
-    if (err == ErrDeptMoveUnderChild()) return ErrorReply(400, msg::kDeptMoveUnderChild);
+    if (err.Is(comm::ErrorKind::Invalid)) return ErrorReply(400, msg::kDeptMoveUnderChild);
     return ErrorReply(500, msg::kDeptMoveFailed);
   }
   return OkMessage(msg::kDeptMoved);

@@ -162,24 +162,45 @@ const comm::Error& ErrDeptMoveUnderChild() {
 
 comm::Error UpdateDeptParent(int64_t did, int64_t newParentID) {
   // A refused move must not look like a done one: nothing is written or sent.
-  if (newParentID == did || isDescendant(did, newParentID)) return ErrDeptMoveUnderChild();
-  auto d = db::GetDeptByID(did);
-  if (!d) return d.error();
-  if (auto err = db::ExecOn(nullptr, "UPDATE vorn_dept SET pdid = ? WHERE did = ?", {newParentID, did})) return err;
-  kernel::NotifyDeptChange(1, static_cast<uint32_t>(did), static_cast<uint32_t>(newParentID), d->Name,
-                           static_cast<uint16_t>(d->ROrder));
+  if (newParentID == did) return ErrDeptMoveUnderChild();
+  db::OpConn c(nullptr);
+  if (!c) return c.error();
+  db::Dept d;
+  // The ancestors are read with the tree locked and the parent written in
+  // the same transaction: of two opposite moves at once, the second sees
+  // the first and is refused instead of closing a loop.
+  comm::Error err = c->Transact([&](platform::sql::Conn& tx) -> comm::Error {
+    auto parents = db::LockDeptParents(tx);
+    if (!parents) return parents.error();
+    if (isDescendant(*parents, did, newParentID)) return ErrDeptMoveUnderChild();
+    auto row = db::GetDeptByID(did, &tx);
+    if (!row) return row.error();
+    d = std::move(*row);
+    return db::SetDeptParent(did, newParentID, &tx);
+  });
+  if (err) return err;
+  kernel::NotifyDeptChange(1, static_cast<uint32_t>(did), static_cast<uint32_t>(newParentID), d.Name,
+                           static_cast<uint16_t>(d.ROrder));
   return {};
 }
 
-bool isDescendant(int64_t a, int64_t b) {
+bool isDescendant(const db::DeptParents& parents, int64_t a, int64_t b) {
   std::unordered_set<int64_t> seen;
   while (b != 0 && seen.insert(b).second) {
-    auto d = db::GetDeptByID(b);
-    if (!d) return false;
-    if (d->PDID == a) return true;
-    b = d->PDID;
+    auto it = parents.find(b);
+    if (it == parents.end()) return false;
+    if (it->second == a) return true;
+    b = it->second;
   }
   return false;
+}
+
+bool isDescendant(int64_t a, int64_t b) {
+  auto depts = db::GetAllDepartments();
+  if (!depts) return false;
+  db::DeptParents parents;
+  for (const db::Dept& d : *depts) parents.emplace(d.DID, d.PDID);
+  return isDescendant(parents, a, b);
 }
 
 comm::Error DeleteDept(int64_t did) {

@@ -12,6 +12,7 @@
 
 #include "server/comm/comm_error.h"
 #include "server/comm/comm_json.h"
+#include "server/db/dao_dept.h"
 #include "server/db/db_tables.h"
 
 namespace manager {
@@ -65,11 +66,17 @@ std::vector<DeptTreeNode> BuildDeptTreeWithUsers(const std::vector<db::Dept>& de
 comm::Result<db::Dept> CreateDept(std::string_view name, int64_t parentID);
 comm::Error UpdateDept(int64_t did, std::string_view name, int64_t rorder);
 // Refused with ErrDeptMoveUnderChild when the new parent is the department
-// itself or lies below it; nothing is then written or announced.
+// itself or lies below it; nothing is then written or announced. The check
+// and the write are one transaction over the locked tree, so moves at the
+// same moment never store a loop.
 comm::Error UpdateDeptParent(int64_t did, int64_t newParentID);
+// "不能移动到子部门下", of kind Invalid: the only Invalid error of
+// UpdateDeptParent.
 const comm::Error& ErrDeptMoveUnderChild();
 // True when a is found on the chain of parents above b. The walk ends at 0,
 // at a missing department, and at a department met before (a stored loop).
+bool isDescendant(const db::DeptParents& parents, int64_t a, int64_t b);
+// The same over the stored departments; false when they cannot be read.
 bool isDescendant(int64_t a, int64_t b);
 // Deletes the row only: memberships, rules and files stay.
 comm::Error DeleteDept(int64_t did);

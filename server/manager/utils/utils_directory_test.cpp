@@ -9,6 +9,10 @@
 #include "server/manager/utils/utils_group.h"
 #include "server/manager/utils/utils_visibility.h"
 
+#include <functional>
+#include <latch>
+#include <thread>
+
 namespace manager {
 namespace {
 
@@ -32,7 +36,9 @@ TEST_P(DirectoryOpsTest, DepartmentChanges) {
   EXPECT_TRUE(UpdateDept(4242, "x", 1));
 
   // Under its own child: refused and nothing written.
-  EXPECT_EQ(UpdateDeptParent(a->DID, b->DID), ErrDeptMoveUnderChild());
+  comm::Error refused = UpdateDeptParent(a->DID, b->DID);
+  EXPECT_TRUE(refused.Is(comm::ErrorKind::Invalid));
+  EXPECT_EQ(refused.Text(), "不能移动到子部门下");
   EXPECT_EQ(db::GetDeptByID(a->DID)->PDID, 0);
   // To the top: the order stays.
   ASSERT_FALSE(UpdateDeptParent(b->DID, 0));
@@ -54,6 +60,44 @@ TEST_P(DirectoryOpsTest, DepartmentChanges) {
   ASSERT_FALSE(DeleteDept(c->DID));
   EXPECT_FALSE(db::GetDeptByID(c->DID));
   EXPECT_TRUE(DeleteDept(c->DID));  // a missing department fails
+}
+
+// "A under B" and "B under A" at the same moment: one move is stored, the
+// other is refused as a move under a child, and no department leaves the
+// tree through a parent loop.
+TEST_P(DirectoryOpsTest, RacingOppositeMoves) {
+  constexpr int kPairs = 200;
+  for (int i = 0; i < kPairs; ++i) {
+    const int64_t a = AddDept(fmt::format("a{}", i)), b = AddDept(fmt::format("b{}", i));
+    std::latch start(2);
+    comm::Error moved[2];
+    std::thread first([&] {
+      start.arrive_and_wait();
+      moved[0] = UpdateDeptParent(a, b);
+    });
+    std::thread second([&] {
+      start.arrive_and_wait();
+      moved[1] = UpdateDeptParent(b, a);
+    });
+    first.join();
+    second.join();
+    const int stored = (moved[0] ? 0 : 1) + (moved[1] ? 0 : 1);
+    ASSERT_EQ(stored, 1) << "pair " << i << ": " << moved[0].Text() << " / " << moved[1].Text();
+    const comm::Error& refused = moved[0] ? moved[0] : moved[1];
+    EXPECT_TRUE(refused.Is(comm::ErrorKind::Invalid)) << "pair " << i << ": " << refused.Text();
+  }
+  auto all = GetAllDepts();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), size_t{2 * kPairs});
+  size_t reached = 0;
+  std::function<void(const std::vector<DeptTreeNode>&)> count = [&](const std::vector<DeptTreeNode>& nodes) {
+    for (const DeptTreeNode& n : nodes) {
+      ++reached;
+      count(n.Children);
+    }
+  };
+  count(BuildDeptTreeWithUsers(*all, 0, false));
+  EXPECT_EQ(reached, all->size());
 }
 
 TEST_P(DirectoryOpsTest, DepartmentTreeAndMembers) {

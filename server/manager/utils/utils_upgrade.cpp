@@ -37,6 +37,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kModule = "upgrade";
+// The name of every start's work folder in the temp folder, before the
+// random part.
+constexpr std::string_view kWorkPrefix = "upgrade-";
 
 double Finite(double x) { return std::isfinite(x) ? x : 0; }
 
@@ -362,19 +365,48 @@ comm::Error Upgrader::downloadFile(const std::string& url, const std::string& pa
 
 comm::Error Upgrader::PerformUpgrade(const VersionInfo& offer) {
   SetUpgradeStatus("downloading", std::string(msg::kUpgradeDownloadingStart), 0);
+  // What an earlier start left (one cut short by a stop of the server, or
+  // whose installing script failed) goes before a new archive arrives.
+  removeWorkFolders();
   // A fresh private folder for every start: nobody else can place or swap
   // what the script installs as root.
-  std::string work = opts_.tempDir + "/upgrade-XXXXXX";
+  std::string work = opts_.tempDir + "/" + std::string(kWorkPrefix) + "XXXXXX";
   (void)comm::EnsureDir(opts_.tempDir);
   if (::mkdtemp(work.data()) == nullptr) {
     std::string e = comm::PathError("mkdtemp", work, errno);
     SetUpgradeError(std::string(msg::kDownloadFailed) + e);
     return e;
   }
+  return upgradeIn(offer, work);
+}
+
+void Upgrader::failIn(const std::string& work, std::string text) {
+  // Once started, the script owns the work folder and removes it last; a
+  // start that failed before takes its folder, and any partial archive, with
+  // it, before its status says so.
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  SetUpgradeError(std::move(text));
+}
+
+void Upgrader::removeWorkFolders() {
+  std::vector<fs::path> left;
+  std::error_code ec;
+  for (fs::directory_iterator it(opts_.tempDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code one;
+    if (it->path().filename().string().starts_with(kWorkPrefix) &&
+        it->symlink_status(one).type() == fs::file_type::directory) {
+      left.push_back(it->path());
+    }
+  }
+  for (const fs::path& p : left) fs::remove_all(p, ec);
+}
+
+comm::Error Upgrader::upgradeIn(const VersionInfo& offer, const std::string& work) {
   const std::string archive = work + "/kestrovasvr_release.tar.gz";
   const std::string extract = work + "/extract";
   if (comm::Error err = downloadFile(offer.downloadUrl, archive)) {
-    SetUpgradeError(std::string(msg::kDownloadFailed) + err.Text());
+    failIn(work, std::string(msg::kDownloadFailed) + err.Text());
     return err;
   }
 
@@ -382,19 +414,15 @@ comm::Error Upgrader::PerformUpgrade(const VersionInfo& offer) {
   comm::Error bad = offer.sha256.empty() ? comm::Error("no SHA-256 digest in the update document")
                                          : verifySHA256(archive, offer.sha256);
   if (bad) {
-    ::unlink(archive.c_str());
-    SetUpgradeError(std::string(msg::kVerificationFailed) + bad.Text());
+    failIn(work, std::string(msg::kVerificationFailed) + bad.Text());
     return bad;
   }
 
   SetUpgradeStatus("extracting", std::string(msg::kUpgradeExtracting), 55);
   std::error_code ec;
-  fs::remove_all(extract, ec);
   fs::create_directories(extract, ec);
   if (comm::Error err = extractTarGz(archive, extract)) {
-    ::unlink(archive.c_str());
-    fs::remove_all(extract, ec);
-    SetUpgradeError(std::string(msg::kExtractionFailed) + err.Text());
+    failIn(work, std::string(msg::kExtractionFailed) + err.Text());
     return err;
   }
 
@@ -408,7 +436,7 @@ comm::Error Upgrader::performLinuxUpgrade(const std::string& extractDir, const s
                                           const std::string& workDir) {
   auto exe = opts_.executablePath();
   if (!exe) {
-    SetUpgradeError(std::string(msg::kProgramPathFailed) + exe.error().Text());
+    failIn(workDir, std::string(msg::kProgramPathFailed) + exe.error().Text());
     return exe.error();
   }
   const std::string dir = Folder(*exe);
@@ -417,7 +445,7 @@ comm::Error Upgrader::performLinuxUpgrade(const std::string& extractDir, const s
   p.fresh = extractDir + "/" + std::string(kServiceName);
   p.backup = p.installed + ".backup." + LocalStamp(opts_.now());
   if (!comm::FileExist(p.fresh)) {
-    SetUpgradeError(std::string(msg::kExecutableMissing));
+    failIn(workDir, std::string(msg::kExecutableMissing));
     return std::string(msg::kExecutableMissing);
   }
   p.updaterSource = extractDir + "/bin/kvupdater";
@@ -433,7 +461,7 @@ comm::Error Upgrader::performLinuxUpgrade(const std::string& extractDir, const s
       {"systemd-run", "--scope", "--unit=kestrovasvr-upgrade-temp", "bash", "-c", script}, {.detach = true});
   if (r.err) {
     std::string e = fmt::format("Failed to start upgrade process: {}", r.err.Text());
-    SetUpgradeError(e);
+    failIn(workDir, e);
     return e;
   }
   writeLog("INFO", kModule, std::string(msg::kUpgradeScriptStarted));

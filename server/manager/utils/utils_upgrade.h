@@ -99,10 +99,18 @@ class Upgrader {
   // one runs.
   bool TryBegin();
 
-  // The whole upgrade for an offer; the status tells its course.
+  // The whole upgrade for an offer; the status tells its course. It works
+  // in a new private folder of the temp folder, which goes when the upgrade
+  // fails before the installing script started, and removes every folder
+  // earlier starts left there first.
   comm::Error PerformUpgrade(const VersionInfo& offer);
 
  private:
+  void removeWorkFolders();
+  // Removes the work folder, then records the failure.
+  void failIn(const std::string& work, std::string text);
+  // Download, check, unpack and install in the work folder.
+  comm::Error upgradeIn(const VersionInfo& offer, const std::string& work);
   comm::Error downloadFile(const std::string& url, const std::string& path);
   comm::Error performLinuxUpgrade(const std::string& extractDir, const std::string& archive,
                                   const std::string& workDir);
