@@ -85,6 +85,14 @@ await check('a conversation opened from the audited user shows its text, emoji c
   await reader.locator(`[data-mid="${mid}"][data-focus="true"]`).waitFor();
 });
 
+await check("the message list names each message's type", async () => {
+  await openPage(page, '消息审计');
+  await page.getByRole('tab', { name: '消息列表' }).click();
+  const types = page.getByTestId('message-type');
+  await types.first().waitFor();
+  assert.deepEqual((await types.allTextContents()).sort(), ['图片', '文本']);
+});
+
 await check('a cloud folder exported as a ZIP file with its sub-folder', async () => {
   await openPage(page, '云盘管理');
   await page.getByTestId('cloud-owners').locator('.ant-table-row', { hasText: '审计甲' }).click();

@@ -149,20 +149,23 @@ function LogTable({ kind }: { kind: 'oper' | 'login' }) {
   const typeName = (v: number) => (v === 1 ? w('group') : v === 2 ? w('user') : v === 3 ? w('cloud') : String(v));
   const actionName = (v: number) => (ACTIONS[v] ? wordsFor(lang, { a: ACTIONS[v] })('a') : String(v));
 
+  // No column is cut short: long texts wrap inside their column (the table
+  // lays out to the card's width), and only a table that cannot fit even so
+  // scrolls inside the card.
   const operColumns = [
-    { title: w('time'), dataIndex: 'dtime', render: time, width: 170 },
+    { title: w('time'), dataIndex: 'dtime', render: time, width: 110 },
     { title: w('type'), dataIndex: 'log_type', render: typeName },
     { title: w('action'), dataIndex: 'action', render: actionName },
     { title: w('source'), dataIndex: 'oper_src', render: srcName },
     { title: w('operator'), dataIndex: 'oper_name' },
     { title: w('target'), dataIndex: 'target_name' },
-    { title: w('oldValue'), dataIndex: 'old_value', ellipsis: true },
-    { title: w('newValue'), dataIndex: 'new_value', ellipsis: true },
-    { title: w('remark'), dataIndex: 'remark', ellipsis: true },
+    { title: w('oldValue'), dataIndex: 'old_value' },
+    { title: w('newValue'), dataIndex: 'new_value' },
+    { title: w('remark'), dataIndex: 'remark' },
     { title: 'IP', dataIndex: 'ip' },
   ];
   const loginColumns = [
-    { title: w('time'), dataIndex: 'dtime', render: time, width: 170 },
+    { title: w('time'), dataIndex: 'dtime', render: time, width: 110 },
     { title: 'UID', dataIndex: 'uid' },
     { title: w('account'), dataIndex: 'account' },
     { title: w('name'), dataIndex: 'name' },
@@ -262,7 +265,6 @@ function LogTable({ kind }: { kind: 'oper' | 'login' }) {
         loading={loading}
         dataSource={rows}
         columns={kind === 'oper' ? operColumns : loginColumns}
-        scroll={{ x: true }}
         pagination={{
           current: page,
           pageSize,
@@ -322,7 +324,7 @@ export default function Logs() {
     <div data-testid="logs">
       <Row gutter={[12, 12]} style={{ marginBottom: 16 }}>
         {figures.map(([k, v]) => (
-          <Col xs={12} md={6} xl={3} key={k}>
+          <Col xs={12} md={6} xxl={3} key={k}>
             <Card size="small">
               <Statistic title={w(k)} value={v} />
             </Card>
