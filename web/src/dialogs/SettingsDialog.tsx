@@ -1,7 +1,7 @@
 // The settings dialog: one tab per settings page of the server. A tab reads
 // its page when opened and saves it whole.
 import { useEffect, useState } from 'react';
-import { Alert, App, Button, Form, Modal, Popconfirm, Space, Spin, Tabs, Typography } from 'antd';
+import { Alert, App, Button, Form, Grid, Modal, Popconfirm, Space, Spin, Tabs, Typography } from 'antd';
 import { apiJson, ApiError } from '../api';
 import { useConsole } from '../context';
 import { wordsFor, type Triple } from '../words';
@@ -187,6 +187,8 @@ export default function SettingsDialog(props: { open: boolean; onClose: () => vo
   const w = wordsFor(lang, W);
   const { message } = App.useApp();
   const [restarting, setRestarting] = useState(false);
+  // On a phone the tabs run along the top, leaving the width to the fields.
+  const phone = Grid.useBreakpoint().md === false;
 
   const restart = async () => {
     try {
@@ -220,7 +222,7 @@ export default function SettingsDialog(props: { open: boolean; onClose: () => vo
     >
       {restarting && <Alert type="info" showIcon message={w('restarting')} style={{ marginBottom: 12 }} />}
       <Tabs
-        tabPosition="left"
+        tabPosition={phone ? 'top' : 'left'}
         destroyInactiveTabPane
         items={TABS.map((k) => ({ key: k, label: w(k), children: <SettingsTab tab={k} /> }))}
       />
