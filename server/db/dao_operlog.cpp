@@ -381,7 +381,7 @@ std::string LogMemberNames(const std::vector<uint32_t>& uids) {
     std::string name = GetUserNameForLog(uids[i]);
     out += name.empty() ? fmt::format("UID{}", uids[i]) : fmt::format("{}({})", name, uids[i]);
   }
-  if (uids.size() > 5) out += fmt::format(" 等 {} 人", uids.size());
+  if (uids.size() > 5) out = fmt::format(oplog::kOplogMoreMembers, out, uids.size());
   return out;
 }
 

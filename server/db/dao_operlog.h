@@ -14,11 +14,13 @@
 
 #include "server/comm/comm_error.h"
 #include "server/db/db_tables.h"
+#include "server/db/oplog_texts.h"
 
 namespace db {
 
 // Operation-log kinds (log_type) and action codes: one code space for the
-// Login service, the console and this layer.
+// Login service, the console and this layer. The fixed texts records carry
+// are in oplog_texts.h.
 namespace oplog {
 inline constexpr int8_t kTypeGroup = 1;
 inline constexpr int8_t kTypeUser = 2;

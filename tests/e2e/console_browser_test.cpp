@@ -28,4 +28,13 @@ TEST(ConsoleBrowser, ChartsSettingsBackupPreferencesAndPasswordChange) {
   RunBrowserScript("tests/step1-pages.mjs", true);
 }
 
+// Every page at a phone's and a tablet's width, and the side menu of a
+// laptop's screen (web/tests/widths.mjs).
+TEST(ConsoleBrowser, PhoneAndTabletWidthsFitEveryPageWithHeaderActionsInReach) {
+  e2e::ConsoleServer srv;
+  ASSERT_NO_FATAL_FAILURE(srv.Start());
+  e2e::RunBrowserScript(std::string(KV_SOURCE_DIR) + "/web", "tests/widths.mjs", {srv.Url("")}, [&] { return srv.Stderr(); },
+                        240s);
+}
+
 }  // namespace

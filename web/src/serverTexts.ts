@@ -65,7 +65,8 @@ export const renderings: Renderings = { ...baseRenderings, ...moreRenderings };
 
 const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const patterns = new Map<string, RegExp>();
-function patternOf(text: string): RegExp {
+// The whole-text pattern of a text with {} places, each place a group.
+export function patternOf(text: string): RegExp {
   let re = patterns.get(text);
   if (!re) {
     re = new RegExp('^' + text.split('{}').map(escape).join('([\\s\\S]*?)') + '$');
@@ -73,7 +74,7 @@ function patternOf(text: string): RegExp {
   }
   return re;
 }
-const literalLength = (text: string) => text.replace(/\{\}/g, '').length;
+export const literalLength = (text: string) => text.replace(/\{\}/g, '').length;
 
 export function translateServerText(
   sent: string,

@@ -146,29 +146,40 @@ await check('English and the light theme survive a reload', async () => {
   assert.equal(await page.evaluate(() => localStorage.getItem('kestrova-manager-theme')), 'light');
 });
 
-await check('maintenance mode: a wrong password is an error, the right one turns it on and the badge shows, then off again', async () => {
-  const openDialog = async () => {
+await check('maintenance mode: the switch opens on the current state; a wrong password is an error, the right one turns it on and says so, then off again', async () => {
+  // Opens the dialog once it has read the state, and gives what its switch shows.
+  const openDialog = async (enabled) => {
     await page.getByTestId('tools-menu').hover();
     await page.getByRole('menuitem', { name: 'Maintenance mode' }).click();
-    await page.locator('#maintenance-password').waitFor();
+    await page.locator(`[data-testid="maintenance-state"][data-enabled="${enabled ? 1 : 0}"]`).waitFor();
+    return page.locator('#maintenance-enable').getAttribute('aria-checked');
   };
-  await openDialog();
-  // the switch offers the opposite of the current state
-  assert.equal(await page.locator('#maintenance-enable').getAttribute('aria-checked'), 'true');
+  const ok = () => page.getByRole('dialog').getByRole('button', { name: 'OK' }).click();
+  assert.equal(await openDialog(false), 'false');
+  await page.locator('#maintenance-enable').click();
   await page.locator('#maintenance-password').fill(password + 'x');
-  await page.getByRole('dialog').getByRole('button', { name: 'OK' }).click();
+  await ok();
   // "密码错误" comes with HTTP 200: shown as an error, in English
   await page.locator('.ant-message-error').getByText('Wrong password').waitFor();
   assert.equal((await api('/api/server/maintenance_status')).data.enabled, false);
   await page.locator('#maintenance-password').fill(password);
-  await page.getByRole('dialog').getByRole('button', { name: 'OK' }).click();
+  await ok();
+  await page.locator('.ant-message-success').getByText('Maintenance mode on', { exact: true }).waitFor();
   await page.getByTestId('maintenance-badge').waitFor();
   assert.equal((await api('/api/server/maintenance_status')).data.enabled, true);
-  await openDialog();
-  assert.equal(await page.locator('#maintenance-enable').getAttribute('aria-checked'), 'false');
+  assert.equal(await openDialog(true), 'true');
+  await page.locator('#maintenance-enable').click();
   await page.locator('#maintenance-password').fill(password);
-  await page.getByRole('dialog').getByRole('button', { name: 'OK' }).click();
+  await ok();
+  await page.locator('.ant-message-success').getByText('Maintenance mode off', { exact: true }).waitFor();
   await page.getByTestId('maintenance-badge').waitFor({ state: 'detached' });
+  assert.equal((await api('/api/server/maintenance_status')).data.enabled, false);
+  // Sent as it stands, the switch keeps the state it shows.
+  await page.locator('.ant-message-success').waitFor({ state: 'detached', timeout: 10_000 });
+  assert.equal(await openDialog(false), 'false');
+  await page.locator('#maintenance-password').fill(password);
+  await ok();
+  await page.locator('.ant-message-success').getByText('Maintenance mode off', { exact: true }).waitFor();
   assert.equal((await api('/api/server/maintenance_status')).data.enabled, false);
 });
 

@@ -85,6 +85,14 @@ await check('a conversation opened from the audited user shows its text, emoji c
   await reader.locator(`[data-mid="${mid}"][data-focus="true"]`).waitFor();
 });
 
+await check("the message list names each message's type", async () => {
+  await openPage(page, '消息审计');
+  await page.getByRole('tab', { name: '消息列表' }).click();
+  const types = page.getByTestId('message-type');
+  await types.first().waitFor();
+  assert.deepEqual((await types.allTextContents()).sort(), ['图片', '文本']);
+});
+
 await check('a cloud folder exported as a ZIP file with its sub-folder', async () => {
   await openPage(page, '云盘管理');
   await page.getByTestId('cloud-owners').locator('.ant-table-row', { hasText: '审计甲' }).click();
@@ -100,6 +108,27 @@ await check('a cloud folder exported as a ZIP file with its sub-folder', async (
   assert.deepEqual([...entries.keys()], ['项目资料/说明.txt', '项目资料/设计稿/封面.png']);
   assert.equal(entries.get('项目资料/说明.txt').toString('utf8'), '第一版需求\n');
   assert.equal(entries.get('项目资料/设计稿/封面.png').length, Number(process.env.KV_PNG_SIZE));
+});
+
+await check('operation-log entries in the server\'s fixed words read in English, the stored words kept as their title', async () => {
+  await page.getByTestId('language-menu').hover();
+  await page.getByRole('menuitem', { name: 'English' }).click();
+  await openPage(page, 'Logs');
+  // What the views above wrote, as stored and as shown.
+  const wanted = [
+    ['查看与 审计乙（1002）的聊天记录', 'Viewed the chat with 审计乙 (1002)'],
+    ['个人云盘：审计甲', 'Personal drive: 审计甲'],
+  ];
+  const cell = (stored) => page.getByTestId('logs').locator(`span[title="${stored}"]`).first();
+  // Records are written a moment after the action: search again until they are.
+  for (let i = 0; i < 40 && !(await cell(wanted[0][0]).count() && (await cell(wanted[1][0]).count())); i++) {
+    await page.waitForTimeout(500);
+    await page.getByTestId('logs').getByRole('button', { name: 'Search' }).click();
+  }
+  for (const [stored, shown] of wanted) assert.equal(await cell(stored).innerText(), shown);
+  // The export's remark: its count and size in English, the names as stored.
+  const exported = page.getByTestId('logs').locator('span[title^="导出 2 个文件（"]').first();
+  assert.match(await exported.innerText(), /^Exported 2 file\(s\) \([\d.]+ [KMG]?B\): 项目资料\/$/);
 });
 
 await finish(browser);

@@ -134,7 +134,7 @@ Any ProcessEditProfile(const Any& body) {
     notifyRename(uid, old.name, name);
   }
   if (shows != old.shows) oplogUser(body, oplog::kUserSignature, uid, old.shows, shows);
-  oplogUser(body, oplog::kUserProfile, uid, "", "手机/邮箱/职位等资料已更新");
+  oplogUser(body, oplog::kUserProfile, uid, "", oplog::kOplogProfileUpdated);
   return Any::Map({{"code", 200}, {"action", action}, {"message", "Profile updated successfully"}});
 }
 

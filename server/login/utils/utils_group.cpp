@@ -34,7 +34,7 @@ kernel::UIDSet SetOf(const std::vector<uint32_t>& uids) { return kernel::UIDSet(
 // The owner, or a manager while managers may run the group.
 bool MayManage(int role) { return role == 2 || (role == 1 && config::FeatureGroupManager()); }
 
-std::string_view OnOff(bool on) { return on ? kOplogOn : kOplogOff; }
+std::string_view OnOff(bool on) { return on ? oplog::kOplogOn : oplog::kOplogOff; }
 
 // The stored name of a group row read by GetGroupBasicInfo ("" without one).
 std::string FormerName(const Any& former) {
@@ -141,7 +141,7 @@ FormReply ProcessGroupCreate(const Any& body) {
     (void)db::AddGroupUserDataEx(made, uids, 0, rootUID, &c);
     (void)db::IncrementUserDataVersion(uids, &c);
     oplogRecord(body, oplog::kTypeGroup, oplog::kGroupCreate, rootUID, made, name, "",
-                fmt::format("{}（初始成员 {} 人）", name, uids.size() + 1), &c);
+                fmt::format(oplog::kOplogGroupCreated, name, uids.size() + 1), &c);
     return {};
   });
   return reply(made);
@@ -228,7 +228,7 @@ Any ProcessGroupDismiss(const Any& body) {
   (void)db::IncrementUserDataVersion(members);
   if (!db::DeleteGroupByRootUID(gid)) kernel::GroupList().RemoveGroup(gid);
   (void)db::UpdateRemark(uid, 1, gid, "");
-  oplogGroup(body, oplog::kGroupDismiss, uid, gid, fmt::format("{}（成员 {} 人）", name, members.size()), "");
+  oplogGroup(body, oplog::kGroupDismiss, uid, gid, fmt::format(oplog::kOplogGroupMembers, name, members.size()), "");
   reply.Set("code", 200);
   reply.Set("success", true);
   return reply;
@@ -257,8 +257,8 @@ Any ProcessGroupSetManager(const Any& body) {
       kernel::NotifyGroupSync(kernel::ptl::kGroupChanged, gid, set.rootUID, 0, set.name, {}, members);
     const std::string desc = oplogMemberDesc({target});
     oplogRecord(body, oplog::kTypeGroup, oplog::kGroupSetManager, uid, gid, set.name,
-                fmt::format("{}：{}", desc, grant ? kOplogMember : kOplogManager),
-                fmt::format("{}：{}", desc, grant ? kOplogManager : kOplogMember));
+                fmt::format(fmt::runtime(grant ? oplog::kOplogAsMember : oplog::kOplogAsManager), desc),
+                fmt::format(fmt::runtime(grant ? oplog::kOplogAsManager : oplog::kOplogAsMember), desc));
   }
   reply.Set("code", 200);
   reply.Set("managers", db::UIDListJSON(db::GetGroupManagerUIDs(gid)));

@@ -45,7 +45,7 @@ void oplogUser(const comm::Any& body, int16_t action, uint32_t uid, std::string_
 
 std::string oplogStr(const comm::Any& v) {
   if (v.IsNull()) return {};
-  if (v.IsBool()) return std::string(v.AsBool() ? kOplogOn : kOplogOff);
+  if (v.IsBool()) return std::string(v.AsBool() ? db::oplog::kOplogOn : db::oplog::kOplogOff);
   if (v.IsSigned()) return std::to_string(v.AsInt());
   if (v.IsUnsigned()) return std::to_string(v.AsUint());
   if (v.IsFloat()) return comm::FormatFloat(v.AsDouble(), 'f', -1, v.kind() == comm::Any::Kind::F32 ? 32 : 64);

@@ -20,12 +20,6 @@
 
 namespace login {
 
-// On/off texts of switches and the role texts of group members.
-inline constexpr std::string_view kOplogOn = "开启";
-inline constexpr std::string_view kOplogOff = "关闭";
-inline constexpr std::string_view kOplogManager = "管理员";
-inline constexpr std::string_view kOplogMember = "普通成员";
-
 // Builds one record and queues it. body is the request body (for the
 // caller's address); logType db::oplog::kTypeGroup or kTypeUser. The
 // operator's name is read on conn when given.

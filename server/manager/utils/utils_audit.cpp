@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "platform/text/text.h"
 #include "server/comm/comm_dir.h"
 #include "server/db/dao_audit.h"
+#include "server/db/oplog_texts.h"
 #include "server/manager/messages.h"
 #include "server/manager/utils/utils_operlog.h"
 #include "server/manager/utils/utils_values.h"
@@ -222,13 +225,13 @@ void LogAuditViewUser(uint32_t uid, uint32_t peer) {
   if (auditLogThrottled("vu:" + std::to_string(uid) + ":" + std::to_string(peer))) return;
   auto names = db::AuditUserNames({uid, peer});
   LogManagerOperRemark(2, 220, uid, UserName(names, uid), "", "",
-                       "查看与 " + UserName(names, peer) + "（" + std::to_string(peer) + "）的聊天记录");
+                       fmt::format(db::oplog::kOplogViewChat, UserName(names, peer), peer));
 }
 
 void LogAuditViewGroup(uint32_t gid, uint32_t member) {
   if (auditLogThrottled("vg:" + std::to_string(gid) + ":" + std::to_string(member))) return;
-  std::string remark = "查看群聊天记录";
-  if (member != 0) remark += "（只看 " + NameOfUser(member) + "）";
+  const std::string remark = member == 0 ? std::string(db::oplog::kOplogViewGroupChat)
+                                          : fmt::format(db::oplog::kOplogViewGroupMember, NameOfUser(member));
   LogManagerOperRemark(1, 120, gid, db::AuditGroupName(gid), "", "", remark);
 }
 
@@ -238,12 +241,12 @@ void LogAuditSearch(const AuditChatQuery& q, std::string_view keyword) {
     if (auditLogThrottled("su:" + std::to_string(q.uid) + ":" + std::to_string(q.peer) + ":" + shortKw)) return;
     auto names = db::AuditUserNames({q.uid, q.peer});
     LogManagerOperRemark(2, 220, q.uid, UserName(names, q.uid), "", "",
-                         "在与 " + UserName(names, q.peer) + "（" + std::to_string(q.peer) + "）的聊天记录中搜索：" +
-                             shortKw);
+                         fmt::format(db::oplog::kOplogSearchChat, UserName(names, q.peer), q.peer, shortKw));
     return;
   }
   if (auditLogThrottled("sg:" + std::to_string(q.gid) + ":" + std::to_string(q.member) + ":" + shortKw)) return;
-  LogManagerOperRemark(1, 120, q.gid, db::AuditGroupName(q.gid), "", "", "在群聊天记录中搜索：" + shortKw);
+  LogManagerOperRemark(1, 120, q.gid, db::AuditGroupName(q.gid), "", "",
+                       fmt::format(db::oplog::kOplogSearchGroupChat, shortKw));
 }
 
 void LogAuditDownload(std::string_view conv, std::string_view name) {
@@ -254,7 +257,7 @@ void LogAuditDownload(std::string_view conv, std::string_view name) {
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
-  const std::string remark = "下载聊天附件：" + std::string(name);
+  const std::string remark = fmt::format(db::oplog::kOplogChatDownload, name);
   if (parts.size() == 3 && parts[0] == "u") {
     comm::UintParse uid = comm::ParseUint(parts[1], 10, 32);
     if (!uid.ok) return;

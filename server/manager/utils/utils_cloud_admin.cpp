@@ -12,6 +12,7 @@
 #include "server/comm/comm_dir.h"
 #include "server/db/dao_audit.h"
 #include "server/db/dao_cloud.h"
+#include "server/db/oplog_texts.h"
 #include "server/manager/utils/utils_audit.h"
 #include "server/manager/utils/utils_operlog.h"
 #include "server/manager/utils/utils_values.h"
@@ -163,17 +164,17 @@ std::string cloudTargetName(int64_t dtype, uint32_t owner) {
     if (name.empty() && owner != 0) name = std::to_string(owner);
   }
   switch (dtype) {
-    case 0: return "个人云盘：" + name;
-    case 1: return "部门云盘：" + name;
-    case 3: return "群云盘：" + name;
-    default: return "公共云盘";
+    case 0: return fmt::format(db::oplog::kOplogCloudPersonal, name);
+    case 1: return fmt::format(db::oplog::kOplogCloudDept, name);
+    case 3: return fmt::format(db::oplog::kOplogCloudGroup, name);
+    default: return std::string(db::oplog::kOplogCloudPublic);
   }
 }
 
 std::string cloudCountText(int64_t files, int64_t folders) {
-  if (folders == 0) return std::to_string(files) + " 个文件";
-  if (files == 0) return std::to_string(folders) + " 个文件夹";
-  return std::to_string(files) + " 个文件、" + std::to_string(folders) + " 个文件夹";
+  if (folders == 0) return fmt::format(db::oplog::kOplogFiles, files);
+  if (files == 0) return fmt::format(db::oplog::kOplogFolders, folders);
+  return fmt::format(db::oplog::kOplogFilesAndFolders, files, folders);
 }
 
 std::string cloudSizeText(int64_t bytes) {
@@ -195,7 +196,7 @@ void LogCloudView(int64_t dtype, uint32_t owner) {
 void LogCloudDownload(std::string_view scopeTag, std::string_view name) {
   auto scope = parseCloudScopeTag(scopeTag);
   if (!scope) return;
-  logCloud(scope->DType, scope->Owner, 301, "下载：" + std::string(name));
+  logCloud(scope->DType, scope->Owner, 301, fmt::format(db::oplog::kOplogCloudDownload, name));
 }
 
 bool isImageFile(const std::string& path) {
@@ -399,7 +400,8 @@ comm::Result<db::CloudDeleted> CloudDelete(int64_t dtype, uint32_t owner, const 
     std::string joined;
     for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? "、" : "") + names[i];
     logCloud(dtype, owner, 303,
-             "删除 " + cloudCountText(done.Files, done.Folders) + "（" + cloudSizeText(done.Bytes) + "）：" + joined);
+             fmt::format(db::oplog::kOplogCloudDelete, cloudCountText(done.Files, done.Folders), cloudSizeText(done.Bytes),
+                         joined));
   }
   return done;
 }

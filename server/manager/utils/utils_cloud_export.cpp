@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <map>
 #include <set>
 
 #include "platform/text/text.h"
 #include "server/comm/comm_dir.h"
+#include "server/db/oplog_texts.h"
 #include "server/manager/utils/utils_audit.h"
 #include "server/manager/utils/utils_tickets.h"
 
@@ -197,8 +200,7 @@ comm::Result<CloudExportInfo> CloudPrepareExport(int64_t dtype, uint32_t owner,
   info.url = "/api/cloud/export/download?t=" + *token;
   std::string joined;
   for (std::size_t i = 0; i < topLevel.size(); ++i) joined += (i ? "、" : "") + topLevel[i];
-  logCloud(dtype, owner, 302,
-           "导出 " + std::to_string(info.files) + " 个文件（" + cloudSizeText(info.bytes) + "）：" + joined);
+  logCloud(dtype, owner, 302, fmt::format(db::oplog::kOplogCloudExport, info.files, cloudSizeText(info.bytes), joined));
   return info;
 }
 

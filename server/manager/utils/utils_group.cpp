@@ -14,6 +14,7 @@
 #include "server/db/dao_message_group.h"
 #include "server/db/dao_operlog.h"
 #include "server/db/db_tables.h"
+#include "server/db/oplog_texts.h"
 #include "server/kernel/group_list.h"
 #include "server/kernel/kernel_push.h"
 #include "server/manager/messages.h"
@@ -24,7 +25,7 @@ namespace manager {
 namespace {
 
 constexpr uint8_t kLogGroup = 1;
-constexpr std::string_view kDefaultLimitTarget = "新建群默认人数上限";
+namespace oplog = db::oplog;
 
 comm::Error GroupGone(const comm::Error& cause) { return comm::Error(cause.Kind(), std::string(msg::kGroupGone)); }
 
@@ -204,7 +205,7 @@ comm::Result<uint32_t> CreateGroup(std::string_view name, uint32_t ownerUID, con
   RaiseDataVersion(notice);
   kernel::NotifyGroupSync(5, gid, ownerUID, 0, name, notice, notice);
   LogManagerOper(kLogGroup, 100, gid, name, "",
-                 fmt::format("{}（群主 {}，初始成员 {} 人）", name, logUserNameOf(ownerUID), members.size() + 1));
+                 fmt::format(oplog::kOplogGroupCreatedWithOwner, name, logUserNameOf(ownerUID), members.size() + 1));
   return gid;
 }
 
@@ -267,7 +268,7 @@ comm::Error DeleteGroup(uint32_t gid) {
   kernel::GroupList().RemoveGroup(gid);
   RaiseDataVersion(members);
   kernel::NotifyGroupSync(3, gid, owner, 0, logName, {}, members);
-  LogManagerOper(kLogGroup, 101, gid, logName, fmt::format("{}（成员 {} 人）", logName, count), "");
+  LogManagerOper(kLogGroup, 101, gid, logName, fmt::format(oplog::kOplogGroupMembers, logName, count), "");
   return {};
 }
 
@@ -328,8 +329,8 @@ comm::Result<int64_t> SaveGroupDefaultMaxUser(int64_t value, bool applyAll) {
     changed = static_cast<int64_t>(*n);
   }
   std::string now = fmt::format("{}", value);
-  if (applyAll) now += fmt::format("（已应用到 {} 个群）", changed);
-  LogManagerOper(kLogGroup, 116, 0, kDefaultLimitTarget, fmt::format("{}", old), now);
+  if (applyAll) now = fmt::format(oplog::kOplogLimitApplied, now, changed);
+  LogManagerOper(kLogGroup, 116, 0, oplog::kOplogDefaultLimitTarget, fmt::format("{}", old), now);
   return changed;
 }
 
@@ -461,9 +462,8 @@ comm::Error SetGroupManager(uint32_t gid, uint32_t uid, bool isManager) {
     kernel::NotifyGroupSync(2, gid, r.rootUID, 0, r.name, {}, *members);
   }
   const std::string who = fmt::format("{}({})", logUserNameOf(uid), uid);
-  constexpr std::string_view kManager = "管理员", kMember = "普通成员";
-  LogManagerOper(kLogGroup, 115, gid, r.name, fmt::format("{}：{}", who, isManager ? kMember : kManager),
-                 fmt::format("{}：{}", who, isManager ? kManager : kMember));
+  const std::string member = fmt::format(oplog::kOplogAsMember, who), manager = fmt::format(oplog::kOplogAsManager, who);
+  LogManagerOper(kLogGroup, 115, gid, r.name, isManager ? member : manager, isManager ? manager : member);
   return {};
 }
 

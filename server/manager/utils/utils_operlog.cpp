@@ -33,7 +33,8 @@ void LogManagerOper(uint8_t logType, uint16_t action, uint64_t targetID, std::st
 }
 
 void LogManagerBatch(uint8_t logType, uint16_t action, int64_t count, std::string_view summary) {
-  LogManagerOperRemark(logType, action, 0, "批量操作", {}, summary, fmt::format("共 {} 项", count));
+  LogManagerOperRemark(logType, action, 0, db::oplog::kOplogBatchTarget, {}, summary,
+                       fmt::format(db::oplog::kOplogBatchCount, count));
 }
 
 std::string logUserNameOf(uint32_t uid) {

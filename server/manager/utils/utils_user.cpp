@@ -11,6 +11,7 @@
 #include "server/db/dao_permission.h"
 #include "server/db/dao_reg_pending.h"
 #include "server/db/dao_user.h"
+#include "server/db/oplog_texts.h"
 #include "server/kernel/group_list.h"
 #include "server/kernel/kernel_push.h"
 #include "server/manager/utils/utils_operlog.h"
@@ -20,10 +21,10 @@ namespace manager {
 namespace {
 
 constexpr uint8_t kLogUser = 2;
-constexpr std::string_view kUnassigned = "未分配";
-constexpr std::string_view kEnabled = "启用", kDisabled = "禁用";
+namespace oplog = db::oplog;
+constexpr std::string_view kUnassigned = oplog::kOplogUnassigned;
 
-std::string_view StatusWord(int64_t status) { return status == 1 ? kEnabled : kDisabled; }
+std::string_view StatusWord(int64_t status) { return status == 1 ? oplog::kOplogEnabled : oplog::kOplogDisabled; }
 
 // The user's department: the did of its first link (0 without one).
 int64_t FirstDept(platform::sql::Conn& c, uint32_t uid) {
@@ -223,7 +224,7 @@ comm::Error UpdateUser(const UpdateUserParams& p) {
     LogManagerOper(kLogUser, 210, p.uid, p.name, oldDept == 0 ? std::string(kUnassigned) : oldDeptName,
                    DeptLogName(p.deptID));
   }
-  LogManagerOper(kLogUser, 204, p.uid, p.name, "", "手机/邮箱/职位等资料已更新");
+  LogManagerOper(kLogUser, 204, p.uid, p.name, "", oplog::kOplogProfileUpdated);
   return {};
 }
 
@@ -304,7 +305,7 @@ int64_t BatchAssignDept(const std::vector<uint32_t>& uids, int64_t did) {
   if (uids.size() == 1) {
     LogManagerOper(kLogUser, 210, uids.front(), logUserNameOf(uids.front()), "", name);
   } else {
-    LogManagerBatch(kLogUser, 210, count, fmt::format("批量调整部门至「{}」", name));
+    LogManagerBatch(kLogUser, 210, count, fmt::format(oplog::kOplogBatchDept, name));
   }
   return count;
 }
@@ -316,7 +317,7 @@ int64_t BatchToggleStatus(const std::vector<uint32_t>& uids, int8_t status) {
   if (uids.size() == 1) {
     LogManagerOper(kLogUser, 206, uids.front(), logUserNameOf(uids.front()), "", StatusWord(status));
   } else {
-    LogManagerBatch(kLogUser, 206, count, fmt::format("批量{}账号", StatusWord(status)));
+    LogManagerBatch(kLogUser, 206, count, status == 1 ? oplog::kOplogBatchEnable : oplog::kOplogBatchDisable);
   }
   return count;
 }
@@ -331,7 +332,7 @@ int64_t BatchDeleteUsers(const std::vector<uint32_t>& uids) {
   if (uids.size() == 1) {
     LogManagerOper(kLogUser, 209, uids.front(), names.front(), names.front(), "");
   } else {
-    LogManagerBatch(kLogUser, 209, count, fmt::format("批量删除账号（{} 等）", names.front()));
+    LogManagerBatch(kLogUser, 209, count, fmt::format(oplog::kOplogBatchDelete, names.front()));
   }
   return count;
 }
@@ -385,7 +386,7 @@ BatchCreateUserResult BatchCreateUsers(const BatchCreateUserParams& p) {
   if (out.success > 0 && office) (void)config::IncrAttrVer();
   if (out.success > 0) {
     LogManagerBatch(kLogUser, 208, out.success,
-                    fmt::format("批量创建账号 {} 个，跳过 {} 个", out.success, out.skipped));
+                    fmt::format(oplog::kOplogBatchCreate, out.success, out.skipped));
   }
   return out;
 }
@@ -421,7 +422,7 @@ ImportUserResult ImportUsers(const std::vector<ImportUserRow>& rows) {
   if (out.success > 0 && office) (void)config::IncrAttrVer();
   if (out.success > 0 || out.failed > 0) {
     LogManagerBatch(kLogUser, 208, out.success,
-                    fmt::format("CSV 导入账号：成功 {}，跳过 {}，失败 {}", out.success, out.skipped, out.failed));
+                    fmt::format(oplog::kOplogImport, out.success, out.skipped, out.failed));
   }
   return out;
 }

@@ -12,7 +12,11 @@ const W = {
   on: ['维护中', '維護中', 'On'],
   off: ['正常运行', '正常運作', 'Off'],
   since: ['开始时间', '開始時間', 'Since'],
-  enable: ['开启维护', '開啟維護', 'Turn maintenance on'],
+  enable: ['维护模式开关', '維護模式開關', 'Maintenance mode'],
+  switchOn: ['开', '開', 'On'],
+  switchOff: ['关', '關', 'Off'],
+  turnedOn: ['维护模式已开启', '維護模式已開啟', 'Maintenance mode on'],
+  turnedOff: ['维护模式已关闭', '維護模式已關閉', 'Maintenance mode off'],
   password: ['管理密码', '管理密碼', 'Administrator password'],
   required: ['必填', '必填', 'Required'],
 } as const;
@@ -27,11 +31,14 @@ export default function MaintenanceDialog(props: { open: boolean; onClose: () =>
 
   useEffect(() => {
     if (!props.open) return;
+    setState(null);
     apiJson<{ enabled?: boolean; since?: number }>('/api/server/maintenance_status')
       .then((r) => {
         const s = { enabled: r.data?.enabled === true, since: r.data?.since ?? 0 };
         setState(s);
-        form.setFieldsValue({ enable: !s.enabled, password: '' });
+        // The switch shows the state as it is: what the administrator sets
+        // it to is what is sent.
+        form.setFieldsValue({ enable: s.enabled, password: '' });
       })
       .catch(() => setState(null));
   }, [props.open, form]);
@@ -40,8 +47,8 @@ export default function MaintenanceDialog(props: { open: boolean; onClose: () =>
     const f = await form.validateFields();
     setBusy(true);
     try {
-      const r = await apiJson('/api/server/maintenance_toggle', { password: f.password, enable: f.enable });
-      message.success(st(r.message ?? ''));
+      const r = await apiJson<{ enabled?: boolean }>('/api/server/maintenance_toggle', { password: f.password, enable: f.enable });
+      message.success((r.data?.enabled ?? f.enable) ? w('turnedOn') : w('turnedOff'));
       props.onChanged();
       props.onClose();
     } catch (e) {
@@ -56,7 +63,11 @@ export default function MaintenanceDialog(props: { open: boolean; onClose: () =>
     <Modal title={w('title')} open={props.open} onOk={submit} onCancel={props.onClose} confirmLoading={busy} destroyOnClose>
       <Descriptions column={1} size="small" style={{ marginBottom: 16 }}>
         <Descriptions.Item label={w('state')}>
-          {state?.enabled ? <Tag color="orange">{w('on')}</Tag> : <Tag color="green">{w('off')}</Tag>}
+          {state && (
+            <span data-testid="maintenance-state" data-enabled={state.enabled ? '1' : '0'}>
+              {state.enabled ? <Tag color="orange">{w('on')}</Tag> : <Tag color="green">{w('off')}</Tag>}
+            </span>
+          )}
         </Descriptions.Item>
         {state?.enabled && state.since > 0 && (
           <Descriptions.Item label={w('since')}>{new Date(state.since * 1000).toLocaleString()}</Descriptions.Item>
@@ -64,7 +75,7 @@ export default function MaintenanceDialog(props: { open: boolean; onClose: () =>
       </Descriptions>
       <Form form={form} layout="vertical">
         <Form.Item name="enable" label={w('enable')} valuePropName="checked">
-          <Switch id="maintenance-enable" />
+          <Switch id="maintenance-enable" disabled={state === null} checkedChildren={w('switchOn')} unCheckedChildren={w('switchOff')} />
         </Form.Item>
         <Form.Item name="password" label={w('password')} rules={[{ required: true, message: w('required') }]}>
           <Input.Password id="maintenance-password" autoComplete="current-password" />

@@ -1,7 +1,7 @@
 // The settings dialog: one tab per settings page of the server. A tab reads
 // its page when opened and saves it whole.
 import { useEffect, useState } from 'react';
-import { Alert, App, Button, Form, Modal, Popconfirm, Space, Spin, Tabs } from 'antd';
+import { Alert, App, Button, Form, Grid, Modal, Popconfirm, Space, Spin, Tabs, Typography } from 'antd';
 import { apiJson, ApiError } from '../api';
 import { useConsole } from '../context';
 import { wordsFor, type Triple } from '../words';
@@ -35,7 +35,21 @@ const W = {
   notBack: ['服务器未在预期时间内恢复', '伺服器未在預期時間內恢復', 'The server did not come back in time'],
   restartForum: ['重启论坛模块', '重新啟動論壇模組', 'Restart forum module'],
   portHint: ['端口修改后需重启对应模块生效', '連接埠修改後需重新啟動對應模組才生效', 'A changed port takes effect when its module restarts'],
-  portOff: ['0 表示关闭', '0 表示關閉', '0 turns it off'],
+  portOffHint: [
+    '0 表示关闭；端口修改后需重启对应模块生效',
+    '0 表示關閉；連接埠修改後需重新啟動對應模組才生效',
+    '0 turns it off; a changed port takes effect when its module restarts',
+  ],
+  noForumAdmin: [
+    '论坛还没有管理员：填入一个用户的 UID，该用户即可进入论坛管理 (/admin)',
+    '論壇還沒有管理員：填入一個使用者的 UID，該使用者即可進入論壇管理 (/admin)',
+    'The forum has no administrator yet: enter a user\'s uid to let that user into the forum\'s admin pages (/admin)',
+  ],
+  forumAdmin: [
+    '该用户可进入论坛管理 (/admin)；修改后重启论坛模块生效',
+    '該使用者可進入論壇管理 (/admin)；修改後重新啟動論壇模組才生效',
+    'This user manages the forum at /admin; a change takes effect when the forum module restarts',
+  ],
   keepPassword: ['留空则保持不变', '留空則保持不變', 'Leave empty to keep the current one'],
   cloudDefault: ['0 表示 8192 MB', '0 表示 8192 MB', '0 means 8192 MB'],
   organization: ['组织名称', '組織名稱', 'Organization'],
@@ -95,6 +109,7 @@ function SettingsTab({ tab }: { tab: TabKey }) {
   const [page, setPage] = useState<Page | null>(null);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  const adminUid = Form.useWatch('admin_uid', form);
 
   useEffect(() => {
     apiJson<Page>('/api/setting/' + tab)
@@ -137,7 +152,16 @@ function SettingsTab({ tab }: { tab: TabKey }) {
     extra: (k) => {
       if (tab === 'database' && k === 'password') return w('keepPassword');
       if (tab === 'cloud') return w('cloudDefault');
-      if ((tab === 'remote' || tab === 'tarnwick') && PORT_KEYS.has(k)) return w('portOff') + '; ' + w('portHint');
+      if ((tab === 'remote' || tab === 'tarnwick') && PORT_KEYS.has(k)) return w('portOffHint');
+      if (tab === 'tarnwick' && k === 'admin_uid') {
+        return Number(adminUid === undefined ? page.admin_uid : adminUid) > 0 ? (
+          w('forumAdmin')
+        ) : (
+          <Typography.Text type="warning" data-testid="no-forum-admin">
+            {w('noForumAdmin')}
+          </Typography.Text>
+        );
+      }
       if (PORT_KEYS.has(k)) return w('portHint');
       return undefined;
     },
@@ -163,6 +187,8 @@ export default function SettingsDialog(props: { open: boolean; onClose: () => vo
   const w = wordsFor(lang, W);
   const { message } = App.useApp();
   const [restarting, setRestarting] = useState(false);
+  // On a phone the tabs run along the top, leaving the width to the fields.
+  const phone = Grid.useBreakpoint().md === false;
 
   const restart = async () => {
     try {
@@ -196,7 +222,7 @@ export default function SettingsDialog(props: { open: boolean; onClose: () => vo
     >
       {restarting && <Alert type="info" showIcon message={w('restarting')} style={{ marginBottom: 12 }} />}
       <Tabs
-        tabPosition="left"
+        tabPosition={phone ? 'top' : 'left'}
         destroyInactiveTabPane
         items={TABS.map((k) => ({ key: k, label: w(k), children: <SettingsTab tab={k} /> }))}
       />

@@ -9,6 +9,7 @@ import type { Dayjs } from 'dayjs';
 import { apiFetch, apiJson } from '../api';
 import { EmojiText } from './emoji';
 import { formatBytes, formatTime, GroupAvatar, pager, UserAvatar, useAdmin } from './kit';
+import type { AdminWord } from './words';
 import { UserFilter, UserTable, usePermUsers } from './Permissions';
 
 export interface ChatFile {
@@ -407,6 +408,31 @@ function Conversations() {
   );
 }
 
+// The list reads a message's type from its stored form: 0 when that form is
+// encrypted, which only the conversation view decodes.
+const TYPE_WORDS: Record<number, AdminWord> = {
+  0: 'typeEncrypted',
+  1: 'typeText',
+  7: 'typeText',
+  2: 'typePicture',
+  3: 'typePicture',
+  4: 'typeVoice',
+  5: 'typeVideo',
+  6: 'typeFile',
+  8: 'typeFiles',
+};
+
+function MessageType({ type }: { type: number }) {
+  const { w } = useAdmin();
+  const word = TYPE_WORDS[type];
+  if (!word) return <>{type}</>;
+  return (
+    <span title={type === 0 ? w('typeEncryptedHint') : String(type)} data-testid="message-type">
+      {w(word)}
+    </span>
+  );
+}
+
 interface ListItem {
   mid: number;
   flag_type: number;
@@ -501,7 +527,7 @@ function RawList() {
           { title: w('sender'), render: (_, m) => `${m.send_user_name || ''} (${m.send_uid})` },
           { title: w('receiver'), render: (_, m) => (m.flag_type === 1 ? `${m.group_name ?? ''} (${m.group_gid || m.flag_id})` : `${m.recv_user_name ?? ''} (${m.recv_uid})`) },
           { title: w('time'), dataIndex: 'send_time', render: (t: string) => (t ? new Date(t).toLocaleString() : '') },
-          { title: w('type'), dataIndex: 'message_type' },
+          { title: w('type'), dataIndex: 'message_type', render: (t: number) => <MessageType type={t} /> },
           { title: w('content'), render: (_, m) => (m.parsed_content?.text !== undefined ? <EmojiText text={m.parsed_content.text} /> : m.parsed_content?.file_name ?? '') },
         ]}
       />

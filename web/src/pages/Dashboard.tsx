@@ -98,7 +98,9 @@ const W = {
 
 const REFRESH_MS = 5_000;
 
-// A percentage gauge: green, then amber above 70 %, red above 90 %.
+// A percentage gauge: green, then amber above 70 %, red above 90 %. The ring
+// fills its box and the value sits small in the middle, clear of the tick
+// labels beside it (10, 20, 80, 90) at any width the column gives.
 function gauge(name: string, value: number) {
   return {
     series: [
@@ -106,13 +108,16 @@ function gauge(name: string, value: number) {
         type: 'gauge',
         min: 0,
         max: 100,
-        progress: { show: true, width: 12 },
-        axisLine: { lineStyle: { width: 12, color: [[0.7, '#52c41a'], [0.9, '#faad14'], [1, '#ff4d4f']] } },
+        radius: '92%',
+        center: ['50%', '55%'],
+        progress: { show: true, width: 10 },
+        axisLine: { lineStyle: { width: 10, color: [[0.7, '#52c41a'], [0.9, '#faad14'], [1, '#ff4d4f']] } },
         axisTick: { show: false },
-        splitLine: { length: 8 },
+        splitLine: { length: 6, distance: 2 },
+        axisLabel: { distance: 12, fontSize: 10 },
         pointer: { show: false },
-        title: { offsetCenter: [0, '70%'] },
-        detail: { valueAnimation: true, offsetCenter: [0, '10%'], formatter: '{value}%' },
+        title: { offsetCenter: [0, '72%'], fontSize: 13 },
+        detail: { valueAnimation: true, offsetCenter: [0, '12%'], fontSize: 20, formatter: '{value}%' },
         data: [{ value, name }],
       },
     ],

@@ -74,7 +74,7 @@ export default function Login() {
   }
   return (
     <div style={{ display: 'flex', justifyContent: 'center', alignItems: 'center', minHeight: '100vh' }}>
-      <Card style={{ width: 360 }}>
+      <Card style={{ width: 360, maxWidth: 'calc(100vw - 24px)' }}>
         <div style={{ textAlign: 'center', marginBottom: 24 }}>
           <img src="/res/img/logo.svg" alt="" width={56} height={56} />
           <h2>{t('appName')}</h2>

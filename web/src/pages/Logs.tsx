@@ -6,6 +6,11 @@ import { apiJson, ApiError } from '../api';
 import { useConsole } from '../context';
 import { PREFIX } from '../prefs';
 import { wordsFor, type Triple } from '../words';
+import { translateOplogText } from '../oplogTexts';
+import type { ServerText } from '../serverTexts';
+import oplogTextList from '../generated/oplog-texts.json';
+
+const oplogTexts = oplogTextList as ServerText[];
 
 const W = {
   oper: ['操作日志', '操作日誌', 'Operation log'],
@@ -148,21 +153,30 @@ function LogTable({ kind }: { kind: 'oper' | 'login' }) {
   const srcName = (v: number) => (v === 1 ? w('console') : v === 0 ? w('loginService') : String(v));
   const typeName = (v: number) => (v === 1 ? w('group') : v === 2 ? w('user') : v === 3 ? w('cloud') : String(v));
   const actionName = (v: number) => (ACTIONS[v] ? wordsFor(lang, { a: ACTIONS[v] })('a') : String(v));
+  // A record's texts in the reader's language where the server wrote one of
+  // its fixed texts; the stored words stay readable as the title.
+  const stored = (v: string | number | null) => {
+    const text = v === null ? '' : String(v);
+    return <span title={text}>{translateOplogText(text, lang, oplogTexts) ?? text}</span>;
+  };
 
+  // No column is cut short: long texts wrap inside their column (the table
+  // lays out to the card's width), and only a table that cannot fit even so
+  // scrolls inside the card.
   const operColumns = [
-    { title: w('time'), dataIndex: 'dtime', render: time, width: 170 },
+    { title: w('time'), dataIndex: 'dtime', render: time, width: 110 },
     { title: w('type'), dataIndex: 'log_type', render: typeName },
     { title: w('action'), dataIndex: 'action', render: actionName },
     { title: w('source'), dataIndex: 'oper_src', render: srcName },
     { title: w('operator'), dataIndex: 'oper_name' },
-    { title: w('target'), dataIndex: 'target_name' },
-    { title: w('oldValue'), dataIndex: 'old_value', ellipsis: true },
-    { title: w('newValue'), dataIndex: 'new_value', ellipsis: true },
-    { title: w('remark'), dataIndex: 'remark', ellipsis: true },
+    { title: w('target'), dataIndex: 'target_name', render: stored },
+    { title: w('oldValue'), dataIndex: 'old_value', render: stored },
+    { title: w('newValue'), dataIndex: 'new_value', render: stored },
+    { title: w('remark'), dataIndex: 'remark', render: stored },
     { title: 'IP', dataIndex: 'ip' },
   ];
   const loginColumns = [
-    { title: w('time'), dataIndex: 'dtime', render: time, width: 170 },
+    { title: w('time'), dataIndex: 'dtime', render: time, width: 110 },
     { title: 'UID', dataIndex: 'uid' },
     { title: w('account'), dataIndex: 'account' },
     { title: w('name'), dataIndex: 'name' },
@@ -262,7 +276,6 @@ function LogTable({ kind }: { kind: 'oper' | 'login' }) {
         loading={loading}
         dataSource={rows}
         columns={kind === 'oper' ? operColumns : loginColumns}
-        scroll={{ x: true }}
         pagination={{
           current: page,
           pageSize,
@@ -322,7 +335,7 @@ export default function Logs() {
     <div data-testid="logs">
       <Row gutter={[12, 12]} style={{ marginBottom: 16 }}>
         {figures.map(([k, v]) => (
-          <Col xs={12} md={6} xl={3} key={k}>
+          <Col xs={12} md={6} xxl={3} key={k}>
             <Card size="small">
               <Statistic title={w(k)} value={v} />
             </Card>
