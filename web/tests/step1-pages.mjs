@@ -175,7 +175,8 @@ await check('maintenance mode: the switch opens on the current state; a wrong pa
   await page.getByTestId('maintenance-badge').waitFor({ state: 'detached' });
   assert.equal((await api('/api/server/maintenance_status')).data.enabled, false);
   // Sent as it stands, the switch keeps the state it shows.
-  await page.locator('.ant-message-success').waitFor({ state: 'detached', timeout: 10_000 });
+  // Both notices (on, then off) may still be showing: wait until none is.
+  await page.waitForFunction(() => !document.querySelector('.ant-message-success'), null, { timeout: 10_000 });
   assert.equal(await openDialog(false), 'false');
   await page.locator('#maintenance-password').fill(password);
   await ok();

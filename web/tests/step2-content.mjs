@@ -128,7 +128,10 @@ await check('operation-log entries in the server\'s fixed words read in English,
   for (const [stored, shown] of wanted) assert.equal(await cell(stored).innerText(), shown);
   // The export's remark: its count and size in English, the names as stored.
   const exported = page.getByTestId('logs').locator('span[title^="导出 2 个文件（"]').first();
-  assert.match(await exported.innerText(), /^Exported 2 file\(s\) \([\d.]+ [KMG]?B\): 项目资料\/$/);
+  const stored = await exported.getAttribute('title');
+  const names = stored.slice(stored.indexOf('）：') + 2);
+  assert.equal(await exported.innerText(), stored.replace(/^导出 2 个文件（([\d.]+ [KMG]?B)）：/, 'Exported 2 file(s) ($1): ').trimEnd());
+  assert.ok((await exported.innerText()).endsWith(':' + (names ? ' ' + names : '')));
 });
 
 await finish(browser);
