@@ -404,7 +404,7 @@ TEST_P(SendTest, SendsWhoseCommitFailsAreAnsweredWithTheFailureAndDeliveredNowhe
   // engine runs several commits at once.
   std::atomic<int> commits{0};
   db::SetBatchCommitCheckForTest([&](size_t n) {
-    if (commits++ < db::kServerBatchesAtOnce) std::this_thread::sleep_for(300ms);
+    if (commits++ < db::kServerBatchesAtOnce) std::this_thread::sleep_for(1s);
     std::lock_guard lk(mu);
     batches.push_back(n);
     return comm::Error::Unavailable("disk I/O error");
