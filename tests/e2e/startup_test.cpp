@@ -140,24 +140,23 @@ TEST(StartUp, StopSaysWhatItWaitsFor) {
   e2e::ChildProcess child(RunIn(dir.Path()));
   ASSERT_TRUE(child.WaitForStdout(" / ", 20s)) << child.Stdout() << child.Stderr();
 
-  // Requests whose bodies have not all arrived, on two of the services. A
-  // first request answered on the same connection shows the server holds it
-  // before the stop begins.
-  const std::string first = "GET /no-such-page HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string partial = "POST /api/v12/test HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+  // Requests whose bodies have not arrived, on two of the services: the
+  // interim answer says the server has read the head and waits for the body,
+  // so the stop finds a request under way.
+  const std::string head =
+      "POST /api/v12/test HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n";
   std::vector<int> clients;
   for (int port : {ports.login, ports.storage}) {
     int fd = e2e::ConnectLoopback(port);
     ASSERT_GE(fd, 0) << port;
     clients.push_back(fd);
-    ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     std::string got;
     char buf[512];
     for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;) {
       got.append(buf, static_cast<size_t>(n));
     }
-    ASSERT_TRUE(got.starts_with("HTTP/1.1 ")) << port << ": " << got;
-    ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n")) << port << ": " << got;
   }
   child.Signal(SIGINT);
   const std::string login = "[Login] INFO: stopping: waiting up to 5 s for 1 open connection\n";
